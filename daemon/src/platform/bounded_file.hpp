@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zorla::platform {
+
+/// Why a bounded read gave no bytes.
+enum class BoundedReadFailure {
+    none,
+    open_failed,  ///< missing, no access, or a link at the final component
+    not_regular,  ///< a folder, FIFO, device or socket
+    too_large,    ///< larger than the limit before reading
+    rejected,     ///< the caller's check of the modification time said no
+    grew,         ///< more than the limit arrived while reading
+    read_failed,
+};
+
+struct BoundedRead {
+    std::optional<std::string> bytes;
+    BoundedReadFailure failure = BoundedReadFailure::none;
+    int os_code = 0;  ///< errno of open_failed and read_failed
+};
+
+/// Accepts or refuses a file by its last modification time, before any of
+/// its content is read.
+using ModifiedCheck = std::function<bool(std::chrono::system_clock::time_point modified)>;
+
+/// Reads a file that other programs may tamper with, without following a
+/// link at its last component and without ever blocking: opens it with
+/// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, checks the open descriptor with
+/// fstat (a regular file of at most `limit` bytes, and `check` when given),
+/// then reads at most limit + 1 bytes. A link, FIFO, device or folder is
+/// refused at once.
+BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                              const ModifiedCheck& check = {});
+
+}  // namespace zorla::platform
