@@ -146,7 +146,7 @@ constexpr std::string_view integer_name() {
 template <class Fields, class F, std::size_t... I>
 bool with_field_at(const Fields& fields, std::size_t index, F&& f, std::index_sequence<I...>) {
     bool result = false;
-    ((I == index ? (result = f(std::get<I>(fields)), true) : false) || ...);
+    (void)((I == index ? (result = f(std::get<I>(fields)), true) : false) || ...);
     return result;
 }
 
@@ -157,7 +157,7 @@ std::size_t match_field(std::string_view key) {
     std::size_t index = 0;
     std::apply(
         [&](const auto&... field) {
-            ((key == field.name ? (found = index, true) : (++index, false)) || ...);
+            (void)((key == field.name ? (found = index, true) : (++index, false)) || ...);
         },
         RecordInfo<R>::fields);
     return found;
@@ -171,7 +171,7 @@ template <class R>
 std::string unknown_field_message(std::string_view key) {
     std::array<std::string_view, field_count<R>()> names{};
     std::size_t i = 0;
-    std::apply([&](const auto&... field) { ((names[i++] = field.name), ...); }, RecordInfo<R>::fields);
+    std::apply([&](const auto&... field) { (void)((names[i++] = field.name), ...); }, RecordInfo<R>::fields);
     return unknown_field_text(key, names.data(), names.size());
 }
 

@@ -1,0 +1,44 @@
+# Varnholt Zorla: the two commands a fresh machine needs are `make start`
+# and `make test`; both install what is missing first.
+
+BUILD_DIR   := build
+RELEASE_DIR := build/release
+FUZZ_DIR    := build/fuzz
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON -DZORLA_BUILD_TESTS=ON
+
+.PHONY: all deps build start test bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@ninja -C $(BUILD_DIR)
+
+start: build
+	@scripts/start-system $(BUILD_DIR)/bin
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_BENCH=ON >/dev/null
+	@ninja -C $(RELEASE_DIR)
+	@for program in $(RELEASE_DIR)/bin/bench-*; do echo "== $$program"; "$$program"; done
+
+fuzz: deps
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_FUZZ=ON >/dev/null
+	@ninja -C $(FUZZ_DIR)
+	@mkdir -p $(FUZZ_DIR)/corpus
+	@$(FUZZ_DIR)/bin/fuzz-records -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  $(FUZZ_DIR)/corpus fuzz/corpus/records
+
+clean:
+	rm -rf $(BUILD_DIR)
