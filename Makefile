@@ -33,7 +33,7 @@ bench: deps
 	@for program in $(RELEASE_DIR)/bin/bench-*; do echo "== $$program"; "$$program"; done
 
 fuzz: deps
-	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON \
 	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_FUZZ=ON >/dev/null
 	@ninja -C $(FUZZ_DIR)
 	@mkdir -p $(FUZZ_DIR)/corpus

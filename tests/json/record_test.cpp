@@ -47,6 +47,7 @@ struct Widths {
     std::uint64_t u64 = 0;
     std::int32_t i32 = 0;
     std::uint64_t usize = 0;
+    double ratio = 0.0;
 };
 
 struct Kept {
@@ -122,6 +123,7 @@ struct RecordInfo<json_test::Widths> {
         defaulted("u64", &R::u64),
         defaulted("i32", &R::i32),
         defaulted("usize", &R::usize).expects("usize"),
+        defaulted("ratio", &R::ratio),
     };
 };
 
@@ -337,7 +339,10 @@ TEST(RecordReader, SkippedValuesAreCheckedForSyntaxOnlyAtAnyDepth) {
 TEST(RecordReader, IntegerWidths) {
     const Case cases[] = {
         {R"({"u8":255,"u32":4294967295,"u64":18446744073709551615,"i32":-2147483648,"usize":0})",
-         R"({"u8":255,"u32":4294967295,"u64":18446744073709551615,"i32":-2147483648,"usize":0})"},
+         R"({"u8":255,"u32":4294967295,"u64":18446744073709551615,"i32":-2147483648,"usize":0,"ratio":0.0})"},
+        {R"({"ratio":-2})", R"({"u8":0,"u32":0,"u64":0,"i32":0,"usize":0,"ratio":-2.0})"},
+        {R"({"ratio":0.25})", R"({"u8":0,"u32":0,"u64":0,"i32":0,"usize":0,"ratio":0.25})"},
+        {R"({"ratio":"1"})", "error: invalid type: string \"1\", expected f64 at line 1 column 12"},
         {R"({"u8":256})", "error: invalid value: integer `256`, expected u8 at line 1 column 9"},
         {R"({"u8":-1})", "error: invalid value: integer `-1`, expected u8 at line 1 column 8"},
         {R"({"u32":4294967296})", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 17"},

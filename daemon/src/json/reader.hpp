@@ -106,6 +106,8 @@ public:
     /// in type and range errors.
     template <class Int>
     bool read_integer(Int& out, std::string_view expected);
+    /// Reads a number of any form as a double (integers are converted).
+    bool read_float(double& out, std::string_view expected);
     /// The start of an optional value: when the next value is `null`,
     /// consumes it and sets `is_null`.
     bool read_null(bool& is_null);

@@ -150,18 +150,6 @@ bool with_field_at(const Fields& fields, std::size_t index, F&& f, std::index_se
     return result;
 }
 
-template <class R>
-std::size_t match_field(std::string_view key) {
-    constexpr std::size_t n = field_count<R>();
-    std::size_t found = n;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... field) {
-            (void)((key == field.name ? (found = index, true) : (++index, false)) || ...);
-        },
-        RecordInfo<R>::fields);
-    return found;
-}
 
 std::string struct_text(std::string_view name);
 std::string element_text(std::string_view name, std::size_t count);
@@ -176,6 +164,21 @@ std::string unknown_field_message(std::string_view key) {
 }
 
 }  // namespace detail
+
+/// The declaration index of the field whose JSON name is `key` (matched
+/// exactly), or the number of fields when no field has that name.
+template <class R>
+std::size_t field_index(std::string_view key) {
+    constexpr std::size_t n = detail::field_count<R>();
+    std::size_t found = n;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+            (void)((key == field.name ? (found = index, true) : (++index, false)) || ...);
+        },
+        RecordInfo<R>::fields);
+    return found;
+}
 
 // ---- reading ---------------------------------------------------------------------
 
@@ -195,6 +198,12 @@ bool read_field_value(Reader& reader, T& out, std::string_view expecting = {}) {
         return reader.read_bool(out);
     } else if constexpr (std::is_integral_v<T>) {
         return reader.read_integer(out, expecting.empty() ? detail::integer_name<T>() : expecting);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        double value = 0.0;
+        const std::string_view name = std::is_same_v<T, float> ? "f32" : "f64";
+        if (!reader.read_float(value, expecting.empty() ? name : expecting)) return false;
+        out = static_cast<T>(value);
+        return true;
     } else if constexpr (std::is_same_v<T, Value>) {
         return reader.read_value(out);
     } else if constexpr (detail::is_optional<T>::value) {
@@ -265,7 +274,7 @@ bool visit_map(Reader& reader, R& out) {
         const int more = reader.next_key(first, key);
         if (more < 0) return false;
         if (more == 0) break;
-        const std::size_t index = match_field<R>(key);
+        const std::size_t index = field_index<R>(key);
         if (index < n) {
             bool ok = with_field_at(
                 fields, index,
@@ -457,7 +466,7 @@ void write_record(Writer& writer, const R& record) {
         RecordInfo<R>::fields);
     if constexpr (detail::unknown_keys<R>() == UnknownKeys::keep) {
         for (const auto& [name, value] : record.*(RecordInfo<R>::extra)) {
-            if (detail::match_field<R>(name) < detail::field_count<R>()) continue;
+            if (field_index<R>(name) < detail::field_count<R>()) continue;
             writer.key(name);
             writer.value(value);
         }

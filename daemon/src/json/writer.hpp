@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -57,6 +58,9 @@ private:
 
 /// Appends `text` as a JSON string with the escapes of our writer.
 void append_escaped(std::string& out, std::string_view text);
+
+/// A JSON array of strings, in the same order.
+Value string_list_to_json_value(const std::vector<std::string>& texts);
 
 /// The compact or pretty text of a generic value.
 std::string to_text(const Value& value, Style style = Style::compact);

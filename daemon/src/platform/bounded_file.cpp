@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +32,10 @@ BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t lim
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         result.os_code = errno;
-        // O_NOFOLLOW reports a link at the last component as ELOOP.
-        result.failure = result.os_code == ELOOP ? BoundedReadFailure::not_regular : BoundedReadFailure::open_failed;
+        // O_NOFOLLOW reports a link at the last component as ELOOP; a socket
+        // cannot be opened at all (ENXIO).
+        result.failure = result.os_code == ELOOP || result.os_code == ENXIO ? BoundedReadFailure::not_regular
+                                                                            : BoundedReadFailure::open_failed;
         return result;
     }
     struct stat info {};

@@ -1,0 +1,49 @@
+#include "records/memory_index_messages.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace zorla::memory_index {
+
+Result<Request> deserialize_memory_request(std::string_view line) {
+    return json::read_document<Request>(line);
+}
+
+Result<Manifest> deserialize_memory_manifest(std::string_view document) {
+    return json::read_document<Manifest>(document);
+}
+
+void serialize_memory_manifest(const Manifest& manifest, std::string& out) {
+    json::write_document(out, manifest, json::Style::compact);
+}
+
+Result<Document> deserialize_memory_document(std::string_view document) {
+    return json::read_document<Document>(document);
+}
+
+void serialize_memory_document(const Document& document, std::string& out) {
+    json::write_document(out, document, json::Style::compact);
+}
+
+json::Value serialize_memory_search_hit(const MemorySearchHit& hit) {
+    const double score = static_cast<double>(hit.score);
+    json::Value entry = json::Value::object();
+    entry["id"] = hit.id;
+    // A value holding NaN or infinity would be written as null anyway, but
+    // it compares unequal to itself and surprises any other writer.
+    entry["score"] = std::isfinite(score) ? json::Value(score) : json::Value(nullptr);
+    return entry;
+}
+
+json::Value search_hits_to_json(const std::vector<MemorySearchHit>& hits) {
+    json::Value list = json::Value::array();
+    for (const auto& hit : hits) list.push_back(serialize_memory_search_hit(hit));
+    return list;
+}
+
+void serialize_search_hits(const std::vector<MemorySearchHit>& hits, std::string& out) {
+    json::write_document(out, hits, json::Style::compact);
+}
+
+}  // namespace zorla::memory_index

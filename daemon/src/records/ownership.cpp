@@ -1,0 +1,92 @@
+#include "records/ownership.hpp"
+
+#include "platform/bounded_file.hpp"
+
+namespace zorla::records {
+
+namespace {
+
+constexpr std::string_view k_invalid_record = "invalid ownership record";
+constexpr std::string_view k_record_exceeds_limit = "ownership record exceeds its limit";
+constexpr std::size_t k_token_size = 64;
+
+/// Reads one bounded ownership file and gives its bytes, or the error that
+/// both ownership readers report.
+Result<std::string> read_ownership_bytes(const std::filesystem::path& path, std::size_t limit) {
+    auto read = platform::read_bounded_file(path, limit);
+    switch (read.failure) {
+    case platform::BoundedReadFailure::none:
+        break;
+    case platform::BoundedReadFailure::open_failed:
+    case platform::BoundedReadFailure::read_failed:
+        return Error::os(read.os_code).context("read " + path.string());
+    case platform::BoundedReadFailure::not_regular:
+    case platform::BoundedReadFailure::too_large:
+    case platform::BoundedReadFailure::rejected:
+        return Error::message(std::string(k_invalid_record));
+    case platform::BoundedReadFailure::grew:
+        return Error::message(std::string(k_record_exceeds_limit));
+    }
+    return std::move(*read.bytes);
+}
+
+}  // namespace
+
+Result<Receipt> deserialize_receipt(std::string_view document) {
+    return json::read_document<Receipt>(document);
+}
+
+Result<Owner> deserialize_owner(std::string_view document) {
+    return json::read_document<Owner>(document);
+}
+
+Result<Actor> deserialize_actor(std::string_view document) {
+    return json::read_document<Actor>(document);
+}
+
+Result<Pointer> deserialize_pointer(std::string_view document) {
+    return json::read_document<Pointer>(document);
+}
+
+Result<OwnershipControl> deserialize_ownership_control(std::string_view document) {
+    return json::read_document<OwnershipControl>(document);
+}
+
+bool is_lowercase_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<Pointer> read_owner_pointer(const std::filesystem::path& current_json) {
+    auto bytes = read_ownership_bytes(current_json, k_ownership_record_limit);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return deserialize_pointer(*bytes);
+}
+
+Result<OwnershipControl> read_ownership_control(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_ownership_bytes(path, limit);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return deserialize_ownership_control(*bytes);
+}
+
+bool ownership_control_token_matches(std::string_view token, std::string_view presented) {
+    // The lengths are public (a token has one fixed size); only the bytes
+    // are secret, so every byte is compared whatever the earlier ones were.
+    if (token.size() != k_token_size || presented.size() != k_token_size) return false;
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < k_token_size; ++i) {
+        difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(token[i]) ^
+                                                              static_cast<unsigned char>(presented[i])));
+    }
+    return difference == 0;
+}
+
+}  // namespace zorla::records
