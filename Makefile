@@ -36,9 +36,10 @@ fuzz: deps
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON \
 	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_FUZZ=ON >/dev/null
 	@ninja -C $(FUZZ_DIR)
-	@mkdir -p $(FUZZ_DIR)/corpus
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds
+	@cp tests/records/golden/*/*.in fuzz/corpus/records/* $(FUZZ_DIR)/seeds/ 2>/dev/null || true
 	@$(FUZZ_DIR)/bin/fuzz-records -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  $(FUZZ_DIR)/corpus fuzz/corpus/records
+	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -157,9 +157,9 @@ std::string unknown_field_text(std::string_view key, const std::string_view* nam
 
 template <class R>
 std::string unknown_field_message(std::string_view key) {
-    std::array<std::string_view, field_count<R>()> names{};
-    std::size_t i = 0;
-    std::apply([&](const auto&... field) { (void)((names[i++] = field.name), ...); }, RecordInfo<R>::fields);
+    const auto names = std::apply(
+        [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.name...}; },
+        RecordInfo<R>::fields);
     return unknown_field_text(key, names.data(), names.size());
 }
 
