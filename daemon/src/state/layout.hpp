@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace zorla::state {
+
+/// The state directory and every file and folder of it. The one place that
+/// knows these names: nobody else joins "daemon.json" onto a path.
+struct StateLayout {
+    std::filesystem::path root;
+    std::filesystem::path bin_dir;
+    std::filesystem::path queue_dir;
+    std::filesystem::path runs_dir;
+    std::filesystem::path config_file;
+    std::filesystem::path daemon_file;
+    std::filesystem::path install_file;
+    std::filesystem::path device_id_file;
+    std::filesystem::path server_log;
+    std::filesystem::path telemetry_file;
+    std::filesystem::path device_registration_file;
+    std::filesystem::path ping_file;
+    std::filesystem::path feature_flags_file;
+    std::filesystem::path telemetry_flush_file;
+    std::filesystem::path sync_file;
+    std::filesystem::path update_file;
+    std::filesystem::path analytics_file;
+    std::filesystem::path analytics_log;
+    std::filesystem::path analytics_snapshot_file;
+    std::filesystem::path web_server_file;
+    std::filesystem::path web_server_log;
+    std::filesystem::path web_status_file;
+    std::filesystem::path channels_file;
+    std::filesystem::path tray_file;
+    std::filesystem::path tray_log;
+    std::filesystem::path logs_dir;
+    std::filesystem::path daemon_otlp_log;
+    std::filesystem::path tray_otlp_log;
+};
+
+/// The state root from the environment (VARNHOLT_ZORLA_HOME, VARNHOLT_HOME,
+/// HOME, USERPROFILE), made absolute against the current folder. Never fails.
+std::filesystem::path resolve_state_root();
+
+/// Joins every name of the layout onto `root`. Pure; touches nothing.
+StateLayout state_layout_for_root(const std::filesystem::path& root);
+
+/// `state_layout_for_root(resolve_state_root())`.
+StateLayout resolve_state_layout();
+
+/// Creates `bin`, `queue` and `runs` with their missing parents;
+/// the first failure carries "create <folder>".
+Result<void> ensure_state_dirs(const StateLayout& layout);
+
+/// The current time as "unix-ms:<milliseconds since 1970>" ("unix-ms:0"
+/// before 1970).
+std::string now_unix_ms_text();
+
+}  // namespace zorla::state

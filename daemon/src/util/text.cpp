@@ -1,0 +1,74 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+#include "json/utf8.hpp"
+
+namespace zorla {
+
+bool is_valid_utf8(std::string_view text) { return json::is_valid_utf8(text); }
+
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+    // The White_Space property of Unicode.
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+/// Decodes the code point starting at `i`; sets `length`. Invalid bytes
+/// decode as themselves (never white space).
+std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+        length = 2;
+        return ((c & 0x1Fu) << 6) | cont(1);
+    }
+    if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
+        length = 3;
+        return ((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+    }
+    if ((c & 0xF8) == 0xF0 && i + 3 < text.size()) {
+        length = 4;
+        return ((c & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    }
+    length = 1;
+    return 0xFFFFFFFF;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t length = 1;
+        if (!is_white_space(decode_at(text, start, length))) break;
+        start += length;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last code point.
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+        std::size_t length = 1;
+        if (!is_white_space(decode_at(text, begin, length)) || begin + length != end) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace zorla
