@@ -10,9 +10,9 @@ constexpr std::string_view k_invalid_record = "invalid ownership record";
 constexpr std::string_view k_record_exceeds_limit = "ownership record exceeds its limit";
 constexpr std::size_t k_token_size = 64;
 
-/// Reads one bounded ownership file and gives its bytes, or the error that
-/// both ownership readers report.
-Result<std::string> read_ownership_bytes(const std::filesystem::path& path, std::size_t limit) {
+}  // namespace
+
+Result<std::string> read_ownership_record_bytes(const std::filesystem::path& path, std::size_t limit) {
     auto read = platform::read_bounded_file(path, limit);
     switch (read.failure) {
     case platform::BoundedReadFailure::none:
@@ -29,8 +29,6 @@ Result<std::string> read_ownership_bytes(const std::filesystem::path& path, std:
     }
     return std::move(*read.bytes);
 }
-
-}  // namespace
 
 Result<Receipt> deserialize_receipt(std::string_view document) {
     return json::read_document<Receipt>(document);
@@ -66,13 +64,13 @@ bool is_lowercase_uuid(std::string_view text) {
 }
 
 Result<Pointer> read_owner_pointer(const std::filesystem::path& current_json) {
-    auto bytes = read_ownership_bytes(current_json, k_ownership_record_limit);
+    auto bytes = read_ownership_record_bytes(current_json, k_ownership_record_limit);
     if (!bytes.ok()) return std::move(bytes).error();
     return deserialize_pointer(*bytes);
 }
 
 Result<OwnershipControl> read_ownership_control(const std::filesystem::path& path, std::size_t limit) {
-    auto bytes = read_ownership_bytes(path, limit);
+    auto bytes = read_ownership_record_bytes(path, limit);
     if (!bytes.ok()) return std::move(bytes).error();
     return deserialize_ownership_control(*bytes);
 }

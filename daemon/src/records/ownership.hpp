@@ -75,6 +75,14 @@ Result<OwnershipControl> deserialize_ownership_control(std::string_view document
 /// at offsets 8, 13, 18 and 23. Version and variant are not examined.
 bool is_lowercase_uuid(std::string_view text);
 
+/// Reads the bytes of one ownership file (receipt, pointer, control file)
+/// without following a link at its last component and without blocking.
+/// Errors: the OS error with the context "read <path>" when it cannot be
+/// opened or read; "invalid ownership record" for anything but a regular
+/// file of at most `limit` bytes; "ownership record exceeds its limit" when
+/// it grew past that while being read.
+Result<std::string> read_ownership_record_bytes(const std::filesystem::path& path, std::size_t limit);
+
 /// Reads an owner's `current.json` without following a link at its last
 /// component and without blocking. Errors: the OS error with the context
 /// "read <path>" when it cannot be opened or read; "invalid ownership

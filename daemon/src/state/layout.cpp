@@ -84,6 +84,12 @@ StateLayout state_layout_for_root(const fs::path& root) {
     return layout;
 }
 
+fs::path writer_lock_file(const StateLayout& layout) { return layout.root / "daemon-writer.lock"; }
+fs::path ownership_receipt_file(const StateLayout& layout) { return layout.root / "ownership-active.json"; }
+fs::path ownership_control_file(const StateLayout& layout) { return layout.root / "ownership-control.json"; }
+fs::path owners_dir(const StateLayout& layout) { return layout.root / "owners"; }
+fs::path native_work_intents_dir(const StateLayout& layout) { return layout.root / "native-work-intents"; }
+
 StateLayout resolve_state_layout() { return state_layout_for_root(resolve_state_root()); }
 
 Result<void> ensure_state_dirs(const StateLayout& layout) {

@@ -47,6 +47,14 @@ std::filesystem::path resolve_state_root();
 /// Joins every name of the layout onto `root`. Pure; touches nothing.
 StateLayout state_layout_for_root(const std::filesystem::path& root);
 
+/// Files of the state root beside the layout's own: the service's writer
+/// lock, the ownership broker's files and the native work journal.
+std::filesystem::path writer_lock_file(const StateLayout& layout);
+std::filesystem::path ownership_receipt_file(const StateLayout& layout);
+std::filesystem::path ownership_control_file(const StateLayout& layout);
+std::filesystem::path owners_dir(const StateLayout& layout);
+std::filesystem::path native_work_intents_dir(const StateLayout& layout);
+
 /// `state_layout_for_root(resolve_state_root())`.
 StateLayout resolve_state_layout();
 

@@ -1,0 +1,82 @@
+#include "platform/atomic_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace zorla::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Writes all of `bytes`; false with errno set on the first failure.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Each call gives a name no other call of this process gives; the pid
+/// keeps it apart from other processes. A name left by a killed process
+/// whose pid came back is skipped by O_EXCL in the caller.
+fs::path next_temporary_path(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    fs::path temporary = target;
+    temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
+    return temporary;
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+    // Stale names are rare (a killed writer whose pid was reused); a bound
+    // keeps a folder full of them from turning into an endless loop.
+    constexpr int k_attempts = 64;
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < k_attempts && fd < 0; ++attempt) {
+        temporary = next_temporary_path(target);
+        fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return Error::os(errno).context("write " + temporary.string());
+
+    // The data must be on the disk before the rename makes it the target:
+    // otherwise a crash of the machine could leave the new name on an
+    // empty file.
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return Error::os(error).context("write " + temporary.string());
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        error = errno;
+        ::unlink(temporary.c_str());
+        return Error::os(error).context("replace " + target.string());
+    }
+    return {};
+}
+
+Result<void> write_file_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return Error::os(errno).context("write " + path.string());
+    int error = write_all(fd, bytes) ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return Error::os(error).context("write " + path.string());
+    return {};
+}
+
+}  // namespace zorla::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/error.hpp"
+
+namespace zorla::platform {
+
+/// Replaces `target` whole, so that a reader (in any process) sees either
+/// the previous file or the new one, never a mix or a prefix, even when
+/// this process is killed at any moment.
+///
+/// Writes `bytes` to a new temporary sibling named "<target name>.tmp.<pid>.<n>"
+/// (n counts per process, so no two writers, in this process or another,
+/// ever share a temporary), created exclusively with `mode` (the umask
+/// applies) and without following a link, flushes it to the disk, then
+/// renames it over `target`. The parent folder must exist.
+///
+/// Errors: opening, writing, flushing or closing the temporary fails with
+/// "write <temporary path>", the rename with "replace <target>", each over
+/// the operating system's error. On any failure the temporary is removed and
+/// `target` is untouched. A process killed mid-way may leave a temporary
+/// behind; it is never the target and no later write reuses its name.
+///
+/// Any thread; concurrent calls for the same target are safe (the last
+/// rename wins).
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     mode_t mode = 0644);
+
+/// Writes `bytes` as the whole content of `path`, creating the file (with
+/// `mode`, the umask applies) or truncating it first. Not atomic: a reader
+/// may meet the file empty or half written. The parent folder must exist.
+/// Errors: "write <path>" over the operating system's error.
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+}  // namespace zorla::platform

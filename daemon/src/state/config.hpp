@@ -1,0 +1,142 @@
+#pragma once
+
+// The effective configuration and the layers it is merged from: built-in
+// defaults, the state directory's `config.json`, the administrator's file,
+// the environment and the command line, each later layer overriding the
+// earlier ones setting by setting.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/config_layer.hpp"
+#include "state/layout.hpp"
+#include "state/ownership.hpp"
+#include "util/error.hpp"
+
+namespace zorla::state {
+
+using records::PartialZorlaConfig;
+
+inline constexpr std::string_view k_default_host = "127.0.0.1";
+inline constexpr std::uint16_t k_default_port = 19821;
+/// The default `openUrl`; while the merged value still equals it, it
+/// follows the merged host and port.
+inline constexpr std::string_view k_default_open_url = "http://127.0.0.1:19821";
+/// The product's public API origin.
+inline constexpr std::string_view k_default_api_base_url = "https://api.varnholt.com";
+inline constexpr std::string_view k_default_update_channel = "stable";
+inline constexpr std::string_view k_default_launch_at_login_policy = "user-controlled";
+inline constexpr std::string_view k_default_telemetry_policy = "local-buffered";
+inline constexpr std::string_view k_default_plan_state = "unknown";
+/// The administrator's layer when VARNHOLT_ZORLA_ADMIN_CONFIG names none.
+inline constexpr std::string_view k_default_admin_config_path = "/etc/varnholt/zorla/config.json";
+
+/// The effective configuration. Members are declared in the order of the
+/// settings' JSON keys. Every text is trimmed and not empty, except that
+/// `api_gateway_url` and `api_base_url` are empty when a layer gave them as
+/// slashes only.
+struct ZorlaConfig {
+    /// Address the daemon binds.
+    std::string host{k_default_host};
+    std::uint16_t port = k_default_port;
+    /// A port the local API is fixed to (a port number, not a flag); a layer
+    /// that sets it sets `port` too.
+    std::optional<std::uint16_t> fixed_port;
+    /// Address the user interface opens.
+    std::string open_url{k_default_open_url};
+    std::optional<std::string> hosted_ui_url;
+    std::optional<std::string> proxy_url;
+    /// Without trailing slashes.
+    std::optional<std::string> api_gateway_url;
+    /// Without trailing slashes.
+    std::string api_base_url{k_default_api_base_url};
+    /// A credential: never print or log it.
+    std::optional<std::string> api_auth_token;
+    /// A credential: never print or log it.
+    std::optional<std::string> company_secret;
+    std::string update_channel{k_default_update_channel};
+    std::string launch_at_login_policy{k_default_launch_at_login_policy};
+    std::string telemetry_policy{k_default_telemetry_policy};
+    std::optional<std::string> account_email;
+    std::string plan_state{k_default_plan_state};
+
+    friend bool operator==(const ZorlaConfig&, const ZorlaConfig&) = default;
+};
+
+/// The built-in defaults.
+ZorlaConfig default_config();
+
+/// Reads one configuration file as a layer.
+/// - nullopt when the file's metadata cannot be read (missing, among others);
+/// - "read <path>" over the cause when it cannot be read as UTF-8 text
+///   (a folder gives "read <path>: Is a directory (os error 21)");
+/// - "parse <path>" over the JSON reader's error when it is not a layer.
+Result<std::optional<PartialZorlaConfig>> read_partial_config_file(const std::filesystem::path& path);
+
+/// Merges one layer into `config`. A setting the layer does not give is
+/// left alone. Texts are trimmed; a blank text is ignored, except for the
+/// clearable settings (`proxyUrl`, `apiAuthToken`, `companySecret`,
+/// `accountEmail`), which it resets to absent. `fixedPort` sets `port` too;
+/// `hostedUiUrl` sets `openUrl` and `apiGatewayUrl` sets `apiBaseUrl`
+/// unless the same layer gives that second setting itself. Trailing '/'
+/// are removed from `apiGatewayUrl` and `apiBaseUrl`. Never fails.
+void apply_partial_config(ZorlaConfig& config, const PartialZorlaConfig& layer);
+
+/// The layer of the VARNHOLT_ZORLA_* variables and their fallbacks
+/// (VARNHOLT_API_URL for the API base; VARNHOLT_ZORLA_AUTH_TOKEN, then
+/// VARNHOLT_TOKEN for the token; VARNHOLT_SECRET for the company secret).
+/// A variable is given when present with a valid UTF-8 value, the empty
+/// value included; a fallback is read only when the names before it are not
+/// given. Texts are taken untrimmed (the merge trims). The two port
+/// variables must be an optional '+' and ASCII digits with a value up to
+/// 65535; anything else leaves the port not given. Reads the process
+/// environment; not safe while another thread changes it.
+PartialZorlaConfig environment_config_layer();
+
+/// The administrator's file: VARNHOLT_ZORLA_ADMIN_CONFIG (untrimmed) when
+/// it is valid UTF-8 and not blank, else k_default_admin_config_path.
+std::filesystem::path admin_config_path();
+
+/// Builds the effective configuration: defaults, the layout's
+/// `config.json`, the administrator's file, the environment, then
+/// `command_line_layer`. A file that is missing is skipped; one that cannot
+/// be read or parsed ends the load with the error of
+/// `read_partial_config_file`. At the end an `openUrl` still equal to
+/// k_default_open_url becomes "http://<host>:<port>".
+Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorlaConfig command_line_layer);
+
+/// "http://<host>:<port>".
+std::string config_local_url(const ZorlaConfig& config);
+
+/// The copy of the daemon's configuration that requests may carry when
+/// they are not made for a verified owner: `apiAuthToken`, `companySecret`
+/// and `accountEmail` absent, `planState` "unknown", the rest as is.
+ZorlaConfig config_without_account_settings(const ZorlaConfig& config);
+
+/// The configuration for requests made on behalf of the owner of
+/// `context`, or nullopt when the sign-in, the context and the API origin
+/// do not line up:
+/// 1. `context` must still be current (`ownership_context_unchanged` on
+///    `layout`, the state root's layout);
+/// 2. the agent CLI's user configuration must hold a token,
+/// 3. whose SHA-256 (lowercase hex) equals the context's credential
+///    fingerprint;
+/// 4. `context` must still be current;
+/// 5. `config.api_base_url` must parse as a URL whose origin serialises
+///    exactly as the owner's issuer, with no user name and no password.
+/// The result is `config_without_account_settings(config)` with
+/// `apiAuthToken` the token and `accountEmail` the actor's e-mail. Never
+/// fails and reports nothing; reads files afresh on every call, without
+/// locks, from any thread.
+std::optional<ZorlaConfig> verified_config_for_owner(const StateLayout& layout, const ZorlaConfig& config,
+                                                     const OwnershipContext& context);
+
+/// Whether events may be recorded under this configuration's
+/// `telemetryPolicy` (false only for "off", "none", "false" and "disabled",
+/// ASCII case-insensitive, untrimmed).
+bool telemetry_enabled(const ZorlaConfig& config);
+
+}  // namespace zorla::state

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/channels.hpp"
+#include "records/live_status.hpp"
+#include "records/service_records.hpp"
+#include "records/telemetry_event.hpp"
+#include "state/layout.hpp"
+#include "util/error.hpp"
+
+namespace zorla::state {
+
+/// The version text stamped into events that carry none.
+
+/// The tolerant record read, for `daemon.json`, `web-server.json` and
+/// `channels.json`:
+/// - a file whose metadata cannot be read (missing, among others) is
+///   absent, silently;
+/// - a file that cannot be read as UTF-8 text (a folder in its place, no
+///   access, bytes that are not UTF-8) is an error "read <path>";
+/// - a file that is not one whole document of the record prints
+///   "ignoring unreadable state record <path>: <reading error>" and a line
+///   feed on standard error, in one write, and is absent. The file is left
+///   as it is.
+/// Never writes. Any thread; safe while a writer replaces the file.
+Result<std::optional<records::DaemonRecord>> read_daemon_record(const StateLayout& layout);
+Result<std::optional<records::WebServerRecord>> read_web_server_record(const StateLayout& layout);
+Result<std::optional<records::ChannelsState>> read_channels_state(const StateLayout& layout);
+
+/// Replaces `daemon.json` / `web-server.json` whole with the record's pretty
+/// JSON and one line feed, after `ensure_state_dirs`. A reader sees the old
+/// record or the new one, never a part. Errors: "create <folder>",
+/// "write <temporary path>", "replace <target>"; a failed write leaves the
+/// previous record and no temporary file. Concurrent writers of one record
+/// do not corrupt it (the last one wins).
+Result<void> write_daemon_record(const StateLayout& layout, const records::DaemonRecord& record);
+Result<void> write_web_server_record(const StateLayout& layout, const records::WebServerRecord& record);
+
+/// Deletes `daemon.json`; a missing file is success. Error: "remove <path>".
+Result<void> remove_daemon_record(const StateLayout& layout);
+
+/// The device identity from `device-id`, trimmed of white space; the file
+/// is left untouched when that is not empty. Otherwise (missing or blank) a
+/// new identity "device-<pid>-<ms since 1970>" is written in place as the
+/// file's whole content, without a line end, and returned.
+/// Errors: "create <folder>", "read <path>", "write <path>".
+Result<std::string> load_or_create_device_id(const StateLayout& layout);
+
+/// Appends `event` as one compact JSON line to `telemetry.jsonl`, after
+/// `ensure_state_dirs`; an absent `timestamp` becomes `now_unix_ms_text()`
+/// and an absent `version` "0.1.26". The line goes out in one write on an
+/// append descriptor, so lines of concurrent appenders (threads or
+/// processes) never interleave. Does not consult the telemetry policy.
+/// Errors: "create <folder>", "open <path>", "write <path>".
+Result<void> append_telemetry_event(const StateLayout& layout, records::TelemetryEvent event);
+
+/// The events of the first `line_limit` lines of `telemetry.jsonl`, in file
+/// order; a line that is not one event is dropped (it still counts towards
+/// the limit). A missing file, or one that cannot be read as UTF-8 text,
+/// gives no events. Never fails.
+std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit);
+
+/// `records::read_live_status_snapshot` of the layout's `web-status.json`.
+std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const StateLayout& layout);
+
+}  // namespace zorla::state
