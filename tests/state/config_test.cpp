@@ -718,5 +718,18 @@ TEST_F(OwnerConfigTest, CredentialAndContextMustStillMatch) {
     EXPECT_FALSE(verified("https://id.example.test").has_value());
 }
 
+TEST(ConfigView, CopiesTheFifteenSettingsWithAbsentOnesAsNull) {
+    ZorlaConfig config = default_config();
+    config.fixed_port = 20000;
+    std::string out;
+    serialize_config_view(build_config_view(config), out);
+    EXPECT_EQ(out,
+              R"({"host":"127.0.0.1","port":19821,"fixedPort":20000,"openUrl":"http://127.0.0.1:19821",)"
+              R"("hostedUiUrl":null,"proxyUrl":null,"apiGatewayUrl":null,"apiBaseUrl":"https://api.varnholt.com",)"
+              R"("apiAuthToken":null,"companySecret":null,"updateChannel":"stable",)"
+              R"("launchAtLoginPolicy":"user-controlled","telemetryPolicy":"local-buffered","accountEmail":null,)"
+              R"("planState":"unknown"})");
+}
+
 }  // namespace
 }  // namespace zorla::state

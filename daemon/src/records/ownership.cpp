@@ -64,15 +64,11 @@ bool is_lowercase_uuid(std::string_view text) {
 }
 
 Result<Pointer> read_owner_pointer(const std::filesystem::path& current_json) {
-    auto bytes = read_ownership_record_bytes(current_json, k_ownership_record_limit);
-    if (!bytes.ok()) return std::move(bytes).error();
-    return deserialize_pointer(*bytes);
+    return read_bounded_record<Pointer>(current_json, k_ownership_record_limit);
 }
 
 Result<OwnershipControl> read_ownership_control(const std::filesystem::path& path, std::size_t limit) {
-    auto bytes = read_ownership_record_bytes(path, limit);
-    if (!bytes.ok()) return std::move(bytes).error();
-    return deserialize_ownership_control(*bytes);
+    return read_bounded_record<OwnershipControl>(path, limit);
 }
 
 bool ownership_control_token_matches(std::string_view token, std::string_view presented) {

@@ -83,6 +83,15 @@ bool is_lowercase_uuid(std::string_view text);
 /// it grew past that while being read.
 Result<std::string> read_ownership_record_bytes(const std::filesystem::path& path, std::size_t limit);
 
+/// A JSON record file of at most `limit` bytes, read with the refusals of
+/// `read_ownership_record_bytes`, then as one whole document of R.
+template <class R>
+Result<R> read_bounded_record(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_ownership_record_bytes(path, limit);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return json::read_document<R>(*bytes);
+}
+
 /// Reads an owner's `current.json` without following a link at its last
 /// component and without blocking. Errors: the OS error with the context
 /// "read <path>" when it cannot be opened or read; "invalid ownership

@@ -219,4 +219,28 @@ std::optional<ZorlaConfig> verified_config_for_owner(const StateLayout& layout, 
 
 bool telemetry_enabled(const ZorlaConfig& config) { return events::telemetry_policy_allows(config.telemetry_policy); }
 
+ConfigView build_config_view(const ZorlaConfig& config) {
+    ConfigView view;
+    view.host = config.host;
+    view.port = config.port;
+    view.fixed_port = config.fixed_port;
+    view.open_url = config.open_url;
+    view.hosted_ui_url = config.hosted_ui_url;
+    view.proxy_url = config.proxy_url;
+    view.api_gateway_url = config.api_gateway_url;
+    view.api_base_url = config.api_base_url;
+    view.api_auth_token = config.api_auth_token;
+    view.company_secret = config.company_secret;
+    view.update_channel = config.update_channel;
+    view.launch_at_login_policy = config.launch_at_login_policy;
+    view.telemetry_policy = config.telemetry_policy;
+    view.account_email = config.account_email;
+    view.plan_state = config.plan_state;
+    return view;
+}
+
+void serialize_config_view(const ConfigView& view, std::string& out) {
+    records::serialize_partial_config(view, out, json::Style::compact);
+}
+
 }  // namespace zorla::state

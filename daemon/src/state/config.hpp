@@ -69,6 +69,13 @@ struct ZorlaConfig {
 /// The built-in defaults.
 ZorlaConfig default_config();
 
+/// The configuration view: the fifteen settings as a record, each absent
+/// one written as null, keys in the settings' order.
+using ConfigView = records::PartialZorlaConfig;
+ConfigView build_config_view(const ZorlaConfig& config);
+/// Appends the view as compact JSON.
+void serialize_config_view(const ConfigView& view, std::string& out);
+
 /// Reads one configuration file as a layer.
 /// - nullopt when the file's metadata cannot be read (missing, among others);
 /// - "read <path>" over the cause when it cannot be read as UTF-8 text

@@ -55,6 +55,9 @@ std::filesystem::path ownership_control_file(const StateLayout& layout);
 std::filesystem::path owners_dir(const StateLayout& layout);
 std::filesystem::path native_work_intents_dir(const StateLayout& layout);
 
+/// An independent copy of every path.
+inline StateLayout clone_state_layout(const StateLayout& layout) { return layout; }
+
 /// `state_layout_for_root(resolve_state_root())`.
 StateLayout resolve_state_layout();
 

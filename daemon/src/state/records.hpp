@@ -68,4 +68,9 @@ std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& la
 /// `records::read_live_status_snapshot` of the layout's `web-status.json`.
 std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const StateLayout& layout);
 
+/// The same for any `web-status.json` path (the desktop shell's name).
+inline std::optional<records::LiveStatusSnapshot> read_live_status(const std::filesystem::path& web_status_path) {
+    return records::read_live_status_snapshot(web_status_path);
+}
+
 }  // namespace zorla::state
