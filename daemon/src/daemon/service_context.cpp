@@ -1,0 +1,37 @@
+#include "daemon/service_context.hpp"
+
+namespace zorla::daemon {
+
+void StopSignal::on_fire(std::function<void()> callback) {
+    std::function<void()> now;
+    {
+        std::lock_guard lock(m_mutex);
+        m_callback = std::move(callback);
+        if (m_fired) now = m_callback;
+    }
+    // Fired before anyone listened: the listener learns it at once.
+    if (now) now();
+}
+
+bool StopSignal::fire() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_fired) return false;
+        m_fired = true;
+        callback = m_callback;
+    }
+    if (callback) callback();
+    return true;
+}
+
+bool StopSignal::fired() const {
+    std::lock_guard lock(m_mutex);
+    return m_fired;
+}
+
+state::ZorlaConfig clone_service_config(const ServiceContext& context) {
+    return state::config_without_account_settings(context.config);
+}
+
+}  // namespace zorla::daemon

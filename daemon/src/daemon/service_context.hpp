@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "state/admission.hpp"
+#include "state/config.hpp"
+#include "state/drain.hpp"
+#include "state/layout.hpp"
+
+namespace zorla::daemon {
+
+/// The one-shot stop signal of a running service. Firing it wakes the
+/// accept loop, which then runs the stop sequence. Only the first fire
+/// counts; later ones change nothing.
+class StopSignal {
+public:
+    /// Installed once by the service before the accept loop starts; called
+    /// (from any thread) on the first fire.
+    void on_fire(std::function<void()> callback);
+    /// Returns true for the call that fired it, false when it already was.
+    bool fire();
+    bool fired() const;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_fired = false;                 // guarded by m_mutex
+    std::function<void()> m_callback;     // guarded by m_mutex
+};
+
+/// The running service's shared context: built once when the service
+/// starts and shared by reference with every connection task, background
+/// task and run task. The plain fields never change after it is built; the
+/// mutable ones carry their own synchronisation.
+struct ServiceContext {
+    state::StateLayout layout;
+    /// The effective configuration, `port` the bound port and `openUrl`
+    /// following it where it was the default address.
+    state::ZorlaConfig config;
+    /// "<pid>:<startedAt of daemon.json>".
+    std::string instance_id;
+    std::string device_id;
+
+    /// The signed-in account; guarded by `account_mutex`.
+    std::mutex account_mutex;
+    std::optional<std::string> account_email;
+
+    /// Whether new work is admitted. Read anywhere without a lock; changed
+    /// only while holding `admission_owner`'s lock.
+    std::atomic<bool> accepting_work{true};
+    /// The update admission lock and its pause owner. Lock order: this
+    /// first, then `native_drain`.
+    state::AdmissionOwner admission_owner;
+    state::NativeDrainState native_drain;
+    StopSignal stop;
+    std::atomic<std::uint64_t> web_server_restarts{0};
+    /// False when the cleanup of an earlier daemon's native work could not
+    /// be confirmed at start.
+    bool cleanup_confirmed = true;
+};
+
+/// The service configuration without the owner's credentials and account:
+/// `apiAuthToken`, `companySecret` and `accountEmail` absent, `planState`
+/// "unknown".
+state::ZorlaConfig clone_service_config(const ServiceContext& context);
+
+}  // namespace zorla::daemon
