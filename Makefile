@@ -31,6 +31,7 @@ bench: deps
 	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_BENCH=ON >/dev/null
 	@ninja -C $(RELEASE_DIR)
 	@for program in $(RELEASE_DIR)/bin/bench-*; do echo "== $$program"; "$$program"; done
+	@bench/http_health.sh $(RELEASE_DIR)/bin/varnholt-zorla-daemon
 
 fuzz: deps
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON \
@@ -40,6 +41,9 @@ fuzz: deps
 	@cp tests/records/golden/*/*.in fuzz/corpus/records/* $(FUZZ_DIR)/seeds/ 2>/dev/null || true
 	@$(FUZZ_DIR)/bin/fuzz-records -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds
+	@mkdir -p $(FUZZ_DIR)/http-corpus
+	@$(FUZZ_DIR)/bin/fuzz-http-request -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -dict=fuzz/http_request.dict -artifact_prefix=$(FUZZ_DIR)/http- $(FUZZ_DIR)/http-corpus fuzz/corpus/http
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,10 @@ namespace zorla::daemon {
 struct Reply {
     std::uint16_t status = 200;
     std::string body;
+    /// What the request holds until its answer is out (a private request's
+    /// active-work slot): keep the Reply alive until the response has been
+    /// written, then drop it.
+    std::shared_ptr<void> hold{};
 };
 
 /// The answer of stop, restart, sign-in, sign-out and every refusal.

@@ -1,11 +1,147 @@
 #include "daemon/router.hpp"
 
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "daemon/bridge_sync.hpp"
+#include "daemon/daemon_log.hpp"
+#include "daemon/messages.hpp"
+#include "daemon/request_body.hpp"
+#include "daemon/status.hpp"
+#include "records/events.hpp"
+#include "state/drain.hpp"
+#include "state/ownership_routes.hpp"
+#include "state/records.hpp"
+
 namespace zorla::daemon {
 
+namespace {
+
+constexpr std::string_view k_ownership_prefix = "/ownership/";
+constexpr std::string_view k_runs_prefix = "/runs/";
+
+constexpr std::array<std::string_view, 8> k_private_paths{
+    "/runs", "/logs", "/sync", "/queue", "/channels", "/heartbeat", "/telemetry", "/telemetry/flush",
+};
+
+Reply refusal(std::uint16_t status, std::string_view message) {
+    return lifecycle_reply(status, false, std::string(message));
+}
+
+Result<Reply> ownership_route(const LocalRequest& request, ServiceContext& context) {
+    const state::OwnershipRequest owned{
+        request.method, request.path, request.body, request.origin.has_value(), request.ownership_control,
+    };
+    const state::OwnershipRouteEnvironment environment{
+        context.layout, context.instance_id, context.native_drain, context.accepting_work, context.admission_owner,
+    };
+    auto reply = state::handle_ownership_route(owned, environment);
+    if (!reply.ok()) return std::move(reply).error();
+    return Reply{reply->status, std::move(reply->body)};
+}
+
+/// POST /stop: closes admission for good and fires the stop signal once; the
+/// stop sequence itself runs in the service and is not awaited here.
+Reply stop_service(ServiceContext& context) {
+    {
+        auto admission = context.admission_owner.lock();
+        // A pending update-admission pause is forgotten.
+        admission.owner().reset();
+        state::request_native_stop(context.native_drain);
+        context.accepting_work.store(false);
+    }
+    record_daemon_event(context, events::k_daemon_stop_requested,
+                        events::stop_requested_metadata(state::active_work_count(context.native_drain)));
+    context.stop.fire();
+    return lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
+}
+
+Reply list_channels(const state::OwnershipContext& ownership) {
+    auto channels = state::read_channels_state(ownership.layout);
+    if (channels.ok() && channels->has_value()) return json_reply(200, **channels);
+    return json_reply(200, records::ChannelsState{});
+}
+
+/// PUT and POST /channels: the bridge stores the channels; the daemon
+/// answers with the bridge's status, or 503 when the sync failed, and
+/// always with the state it was sent.
+Result<Reply> sync_channels(const LocalRequest& request, const ServiceContext& context,
+                            const state::OwnershipContext& ownership) {
+    auto state = parse_channels_state_body(request.body);
+    if (!state.ok()) return std::move(state).error();
+    auto status = sync_channels_with_bridge(context, ownership, *state);
+    return json_reply(status.ok() ? *status : std::uint16_t{503}, *state);
+}
+
+/// The route table. `ownership` is the request's context when it is
+/// current, else null; private routes are reached only with one.
+Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
+                       const state::OwnershipContext* ownership) {
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+
+    if (method == "GET" && path == "/health") return json_reply(200, health_message());
+    if (method == "GET" && path == "/status") return json_reply(200, build_status_response(context, ownership));
+    if (method == "GET" && path == "/config") return json_reply(200, build_config_response(context, ownership));
+    if (method == "POST" && path == "/stop") return stop_service(context);
+
+    if (ownership != nullptr) {
+        if (method == "GET" && path == "/logs") return json_reply(200, read_daemon_log(ownership->layout));
+        if (method == "GET" && path == "/channels") return list_channels(*ownership);
+        if ((method == "PUT" || method == "POST") && path == "/channels") {
+            return sync_channels(request, context, *ownership);
+        }
+    }
+    return refusal(404, messages::k_not_found);
+}
+
+}  // namespace
+
+bool is_private_path(std::string_view path) {
+    if (path.starts_with(k_runs_prefix)) return true;
+    for (const auto candidate : k_private_paths) {
+        if (path == candidate) return true;
+    }
+    return false;
+}
+
+bool request_context_is_current(const state::OwnershipContext* ownership, const std::optional<std::string>& header,
+                                const ServiceContext& context) {
+    if (ownership == nullptr || !header) return false;
+    if (*header != ownership->generation) return false;
+    auto record = state::read_daemon_record(context.layout);
+    if (!record.ok() || !record->has_value()) return false;
+    return std::to_string((*record)->pid) + ":" + (*record)->started_at == context.instance_id;
+}
+
 Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& context) {
-    (void)context;
-    if (request.method == "GET" && request.path == "/health") return lifecycle_reply(200, true, "ok");
-    return lifecycle_reply(404, false, "not found");
+    if (request.path.starts_with(k_ownership_prefix)) return ownership_route(request, context);
+
+    std::optional<state::OwnershipContext> resolved;
+    if (auto context_result = state::resolve_ownership_context(context.layout); context_result.ok()) {
+        resolved = std::move(*context_result);
+    }
+    const state::OwnershipContext* ownership = resolved ? &*resolved : nullptr;
+    const bool current = request_context_is_current(ownership, request.context, context);
+
+    std::shared_ptr<void> slot;
+    if (is_private_path(request.path)) {
+        if (!current) return refusal(409, messages::k_context_changed);
+        if (request.method != "GET" && request.method != "HEAD" && !ownership->can_write) {
+            return refusal(403, messages::k_context_changed);
+        }
+        auto admission = state::begin_native_work(context.native_drain, context.layout, *ownership,
+                                                  state::request_is_current(current));
+        if (!admission) return refusal(409, messages::k_draining);
+        slot = std::make_shared<state::NativeWorkAdmission>(std::move(*admission));
+    }
+
+    auto reply = dispatch(request, context, current ? ownership : nullptr);
+    // On an error the slot ends here; on success it ends with the Reply,
+    // once the answer has been written.
+    if (reply.ok()) reply->hold = std::move(slot);
+    return reply;
 }
 
 }  // namespace zorla::daemon

@@ -1,5 +1,8 @@
 #include "daemon/service_context.hpp"
 
+#include "records/events.hpp"
+#include "state/records.hpp"
+
 namespace zorla::daemon {
 
 void StopSignal::on_fire(std::function<void()> callback) {
@@ -32,6 +35,13 @@ bool StopSignal::fired() const {
 
 state::ZorlaConfig clone_service_config(const ServiceContext& context) {
     return state::config_without_account_settings(context.config);
+}
+
+void record_daemon_event(const ServiceContext& context, std::string_view name, json::Value metadata) {
+    if (!state::telemetry_enabled(context.config)) return;
+    auto event = events::make_event(events::k_daemon_recorder, std::string(name), std::move(metadata), context.device_id);
+    // Events never fail their caller: a failed append is dropped.
+    (void)state::append_telemetry_event(context.layout, std::move(event));
 }
 
 }  // namespace zorla::daemon

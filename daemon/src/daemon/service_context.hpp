@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "json/reader.hpp"
 #include "state/admission.hpp"
 #include "state/config.hpp"
 #include "state/drain.hpp"
@@ -68,5 +70,12 @@ struct ServiceContext {
 /// `apiAuthToken`, `companySecret` and `accountEmail` absent, `planState`
 /// "unknown".
 state::ZorlaConfig clone_service_config(const ServiceContext& context);
+
+/// Records one of the service's own events ("daemon.started",
+/// "daemon.stop_requested", ...) in the service's own `telemetry.jsonl`,
+/// with the daemon's identity and device id, when the configuration's
+/// telemetry policy allows events. Never fails: an event that cannot be
+/// appended is dropped. Any thread; it appends to the file synchronously.
+void record_daemon_event(const ServiceContext& context, std::string_view name, json::Value metadata);
 
 }  // namespace zorla::daemon

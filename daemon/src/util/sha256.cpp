@@ -13,9 +13,6 @@ namespace {
 struct DigestFree {
     void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 [[noreturn]] void digest_unavailable() {
     std::fputs("SHA-256 is not available from the crypto library\n", stderr);
@@ -33,23 +30,56 @@ const EVP_MD* sha256_method() {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view text) {
-    const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
+Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
+    if (m_context == nullptr) digest_unavailable();
+    restart();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
+
+void Sha256::restart() {
+    if (EVP_DigestInit_ex(m_context, sha256_method(), nullptr) != 1) digest_unavailable();
+    m_fresh = true;
+}
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(m_context, bytes.data(), bytes.size()) != 1) digest_unavailable();
+    m_fresh = false;
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
     unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    if (EVP_DigestFinal_ex(m_context, digest.data(), &length) != 1 || length != digest.size()) {
         digest_unavailable();
     }
+    restart();
+    return digest;
+}
+
+Sha256Digest Sha256::digest(std::string_view text) {
+    if (!m_fresh) restart();
+    update(text);
+    return finish();
+}
+
+Sha256Digest sha256_digest(std::string_view text) {
+    Sha256 hasher;
+    hasher.update(text);
+    return hasher.finish();
+}
+
+std::string to_hex(const Sha256Digest& digest) {
     static constexpr char k_digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(static_cast<std::size_t>(length) * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += k_digits[digest[i] >> 4];
-        hex += k_digits[digest[i] & 0x0F];
+    hex.reserve(digest.size() * 2);
+    for (const unsigned char byte : digest) {
+        hex += k_digits[byte >> 4];
+        hex += k_digits[byte & 0x0F];
     }
     return hex;
 }
+
+std::string sha256_hex(std::string_view text) { return to_hex(sha256_digest(text)); }
 
 }  // namespace zorla

@@ -1,0 +1,173 @@
+#include "daemon/entry.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include "daemon/args.hpp"
+#include "daemon/service.hpp"
+#include "util/error.hpp"
+
+namespace zorla::daemon {
+
+namespace {
+
+constexpr std::string_view k_memory_index_flag = "--memory-index";
+constexpr std::string_view k_runtime_failed = "Failed building the Runtime";
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// ---- owned-job supervisor modes ---------------------------------------------------
+
+/// What the owned-job supervisor modes made of the command line.
+struct OwnershipDispatch {
+    enum class Outcome { not_a_mode, finished, failed };
+    Outcome outcome = Outcome::not_a_mode;
+    /// The mode's error chain when it failed.
+    std::optional<Error> error;
+};
+
+/// Runs the owned-job supervisor mode named by the first argument
+/// (`--ownership-job`, `--ownership-uptime`, `--ownership-launch`,
+/// `--ownership-replace`, `--ownership-job-status`) to its end. The modes
+/// arrive with the native runs of the work queue; until then no first
+/// argument is a mode, and every command line goes on to the other roles.
+OwnershipDispatch dispatch_ownership_mode(const std::vector<std::string>&) { return {}; }
+
+// ---- memory index role ------------------------------------------------------------
+
+/// Whether any element of the command line, the program path included, is
+/// exactly `--memory-index` (byte for byte: no other case, prefix or `=`).
+bool selects_memory_index_role(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == k_memory_index_flag) return true;
+    }
+    return false;
+}
+
+/// Runs the memory index service and gives the process's exit status. The
+/// service arrives with the memory index; until then nothing takes the role
+/// (nullopt), and the command line goes on to the daemon's own parser,
+/// which refuses the option as a usage error.
+std::optional<int> run_memory_index_role(const std::vector<std::string>&) { return std::nullopt; }
+
+// ---- daemon service role ----------------------------------------------------------
+
+/// What the main task of the service role came to.
+struct MainOutcome {
+    enum class Kind { stopped, help, usage_error, failed };
+    Kind kind = Kind::failed;
+    /// The usage text (help, usage error) or the error chain (failed).
+    std::string text;
+};
+
+asio::awaitable<MainOutcome> main_task(std::vector<std::string> arguments, ServiceRuntime& runtime) {
+    ArgsOutcome parsed = daemon_args_from_matches(arguments);
+    switch (parsed.kind) {
+        case ArgsOutcome::Kind::help: co_return MainOutcome{MainOutcome::Kind::help, std::move(parsed.text)};
+        case ArgsOutcome::Kind::usage_error:
+            co_return MainOutcome{MainOutcome::Kind::usage_error, std::move(parsed.text)};
+        case ArgsOutcome::Kind::parsed: break;
+    }
+    Result<void> served = co_await run_daemon_service(std::move(parsed.args), runtime);
+    if (!served.ok()) co_return MainOutcome{MainOutcome::Kind::failed, served.error().to_string()};
+    co_return MainOutcome{MainOutcome::Kind::stopped, {}};
+}
+
+std::string describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+int run_service_role(std::vector<std::string> arguments) {
+    // Sockets are written without SIGPIPE already; this also keeps a
+    // vanished reader of standard output or error from killing the service.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<ServiceRuntime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& error) {
+        write_all(STDERR_FILENO, std::string(k_runtime_failed) + ": " + error.what() + "\n");
+        std::abort();
+    }
+
+    std::promise<MainOutcome> finished;
+    std::future<MainOutcome> outcome_ready = finished.get_future();
+    asio::co_spawn(asio::make_strand(runtime->io()), main_task(std::move(arguments), *runtime),
+                   [&finished](std::exception_ptr failure, MainOutcome outcome) {
+                       if (failure) outcome = MainOutcome{MainOutcome::Kind::failed, describe(failure)};
+                       finished.set_value(std::move(outcome));
+                   });
+    // The main thread only waits; the service runs on the runtime's threads.
+    MainOutcome outcome = outcome_ready.get();
+
+    switch (outcome.kind) {
+        case MainOutcome::Kind::failed:
+            // At once: tasks still running (connections, background loops)
+            // are not waited for.
+            write_all(STDERR_FILENO, outcome.text + "\n");
+            std::_Exit(1);
+        case MainOutcome::Kind::usage_error:
+            runtime->shutdown();
+            write_all(STDERR_FILENO, outcome.text);
+            return 2;
+        case MainOutcome::Kind::help:
+            runtime->shutdown();
+            write_all(STDOUT_FILENO, outcome.text);
+            return 0;
+        case MainOutcome::Kind::stopped: break;
+    }
+    runtime->shutdown();
+    return 0;
+}
+
+}  // namespace
+
+int daemon_main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+
+    // 1. The owned-job modes come first: nothing else has happened yet.
+    OwnershipDispatch ownership = dispatch_ownership_mode(arguments);
+    switch (ownership.outcome) {
+        case OwnershipDispatch::Outcome::finished: return 0;
+        case OwnershipDispatch::Outcome::failed:
+            write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
+            return 1;
+        case OwnershipDispatch::Outcome::not_a_mode: break;
+    }
+
+    // 2. The memory index role, chosen by its flag anywhere.
+    if (selects_memory_index_role(arguments)) {
+        if (std::optional<int> status = run_memory_index_role(arguments)) return *status;
+    }
+
+    // 3. The daemon service.
+    return run_service_role(std::move(arguments));
+}
+
+}  // namespace zorla::daemon

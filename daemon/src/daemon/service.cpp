@@ -1,0 +1,426 @@
+#include "daemon/service.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/connection.hpp"
+#include "records/events.hpp"
+#include "records/service_records.hpp"
+#include "state/config.hpp"
+#include "state/drain.hpp"
+#include "state/layout.hpp"
+#include "state/records.hpp"
+
+namespace zorla::daemon {
+
+namespace {
+
+using asio::ip::tcp;
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_invalid_lock = "Invalid native service lock";
+constexpr std::string_view k_lock_owned = "Another native Zorla service already owns this directory";
+constexpr std::string_view k_lock_would_block = "lock acquisition failed because the operation would block";
+constexpr std::string_view k_lock_io_error = "lock acquisition failed due to I/O error";
+constexpr std::string_view k_invalid_address = "invalid socket address syntax";
+constexpr std::string_view k_accept_failed = "accept local Zorla API connection";
+constexpr int k_listen_backlog = 128;
+
+std::size_t scheduler_threads() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+/// The exclusive lock on `daemon-writer.lock` that makes this process the
+/// only daemon of its state directory. The lock lives as long as the
+/// descriptor: the kernel drops it when the descriptor is closed, however
+/// the process ends.
+class WriterLock {
+public:
+    static Result<WriterLock> acquire(const fs::path& path) {
+        // Never truncated: the file stays empty, only its lock matters.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            const int error = errno;
+            // O_NOFOLLOW refuses a link and O_RDWR a folder: either means
+            // something other than our lock file sits at the path.
+            if (error == ELOOP || error == EISDIR) return Error::message(std::string(k_invalid_lock));
+            return Error::os(error);
+        }
+        WriterLock lock(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return Error::os(errno);
+        if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_invalid_lock));
+        int locked = 0;
+        do {
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const std::string_view cause = errno == EWOULDBLOCK ? k_lock_would_block : k_lock_io_error;
+            return Error::message(std::string(cause)).context(std::string(k_lock_owned));
+        }
+        return lock;
+    }
+
+    WriterLock(WriterLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    WriterLock& operator=(WriterLock&&) = delete;
+    ~WriterLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+private:
+    explicit WriterLock(int fd) : m_fd(fd) {}
+    int m_fd;
+};
+
+/// "<IPv4>:<port>" or "[<IPv6>]:<port>".
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+/// A socket address literal: an IPv4 address or a bracketed IPv6 address,
+/// then ':' and a decimal port. Host names are not resolved.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view address_text;
+    std::string_view port_text;
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        address_text = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        address_text = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    std::uint16_t port = 0;
+    const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size()) {
+        return std::nullopt;
+    }
+    const std::string address(address_text);
+    if (bracketed) {
+        asio::ip::address_v6::bytes_type bytes{};
+        if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::nullopt;
+        return tcp::endpoint(asio::ip::address_v6(bytes), port);
+    }
+    asio::ip::address_v4::bytes_type bytes{};
+    if (::inet_pton(AF_INET, address.c_str(), bytes.data()) != 1) return std::nullopt;
+    return tcp::endpoint(asio::ip::address_v4(bytes), port);
+}
+
+Result<tcp::endpoint> parse_daemon_address(const std::string& host, std::uint16_t port) {
+    const std::string text = host + ":" + std::to_string(port);
+    auto endpoint = parse_socket_address(text);
+    if (!endpoint) return Error::message(std::string(k_invalid_address)).context("parse daemon address " + text);
+    return *endpoint;
+}
+
+/// Binds and listens on `endpoint` and hands the socket to `listener`. The
+/// socket is made here rather than by the acceptor so that it is
+/// close-on-exec from its first moment and carries no address-reuse option.
+Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint) {
+    const std::string context = "bind " + socket_address_text(endpoint);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return Error::os(errno).context(context);
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(fd, k_listen_backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Error::os(error).context(context);
+    }
+    std::error_code code;
+    listener.assign(endpoint.protocol(), fd, code);
+    if (code) {
+        ::close(fd);
+        return socket_error(code).context(context);
+    }
+    return {};
+}
+
+// ---- seams of later subsystems ------------------------------------------------------
+
+/// Recovers what an earlier daemon left in the native work-intent journal
+/// before any work is admitted; true when the cleanup of its native work
+/// could not be confirmed. Runs arrive with the native run launch, which
+/// brings the journal; until then no intent can exist, so nothing is left
+/// to recover.
+Result<bool> recover_native_work_intents(const state::StateLayout&) { return false; }
+
+/// Starts the remote-API loop (device registration, feature flags, pings,
+/// telemetry flush, update checks) as a detached task with its own context
+/// reference. It arrives with the remote client; nothing runs yet.
+void spawn_remote_loop(const std::shared_ptr<ServiceContext>&) {}
+
+/// Starts the web-server supervisor as a detached task with its own context
+/// reference. It arrives with the web-server supervision; nothing runs yet.
+void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>&) {}
+
+void report_uncaught(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        report_request_failure(Error::message(error.what()));
+    } catch (...) {
+        report_request_failure(Error::message("unknown failure"));
+    }
+}
+
+}  // namespace
+
+// ---- runtime ----------------------------------------------------------------------
+
+void write_error_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+ServiceRuntime::ServiceRuntime()
+    : m_io(static_cast<int>(scheduler_threads())),
+      m_blocking(k_blocking_threads),
+      m_keep_running(asio::make_work_guard(m_io)) {
+    const std::size_t count = scheduler_threads();
+    m_threads.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { m_io.run(); });
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+ServiceRuntime::~ServiceRuntime() { shutdown(); }
+
+void ServiceRuntime::shutdown() {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_keep_running.reset();
+    m_io.stop();
+    for (auto& thread : m_threads) thread.join();
+    // Blocking work that already runs is let finish (it cannot be
+    // interrupted); work not yet started is dropped with the pool.
+    m_blocking.stop();
+    m_blocking.join();
+}
+
+// ---- service ----------------------------------------------------------------------
+
+/// The accept loop's listener and the stop listener's view of it. Touched
+/// only on the service's strand.
+struct AcceptControl {
+    explicit AcceptControl(asio::io_context::executor_type io) : listener(io), pause(io) {}
+
+    /// The stop signal fired: end the pending accept or pause.
+    void stop() {
+        stopping = true;
+        std::error_code ignored;
+        listener.cancel(ignored);
+        pause.cancel();
+    }
+
+    tcp::acceptor listener;
+    asio::steady_timer pause;
+    bool stopping = false;
+};
+
+struct DaemonService::Parts {
+    Parts(ServiceRuntime& service_runtime, WriterLock writer_lock)
+        : runtime(service_runtime),
+          lock(std::move(writer_lock)),
+          strand(asio::make_strand(service_runtime.io())),
+          control(std::make_shared<AcceptControl>(service_runtime.io())) {}
+
+    ServiceRuntime& runtime;
+    // Released last: the lock outlives the listener and the context.
+    WriterLock lock;
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<AcceptControl> control;
+    tcp protocol = tcp::v4();
+};
+
+DaemonService::DaemonService(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
+
+DaemonService::~DaemonService() { release(); }
+
+Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, ServiceRuntime& runtime) {
+    state::StateLayout layout = state::resolve_state_layout();
+    if (auto created = state::ensure_state_dirs(layout); !created.ok()) return std::move(created).error();
+
+    auto lock = WriterLock::acquire(state::writer_lock_file(layout));
+    if (!lock.ok()) return std::move(lock).error();
+    auto parts = std::make_unique<Parts>(runtime, std::move(lock).value());
+
+    auto loaded = state::load_effective_config(layout, std::move(args));
+    if (!loaded.ok()) return std::move(loaded).error();
+    state::ZorlaConfig config = std::move(loaded).value();
+    auto device_id = state::load_or_create_device_id(layout);
+    if (!device_id.ok()) return std::move(device_id).error();
+
+    const std::string configured_open_url = config.open_url;
+    const std::uint16_t configured_port = config.port;
+    auto endpoint = parse_daemon_address(config.host, config.port);
+    if (!endpoint.ok()) return std::move(endpoint).error();
+    tcp::acceptor& listener = parts->control->listener;
+    if (auto bound = bind_listener(listener, *endpoint); !bound.ok()) return std::move(bound).error();
+    parts->protocol = endpoint->protocol();
+    std::error_code code;
+    const tcp::endpoint local = listener.local_endpoint(code);
+    if (code) return socket_error(code);
+    config.port = local.port();
+    // Only the address of the configured host and port follows the port
+    // actually bound; an address set to anything else is the user's choice.
+    if (configured_open_url == "http://" + config.host + ":" + std::to_string(configured_port)) {
+        config.open_url = state::config_local_url(config);
+    }
+    const std::string url = "http://" + socket_address_text(local);
+
+    auto context = std::make_shared<ServiceContext>();
+    auto unconfirmed = recover_native_work_intents(layout);
+    if (!unconfirmed.ok()) return std::move(unconfirmed).error();
+    if (*unconfirmed) {
+        state::mark_native_cleanup_unconfirmed(context->native_drain);
+        context->cleanup_confirmed = false;
+    }
+    const bool accepting_work = !state::native_drain_blocks_work(context->native_drain);
+
+    records::DaemonRecord record;
+    record.pid = static_cast<std::uint32_t>(::getpid());
+    record.host = config.host;
+    record.port = config.port;
+    record.url = url;
+    record.accepting_work = accepting_work;
+    record.started_at = state::now_unix_ms_text();
+    if (auto written = state::write_daemon_record(layout, record); !written.ok()) return std::move(written).error();
+
+    context->instance_id = std::to_string(record.pid) + ":" + record.started_at;
+    context->device_id = std::move(device_id).value();
+    context->account_email = config.account_email;
+    context->accepting_work.store(accepting_work);
+    context->layout = std::move(layout);
+    context->config = std::move(config);
+
+    const state::ZorlaConfig& settings = context->config;
+    record_daemon_event(*context, events::k_daemon_started,
+                        events::daemon_started_metadata(settings.host, settings.port, settings.open_url,
+                                                        settings.launch_at_login_policy, settings.telemetry_policy));
+
+    std::unique_ptr<DaemonService> service(new DaemonService(std::move(parts)));
+    service->m_context = std::move(context);
+    return service;
+}
+
+asio::awaitable<Result<void>> DaemonService::serve() {
+    // The loop, the stop listener and the stop sequence share the listener:
+    // all of them run on the service's strand.
+    co_return co_await asio::co_spawn(m_parts->strand, accept_until_stopped(), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
+    AcceptControl& control = *m_parts->control;
+    ServiceRuntime& runtime = m_parts->runtime;
+
+    m_context->stop.on_fire([weak = std::weak_ptr<AcceptControl>(m_parts->control), strand = m_parts->strand] {
+        asio::post(strand, [weak] {
+            if (auto alive = weak.lock()) alive->stop();
+        });
+    });
+
+    auto pause_after = [&control](Error error) -> asio::awaitable<void> {
+        // A failed accept (out of descriptors, a connection aborted in the
+        // backlog) must not end the service; the pause keeps a persistent
+        // failure from spinning.
+        write_error_line(std::move(error).context(std::string(k_accept_failed)).to_string());
+        control.pause.expires_after(k_accept_retry_pause);
+        std::error_code ignored;
+        co_await control.pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    };
+
+    while (!control.stopping) {
+        std::error_code code;
+        co_await control.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, code));
+        if (control.stopping) break;
+        if (code) {
+            co_await pause_after(socket_error(code));
+            continue;
+        }
+        // accept4 rather than the acceptor's own accept, so that the
+        // connection is close-on-exec from its first moment.
+        const int fd = ::accept4(control.listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+            co_await pause_after(Error::os(error));
+            continue;
+        }
+        tcp::socket stream(runtime.io());
+        stream.assign(m_parts->protocol, fd, code);
+        if (code) {
+            ::close(fd);
+            co_await pause_after(socket_error(code));
+            continue;
+        }
+        asio::co_spawn(runtime.io(), handle_local_connection(std::move(stream), m_context, runtime.blocking()),
+                       report_uncaught);
+    }
+
+    // The stop sequence. Whoever fired the signal has already requested the
+    // native stop; asking again changes nothing and covers any other firer.
+    ServiceContext& context = *m_context;
+    state::request_native_stop(context.native_drain);
+    asio::steady_timer poll(m_parts->strand);
+    while (state::active_work_count(context.native_drain) != 0) {
+        poll.expires_after(k_stop_poll);
+        std::error_code ignored;
+        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    Result<void> removed = state::remove_daemon_record(context.layout);
+    release();
+    co_return removed;
+}
+
+void DaemonService::release() {
+    if (m_context) {
+        m_context->stop.on_fire({});
+        m_context.reset();
+    }
+    // The listener goes before the lock (Parts declares them so).
+    m_parts.reset();
+}
+
+asio::awaitable<Result<void>> run_daemon_service(DaemonArgs args, ServiceRuntime& runtime) {
+    auto started = DaemonService::start(std::move(args), runtime);
+    if (!started.ok()) co_return std::move(started).error();
+    std::unique_ptr<DaemonService> service = std::move(started).value();
+    spawn_remote_loop(service->context());
+    spawn_web_server_supervisor(service->context());
+    co_return co_await service->serve();
+}
+
+}  // namespace zorla::daemon

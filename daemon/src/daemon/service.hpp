@@ -1,0 +1,163 @@
+#pragma once
+
+// The daemon service from start to stop: it takes the state directory's
+// writer lock, merges the configuration, binds the local API listener,
+// publishes `daemon.json`, serves one task per connection until the stop
+// signal fires, waits for the native work in flight and removes
+// `daemon.json` again.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "daemon/args.hpp"
+#include "daemon/service_context.hpp"
+#include "util/error.hpp"
+
+namespace zorla::daemon {
+
+/// The executor of the pool for blocking work.
+using BlockingExecutor = asio::thread_pool::executor_type;
+
+/// The asynchronous runtime of the service role: a multi-threaded scheduler
+/// (one thread per logical processor) that drives I/O, timers and every
+/// task, and a separate pool for blocking work, so that no scheduler thread
+/// ever blocks on a file, a process or a slow route.
+///
+/// Built on the main thread; `shutdown` (or the destructor) stops the
+/// scheduler, waits for its threads and for blocking work already running,
+/// then drops every task still pending at its suspension point.
+class ServiceRuntime {
+public:
+    /// Starts the threads. Throws std::system_error when a thread or the
+    /// scheduler cannot be created (the one exception that leaves this
+    /// module: there is no runtime to report it through yet).
+    ServiceRuntime();
+    ~ServiceRuntime();
+    ServiceRuntime(const ServiceRuntime&) = delete;
+    ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+    asio::io_context::executor_type io() { return m_io.get_executor(); }
+    BlockingExecutor blocking() { return m_blocking.get_executor(); }
+
+    /// Idempotent. Must not be called from a thread of the runtime.
+    void shutdown();
+
+private:
+    asio::io_context m_io;
+    // Declared after m_io: its pending jobs hold work on m_io and resume
+    // tasks of m_io, so it must go first.
+    asio::thread_pool m_blocking;
+    asio::executor_work_guard<asio::io_context::executor_type> m_keep_running;
+    std::vector<std::thread> m_threads;
+    bool m_stopped = false;
+};
+
+/// Threads of the pool for blocking work. Route handlers and, later, run
+/// tasks hold a thread while they wait on files, processes or remote
+/// services, so the pool is wider than the processor count.
+inline constexpr std::size_t k_blocking_threads = 32;
+
+/// Runs `work()` on the blocking pool and resumes the awaiting task on its
+/// own executor with the result. `work` must not throw (turn failures into
+/// a `Result`); it may block. The awaiting task's executor is kept busy
+/// until the result is delivered.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work);
+
+/// Writes `text` and a line feed to standard error in one write, so lines
+/// of concurrent tasks never interleave. Never fails.
+void write_error_line(std::string_view text);
+
+/// The polling step of the stop sequence's wait for native work.
+inline constexpr std::chrono::milliseconds k_stop_poll{25};
+/// The pause after a failed accept before the next one.
+inline constexpr std::chrono::milliseconds k_accept_retry_pause{100};
+
+/// One run of the daemon service. `start` does everything up to the accept
+/// loop; `serve` is the accept loop and the stop sequence. Owns the writer
+/// lock and the listener, which it releases (after its reference to the
+/// context) when `serve` ends or when it is destroyed.
+class DaemonService {
+public:
+    /// The start sequence: resolves the state directory (from the
+    /// environment) and creates its folders, takes the writer lock, loads the
+    /// effective configuration with `args` as its command-line layer and the
+    /// device id, binds the listener, writes `daemon.json`, builds the
+    /// context and records `daemon.started`. Errors, each returned at once
+    /// with whatever was taken released:
+    /// - "Invalid native service lock" (the lock file is a folder or a link);
+    /// - "Another native Zorla service already owns this directory" over
+    ///   "lock acquisition failed because the operation would block" or
+    ///   "lock acquisition failed due to I/O error";
+    /// - "parse daemon address <host>:<port>" over "invalid socket address
+    ///   syntax" (only an IPv4 literal or a bracketed IPv6 literal; no name
+    ///   is resolved);
+    /// - "bind <address>" over the system error;
+    /// - the errors of the state directory, the configuration, the device id
+    ///   and `daemon.json`.
+    /// Runs synchronously on the calling thread.
+    static Result<std::unique_ptr<DaemonService>> start(DaemonArgs args, ServiceRuntime& runtime);
+
+    ~DaemonService();
+    DaemonService(const DaemonService&) = delete;
+    DaemonService& operator=(const DaemonService&) = delete;
+
+    /// The context shared with every task; absent once `serve` has ended.
+    const std::shared_ptr<ServiceContext>& context() const { return m_context; }
+
+    /// Accepts connections, one detached connection task each, until the
+    /// context's stop signal fires; then the stop sequence: the native stop
+    /// is requested, the active work is polled every 25 ms until none is
+    /// left, `daemon.json` is removed, and the context reference, the stop
+    /// listener, the listener and the writer lock are released in that
+    /// order. A failed accept is reported on standard error ("accept local
+    /// Zorla API connection: <error>") and accepting goes on after a short
+    /// pause. The only error is the one of removing `daemon.json`. Await it
+    /// once, from any executor.
+    asio::awaitable<Result<void>> serve();
+
+private:
+    struct Parts;
+    explicit DaemonService(std::unique_ptr<Parts> parts);
+    asio::awaitable<Result<void>> accept_until_stopped();
+    void release();
+
+    std::unique_ptr<Parts> m_parts;
+    std::shared_ptr<ServiceContext> m_context;
+};
+
+/// The service role's main task: `DaemonService::start`, the background
+/// tasks, then `serve`. Returns success after a completed stop sequence, or
+/// the error chain that ends the process with status 1.
+asio::awaitable<Result<void>> run_daemon_service(DaemonArgs args, ServiceRuntime& runtime);
+
+// ---- implementation of the template above ----------------------------------------
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work) {
+    using R = std::invoke_result_t<F&>;
+    auto initiate = [blocking](auto handler, F job) {
+        auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking, [job = std::move(job), handler = std::move(handler), resume = std::move(resume)]() mutable {
+            R result = job();
+            auto executor = resume.get_executor();
+            asio::post(executor, [result = std::move(result), handler = std::move(handler)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
+                                                                                       asio::use_awaitable,
+                                                                                       std::move(work));
+}
+
+}  // namespace zorla::daemon

@@ -1,0 +1,169 @@
+#include "daemon/bridge_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "daemon/fake_bridge.hpp"
+#include "daemon/service_fixture.hpp"
+#include "json/record.hpp"
+#include "state/records.hpp"
+
+namespace zorla::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string outcome(const Result<std::uint16_t>& status) {
+    return status.ok() ? std::to_string(*status) : "error: " + status.error().to_string();
+}
+
+/// A port on 127.0.0.1 that nobody listens on (bound, then released).
+std::uint16_t closed_port() {
+    std::uint16_t port = 0;
+    {
+        testing::FakeBridge probe("x");
+        port = probe.port();
+        // Let the probe's thread finish: connect once and hang up.
+        (void)post_loopback_json("127.0.0.1", port, "/", {}, "", 1000ms);
+    }
+    return port;
+}
+
+TEST(PostLoopbackJson, SendsOneRequestAndReadsTheStatus) {
+    testing::FakeBridge bridge("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", bridge.port(), "/api/channels/sync",
+                                         {{"x-zorla-context", "gen-1"}}, R"({"a":1})", 5000ms)),
+              "201");
+    EXPECT_EQ(bridge.received(), "POST /api/channels/sync HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(bridge.port()) +
+                                     "\r\nContent-Type: application/json\r\nAccept: */*\r\nx-zorla-context: gen-1\r\n"
+                                     "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+}
+
+TEST(PostLoopbackJson, AnswersThatAreNotAStatus) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", "204"},
+        {"HTTP/1.0 500 Broken\r\n\r\n", "500"},
+        {"HTTP/1.1 418\r\n\r\n", "418"},
+        {"HTTP/1.1 200 OK\r\n", "error: invalid HTTP response"},
+        {"SPDY/3 200 OK\r\n\r\n", "error: invalid HTTP response"},
+        {"HTTP/1.1 20x OK\r\n\r\n", "error: invalid HTTP response"},
+        {"HTTP/1.1 2000 OK\r\n\r\n", "error: invalid HTTP response"},
+        {"HTTP/1.1 099 Low\r\n\r\n", "error: invalid HTTP response"},
+    };
+    for (const auto& [answer, expected] : cases) {
+        testing::FakeBridge bridge(answer);
+        EXPECT_EQ(outcome(post_loopback_json("localhost", bridge.port(), "/", {}, "{}", 5000ms)), expected) << answer;
+    }
+}
+
+TEST(PostLoopbackJson, TimeOutAndRefusal) {
+    {
+        testing::FakeBridge silent("");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", silent.port(), "/", {}, "{}", 300ms)),
+                  "error: operation timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+    const std::uint16_t port = closed_port();
+    EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", port, "/", {}, "{}", 5000ms)),
+              "error: connect http://127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+}
+
+class BridgeSyncTest : public testing::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        m_ownership = resolved();
+    }
+
+    void record_bridge(const std::string& url) {
+        ASSERT_TRUE(state::write_web_server_record(
+                        m_layout, records::WebServerRecord{1, "127.0.0.1", 1, url, "/srv.mjs", false, "unix-ms:1"})
+                        .ok());
+    }
+
+    std::string sync(std::chrono::milliseconds timeout = k_bridge_sync_timeout) {
+        return outcome(sync_channels_with_bridge(*m_context, m_ownership, m_state, timeout));
+    }
+
+    state::OwnershipContext m_ownership;
+    records::ChannelsState m_state;
+};
+
+TEST_F(BridgeSyncTest, PostsTheStateWithTheGeneration) {
+    m_state.updated_at = "unix-ms:3";
+    testing::FakeBridge bridge("HTTP/1.1 200 OK\r\n\r\n");
+    record_bridge(bridge.url() + "/ignored/path?q=1");
+    EXPECT_EQ(sync(), "200");
+    const std::string sent = bridge.received();
+    EXPECT_EQ(sent.rfind("POST /api/channels/sync HTTP/1.1\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("\r\nx-zorla-context: " + m_ownership.generation + "\r\n"), std::string::npos);
+    EXPECT_TRUE(sent.ends_with(R"({"channels":[],"threads":[],"updatedAt":"unix-ms:3"})")) << sent;
+}
+
+TEST_F(BridgeSyncTest, OnlyAPlainLoopbackBridge) {
+    const std::uint16_t port = closed_port();
+    const std::string p = std::to_string(port);
+    const std::string refused = "error: connect http://";
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://127.0.0.1:" + p, "error: invalid local bridge origin"},
+        {"http://user@127.0.0.1:" + p, "error: invalid local bridge origin"},
+        {"http://:pw@127.0.0.1:" + p, "error: invalid local bridge origin"},
+        {"http://127.0.0.2:" + p, "error: invalid local bridge origin"},
+        {"http://example.test:" + p, "error: invalid local bridge origin"},
+        {"http://[::2]:" + p, "error: invalid local bridge origin"},
+        {"ws://localhost:" + p, "error: invalid local bridge origin"},
+        {"127.0.0.1:" + p, "error: relative URL without a base"},
+        {"http://127.0.0.1:99999", "error: invalid port number"},
+        // Accepted origins: the request is made (and refused here).
+        {"http://127.0.0.1:" + p, refused + "127.0.0.1:" + p},
+        {"HTTP://LOCALHOST:" + p, refused + "localhost:" + p},
+        {"http://127.1:" + p, refused + "127.0.0.1:" + p},
+        {"http://[::1]:" + p, refused + "[::1]:" + p},
+    };
+    for (const auto& [url, expected] : cases) {
+        record_bridge(url);
+        EXPECT_EQ(sync().substr(0, expected.size()), expected) << url;
+    }
+}
+
+TEST_F(BridgeSyncTest, NoBridgeRecord) {
+    EXPECT_EQ(sync(), "error: Zorla bridge is unavailable");
+    zorla::testing::write_file(m_layout.web_server_file, "{}");
+    EXPECT_EQ(sync(), "error: Zorla bridge is unavailable");
+    std::filesystem::remove(m_layout.web_server_file);
+    std::filesystem::create_directories(m_layout.web_server_file);
+    EXPECT_EQ(sync(), "error: read " + m_layout.web_server_file.string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(BridgeSyncTest, TheContextMustHoldBeforeAndAfter) {
+    record_bridge("http://127.0.0.1:" + std::to_string(closed_port()));
+    m_ownership.can_write = false;
+    EXPECT_EQ(sync(), "error: Zorla context changed");
+    m_ownership = resolved();
+    m_ownership.generation = "00000000-0000-4000-8000-000000000000";
+    EXPECT_EQ(sync(), "error: Zorla context changed");
+
+    // The owner switches datasets while the bridge works.
+    m_ownership = resolved();
+    zorla::testing::OwnershipFixtureOptions switched;
+    switched.token = m_owner.token;
+    switched.user_config_path = m_owner.user_config_path;
+    testing::FakeBridge bridge("HTTP/1.1 200 OK\r\n\r\n",
+                               [&] { ASSERT_TRUE(zorla::testing::make_ownership_fixture(m_dir.path(), switched).ok()); });
+    record_bridge(bridge.url());
+    EXPECT_EQ(sync(), "error: Zorla context changed");
+    EXPECT_FALSE(bridge.received().empty());
+}
+
+TEST_F(BridgeSyncTest, SilentBridgeTimesOut) {
+    testing::FakeBridge silent("");
+    record_bridge(silent.url());
+    EXPECT_EQ(sync(200ms), "error: operation timed out");
+}
+
+}  // namespace
+}  // namespace zorla::daemon

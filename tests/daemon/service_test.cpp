@@ -1,0 +1,416 @@
+// The daemon service's start and stop: in process for the stop sequence,
+// and as the real program for everything a user or another program sees.
+
+#include "daemon/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "records/telemetry_event.hpp"
+#include "state/drain.hpp"
+#include "state/layout.hpp"
+#include "state/ownership.hpp"
+#include "state/records.hpp"
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/ownership_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorla::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorla::testing::DaemonProcess;
+using zorla::testing::http_exchange;
+
+const std::string k_lock_owned =
+    "Another native Zorla service already owns this directory: lock acquisition failed because the operation would "
+    "block\n";
+const std::string k_stopping_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
+    R"({"success":true,"message":"daemon stopping"})";
+
+/// Whether another opener could take the writer lock right now.
+bool writer_lock_is_free(const fs::path& home) {
+    const auto path = state::writer_lock_file(state::state_layout_for_root(home));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+std::optional<records::DaemonRecord> daemon_record(const fs::path& home) {
+    auto record = state::read_daemon_record(state::state_layout_for_root(home));
+    if (!record.ok()) return std::nullopt;
+    return *record;
+}
+
+bool health_answers(std::uint16_t port, const std::string& host = "127.0.0.1") {
+    auto exchange = http_exchange(port, "GET /health HTTP/1.1\r\n\r\n", {.host = host});
+    return exchange.received.starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// ---- the stop sequence, in process ------------------------------------------------
+
+/// A service started in this process on a signed-in state directory, so that
+/// the test can hold native work the way a private request or a run does.
+class ServiceInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto fixture = zorla::testing::make_ownership_fixture(m_home);
+        ASSERT_TRUE(fixture.ok()) << fixture.error().to_string();
+        m_user_config.emplace("VARNHOLT_USER_CONFIG_PATH", fixture->user_config_path.string());
+        DaemonArgs args;
+        args.port = 0;
+        auto started = DaemonService::start(args, m_runtime);
+        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        m_service = std::move(*started);
+        m_context = m_service->context();
+    }
+
+    std::future<Result<void>> serve() {
+        return asio::co_spawn(m_runtime.io(), m_service->serve(), asio::use_future);
+    }
+
+    zorla::testing::TempDir m_dir;
+    fs::path m_home = m_dir / "home";
+    zorla::testing::ScopedEnv m_home_env{"VARNHOLT_ZORLA_HOME", m_home.string()};
+    zorla::testing::ScopedEnv m_admin_env{"VARNHOLT_ZORLA_ADMIN_CONFIG", (m_dir / "no-admin.json").string()};
+    std::optional<zorla::testing::ScopedEnv> m_user_config;
+    ServiceRuntime m_runtime;
+    std::unique_ptr<DaemonService> m_service;
+    std::shared_ptr<ServiceContext> m_context;
+};
+
+TEST_F(ServiceInProcess, StopWaitsForNativeWorkThenRemovesTheRecordAndReleasesTheLock) {
+    auto record = daemon_record(m_home);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(m_context->instance_id, std::to_string(::getpid()) + ":" + record->started_at);
+    EXPECT_EQ(m_context->config.port, record->port);
+    EXPECT_TRUE(m_context->accepting_work.load());
+    EXPECT_TRUE(m_context->cleanup_confirmed);
+    EXPECT_FALSE(writer_lock_is_free(m_home));
+
+    auto owned = state::resolve_ownership_context(m_context->layout);
+    ASSERT_TRUE(owned.ok() && owned->has_value());
+    auto work = state::begin_native_work(m_context->native_drain, m_context->layout, **owned,
+                                         state::unconditional());
+    ASSERT_TRUE(work.has_value());
+
+    auto served = serve();
+    ASSERT_TRUE(health_answers(record->port));
+    EXPECT_TRUE(m_context->stop.fire());
+    EXPECT_FALSE(m_context->stop.fire());
+
+    // While the work runs the service waits: no longer accepting, the record
+    // still in place, the lock still held.
+    EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(state::native_drain_blocks_work(m_context->native_drain));
+    EXPECT_TRUE(daemon_record(m_home).has_value());
+    EXPECT_FALSE(writer_lock_is_free(m_home));
+    auto unanswered = http_exchange(record->port, "GET /health HTTP/1.1\r\n\r\n", {.timeout = 200ms});
+    EXPECT_EQ(unanswered.received, "");
+
+    state::end_native_work(*work);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    auto result = served.get();
+    EXPECT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_FALSE(fs::exists(m_context->layout.daemon_file));
+    EXPECT_TRUE(writer_lock_is_free(m_home));
+    EXPECT_EQ(m_service->context(), nullptr);
+    EXPECT_FALSE(http_exchange(record->port, "GET /health HTTP/1.1\r\n\r\n").connected);
+}
+
+TEST_F(ServiceInProcess, AStopFiredBeforeTheLoopStartsStillStopsIt) {
+    EXPECT_TRUE(m_context->stop.fire());
+    auto served = serve();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+    EXPECT_FALSE(fs::exists(m_context->layout.daemon_file));
+    EXPECT_TRUE(writer_lock_is_free(m_home));
+}
+
+// ---- the real program ---------------------------------------------------------------
+
+class DaemonProgram : public ::testing::Test {
+protected:
+    zorla::testing::TempDir m_dir;
+    fs::path m_home = m_dir / "home";
+    state::StateLayout m_layout = state::state_layout_for_root(m_home);
+};
+
+TEST_F(DaemonProgram, PublishesItsRecordAndRecordsItsStart) {
+    DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    auto port = daemon.wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+    ASSERT_NE(*port, 0);
+
+    auto record = daemon_record(m_home);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->pid, static_cast<std::uint32_t>(daemon.pid()));
+    EXPECT_EQ(record->host, "127.0.0.1");
+    EXPECT_EQ(record->url, "http://127.0.0.1:" + std::to_string(*port));
+    EXPECT_TRUE(record->accepting_work);
+    EXPECT_TRUE(record->started_at.starts_with("unix-ms:")) << record->started_at;
+    EXPECT_FALSE(record->drain_requested_at.has_value());
+
+    const auto events = state::read_telemetry_events(m_layout, 10);
+    ASSERT_EQ(events.size(), 1u);
+    const records::TelemetryEvent& started = events[0];
+    EXPECT_EQ(started.event, "daemon.started");
+    EXPECT_EQ(started.client_type, "zorla");
+    EXPECT_EQ(started.surface, "zorla-daemon");
+    EXPECT_EQ(started.version, "0.1.26");
+    EXPECT_EQ(started.device_id, zorla::testing::read_file(m_layout.device_id_file));
+    // The default address follows the port actually bound.
+    EXPECT_EQ(started.metadata, json::Value::parse(R"({"host":"127.0.0.1","launchAtLoginPolicy":"user-controlled",)"
+                                                   R"("openUrl":"http://127.0.0.1:)" +
+                                                   std::to_string(*port) + R"(","port":)" + std::to_string(*port) +
+                                                   R"(,"telemetryPolicy":"local-buffered"})"));
+    EXPECT_EQ(daemon.standard_error(), "");
+}
+
+TEST_F(DaemonProgram, KeepsAChosenOpenUrlAndHonoursTheTelemetryPolicy) {
+    DaemonProcess chosen(m_home, {"--port", "0", "--open-url", "http://example.test/ui"}, m_dir.path(), "chosen");
+    ASSERT_TRUE(chosen.wait_until_serving().has_value()) << chosen.standard_error();
+    auto events = state::read_telemetry_events(m_layout, 10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].metadata->at("openUrl"), "http://example.test/ui");
+    chosen.send_signal(SIGKILL);
+    ASSERT_TRUE(chosen.wait_for_exit().has_value());
+
+    const fs::path quiet_home = m_dir / "quiet";
+    DaemonProcess quiet(quiet_home, {"--port", "0", "--telemetry-policy", "Off"}, m_dir.path(), "quiet");
+    ASSERT_TRUE(quiet.wait_until_serving().has_value()) << quiet.standard_error();
+    EXPECT_FALSE(fs::exists(state::state_layout_for_root(quiet_home).telemetry_file));
+}
+
+TEST_F(DaemonProgram, OneDaemonPerStateDirectoryUntilItDies) {
+    DaemonProcess first(m_home, {"--port", "0"}, m_dir.path(), "first");
+    auto first_port = first.wait_until_serving();
+    ASSERT_TRUE(first_port.has_value()) << first.standard_error();
+
+    DaemonProcess second(m_home, {"--port", "0"}, m_dir.path(), "second");
+    EXPECT_EQ(second.wait_for_exit(), 1);
+    EXPECT_EQ(second.standard_error(), k_lock_owned);
+    EXPECT_EQ(daemon_record(m_home)->pid, static_cast<std::uint32_t>(first.pid()));
+    EXPECT_TRUE(health_answers(*first_port));
+
+    // A daemon that dies without its stop sequence leaves the lock file and
+    // daemon.json behind; the lock itself goes with the process.
+    first.send_signal(SIGKILL);
+    EXPECT_EQ(first.wait_for_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(state::writer_lock_file(m_layout)));
+    DaemonProcess third(m_home, {"--port", "0"}, m_dir.path(), "third");
+    auto third_port = third.wait_until_serving();
+    ASSERT_TRUE(third_port.has_value()) << third.standard_error();
+    EXPECT_TRUE(health_answers(*third_port));
+}
+
+TEST_F(DaemonProgram, RefusesALockFileThatIsNotAFile) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& lock, const fs::path& elsewhere);
+    } cases[] = {
+        {"folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock); }},
+        {"link to a file",
+         [](const fs::path& lock, const fs::path& elsewhere) {
+             zorla::testing::write_file(elsewhere, "");
+             fs::create_symlink(elsewhere, lock);
+         }},
+        {"dangling link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = m_dir / c.name;
+        const auto layout = state::state_layout_for_root(home);
+        fs::create_directories(home);
+        c.make(state::writer_lock_file(layout), m_dir / (std::string(c.name) + ".target"));
+        DaemonProcess daemon(home, {"--port", "0"}, m_dir.path(), c.name);
+        EXPECT_EQ(daemon.wait_for_exit(), 1);
+        EXPECT_EQ(daemon.standard_error(), "Invalid native service lock\n");
+        EXPECT_FALSE(fs::exists(layout.daemon_file));
+    }
+}
+
+TEST_F(DaemonProgram, TakesOnlySocketAddressLiterals) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--host", "localhost", "--port", "0"}, "parse daemon address localhost:0: invalid socket address syntax\n"},
+        {{"--host", "::1", "--port", "0"}, "parse daemon address ::1:0: invalid socket address syntax\n"},
+        {{"--host", "127.1", "--port", "7"}, "parse daemon address 127.1:7: invalid socket address syntax\n"},
+        {{"--host", "[::1]:80", "--port", "0"}, "parse daemon address [::1]:80:0: invalid socket address syntax\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        DaemonProcess daemon(m_home, c.args, m_dir.path());
+        EXPECT_EQ(daemon.wait_for_exit(), 1);
+        EXPECT_EQ(daemon.standard_error(), c.error);
+        EXPECT_FALSE(fs::exists(m_layout.daemon_file));
+        EXPECT_TRUE(writer_lock_is_free(m_home));
+    }
+}
+
+TEST_F(DaemonProgram, BindsTheBracketedIpv6Loopback) {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool available = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!available) GTEST_SKIP() << "no IPv6 loopback here";
+
+    DaemonProcess daemon(m_home, {"--host", "[::1]", "--port", "0"}, m_dir.path());
+    auto port = daemon.wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+    auto record = daemon_record(m_home);
+    EXPECT_EQ(record->host, "[::1]");
+    EXPECT_EQ(record->url, "http://[::1]:" + std::to_string(*port));
+    EXPECT_TRUE(health_answers(*port, "::1"));
+}
+
+TEST_F(DaemonProgram, APortInUseFailsTheStartAndFreesTheLock) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    DaemonProcess daemon(m_home, {"--port", port}, m_dir.path());
+    EXPECT_EQ(daemon.wait_for_exit(), 1);
+    EXPECT_EQ(daemon.standard_error(), "bind 127.0.0.1:" + port + ": Address already in use (os error 98)\n");
+    EXPECT_FALSE(fs::exists(m_layout.daemon_file));
+    EXPECT_TRUE(writer_lock_is_free(m_home));
+    ::close(taken);
+}
+
+TEST_F(DaemonProgram, PostStopAnswersThenEndsTheServiceCleanly) {
+    DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    auto port = daemon.wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+
+    EXPECT_EQ(http_exchange(*port, "POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n").received, k_stopping_answer);
+    EXPECT_EQ(daemon.wait_for_exit(), 0);
+    EXPECT_FALSE(fs::exists(m_layout.daemon_file));
+    EXPECT_TRUE(writer_lock_is_free(m_home));
+    EXPECT_EQ(daemon.standard_error(), "");
+    EXPECT_EQ(daemon.standard_output(), "");
+}
+
+/// The daemon's descriptors that it made itself (sockets, the lock file,
+/// the runtime's event descriptors) with whether each is close-on-exec.
+std::vector<std::pair<std::string, bool>> own_descriptors(pid_t pid, const fs::path& lock_file) {
+    std::vector<std::pair<std::string, bool>> found;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+        if (unreadable) continue;
+        if (!target.starts_with("socket:") && !target.starts_with("anon_inode:") && target != lock_file.string()) {
+            continue;
+        }
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::string value;
+        while (info >> key >> value) {
+            if (key == "flags:") break;
+        }
+        found.emplace_back(target, (std::stoul(value, nullptr, 8) & O_CLOEXEC) != 0);
+    }
+    return found;
+}
+
+TEST_F(DaemonProgram, EveryDescriptorItOpensIsCloseOnExec) {
+    DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    auto port = daemon.wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+    zorla::testing::SilentConnection connection(*port);
+    ASSERT_TRUE(connection.connected());
+
+    // Wait until the connection has been accepted: two sockets.
+    const auto lock_file = fs::canonical(state::writer_lock_file(m_layout));
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::vector<std::pair<std::string, bool>> descriptors;
+    for (;;) {
+        descriptors = own_descriptors(daemon.pid(), lock_file);
+        std::size_t sockets = 0;
+        for (const auto& [target, cloexec] : descriptors) sockets += target.starts_with("socket:") ? 1 : 0;
+        if (sockets >= 2 || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::set<std::string> kinds;
+    for (const auto& [target, cloexec] : descriptors) {
+        EXPECT_TRUE(cloexec) << target;
+        kinds.insert(target.starts_with("socket:") ? "socket" : target);
+    }
+    EXPECT_TRUE(kinds.contains("socket"));
+    EXPECT_TRUE(kinds.contains(lock_file.string()));
+}
+
+TEST_F(DaemonProgram, AFailedAcceptIsReportedAndAcceptingGoesOn) {
+    DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    auto port = daemon.wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+
+    // Lower the daemon's descriptor limit to its lowest free descriptor, so
+    // that the next accept fails with "too many open files".
+    std::set<int> used;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd")) {
+        used.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest_free = 0;
+    while (used.contains(lowest_free)) ++lowest_free;
+    rlimit previous{};
+    rlimit lowered{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &previous), 0);
+    lowered = previous;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    std::string answer;
+    std::thread client([&] { answer = http_exchange(*port, "GET /health HTTP/1.1\r\n\r\n").received; });
+    const std::string line = "accept local Zorla API connection: Too many open files (os error 24)\n";
+    const bool reported = daemon.wait_for_error_bytes(2 * line.size());
+    EXPECT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &previous, nullptr), 0);
+    client.join();
+    ASSERT_TRUE(reported) << daemon.standard_error();
+
+    // The waiting connection is served once descriptors are available again.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    const std::string errors = daemon.standard_error();
+    ASSERT_EQ(errors.size() % line.size(), 0u) << errors;
+    for (std::size_t at = 0; at < errors.size(); at += line.size()) EXPECT_EQ(errors.substr(at, line.size()), line);
+    EXPECT_TRUE(health_answers(*port));
+}
+
+}  // namespace
+}  // namespace zorla::daemon

@@ -1,0 +1,127 @@
+#include "support/daemon_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "state/layout.hpp"
+#include "state/records.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zorla::testing {
+
+namespace {
+
+constexpr std::chrono::milliseconds k_poll{10};
+
+std::vector<std::string> daemon_environment(const std::filesystem::path& home,
+                                            const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string::npos || text.starts_with("VARNHOLT_")) continue;
+        merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    merged["VARNHOLT_ZORLA_HOME"] = home.string();
+    merged["VARNHOLT_ZORLA_ADMIN_CONFIG"] = (home / "no-admin-config.json").string();
+    for (const auto& [name, value] : extra) merged[name] = value;
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : merged) texts.push_back(name + "=" + value);
+    return texts;
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                             const std::filesystem::path& output_dir, const std::string& name,
+                             const std::map<std::string, std::string>& environment)
+    : m_home(home), m_out(output_dir / (name + ".out")), m_err(output_dir / (name + ".err")) {
+    std::vector<std::string> argv{program_path("varnholt-zorla-daemon")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> arg_pointers;
+    for (auto& arg : argv) arg_pointers.push_back(arg.data());
+    arg_pointers.push_back(nullptr);
+    std::vector<std::string> env = daemon_environment(home, environment);
+    std::vector<char*> env_pointers;
+    for (auto& text : env) env_pointers.push_back(text.data());
+    env_pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = ::posix_spawn(&m_pid, argv[0].c_str(), &actions, nullptr, arg_pointers.data(),
+                                      env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        m_pid = -1;
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    }
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (m_pid <= 0 || m_status) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (m_status || m_pid <= 0) return m_status;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status;
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(k_poll);
+    }
+}
+
+std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+    const auto layout = state::state_layout_for_root(m_home);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto record = state::read_daemon_record(layout);
+        if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == m_pid) return (*record)->port;
+        if (wait_for_exit(std::chrono::milliseconds(0))) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(k_poll);
+    }
+}
+
+void DaemonProcess::send_signal(int signal) {
+    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
+}
+
+std::string DaemonProcess::standard_output() const { return read_file(m_out); }
+std::string DaemonProcess::standard_error() const { return read_file(m_err); }
+
+bool DaemonProcess::wait_for_error_bytes(std::size_t size, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (standard_error().size() < size) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(k_poll);
+    }
+    return true;
+}
+
+}  // namespace zorla::testing

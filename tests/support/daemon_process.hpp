@@ -1,0 +1,62 @@
+#pragma once
+
+// The real `varnholt-zorla-daemon` as a child of a test: started in the
+// background on a state directory of the test's own, its output kept in
+// files, and reaped (killed first when still running) when the test ends.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorla::testing {
+
+class DaemonProcess {
+public:
+    /// Starts build/bin/varnholt-zorla-daemon with `arguments` (after the
+    /// program path). Its environment is the test's, without any VARNHOLT_
+    /// variable, plus VARNHOLT_ZORLA_HOME = `home`, an administrator
+    /// configuration path that does not exist, and `environment`. Standard
+    /// output and error go to `<output_dir>/<name>.out` and `.err`.
+    DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& output_dir, const std::string& name = "daemon",
+                  const std::map<std::string, std::string>& environment = {});
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    /// Waits until `daemon.json` under the home names this process and gives
+    /// its port; nullopt when the process ended first or the time ran out.
+    std::optional<std::uint16_t> wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    /// Waits for the process to end: its exit status, or 128 + the signal
+    /// that ended it; nullopt when it still runs after `timeout`.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    /// Sends `signal` when the process has not been reaped yet.
+    void send_signal(int signal);
+
+    std::string standard_output() const;
+    std::string standard_error() const;
+
+    /// Waits until standard error has at least `size` bytes; false when the
+    /// time ran out first.
+    bool wait_for_error_bytes(std::size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+private:
+    std::filesystem::path m_home;
+    std::filesystem::path m_out;
+    std::filesystem::path m_err;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+}  // namespace zorla::testing

@@ -1,0 +1,94 @@
+#include "support/http_client.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zorla::testing {
+
+namespace {
+
+/// A blocking, close-on-exec socket connected to host:port, or -1.
+int connect_to(const std::string& host, std::uint16_t port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (host.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return -1;
+        length = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return -1;
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Exchange http_exchange(std::uint16_t port, std::string_view request, const ExchangeOptions& options) {
+    Exchange exchange;
+    const int fd = connect_to(options.host, port);
+    if (fd < 0) return exchange;
+    exchange.connected = true;
+
+    std::string_view rest = request;
+    while (!rest.empty()) {
+        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            break;  // the peer closed or reset: read what it said, if anything
+        }
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    if (options.half_close) ::shutdown(fd, SHUT_WR);
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            exchange.timed_out = true;
+            break;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) {
+            exchange.timed_out = polled == 0;
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // closed, or reset
+        exchange.received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return exchange;
+}
+
+SilentConnection::SilentConnection(std::uint16_t port, const std::string& host) : m_fd(connect_to(host, port)) {}
+
+SilentConnection::~SilentConnection() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+}  // namespace zorla::testing

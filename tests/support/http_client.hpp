@@ -1,0 +1,52 @@
+#pragma once
+
+// A tiny blocking HTTP peer for tests of local servers: it sends raw bytes
+// and collects raw bytes, so a test sees exactly what went over the wire.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorla::testing {
+
+struct ExchangeOptions {
+    /// A numeric address: an IPv4 or an IPv6 literal (without brackets).
+    std::string host = "127.0.0.1";
+    /// Close the sending side after the request (the peer then sees the end
+    /// of the stream).
+    bool half_close = true;
+    /// How long the whole read may take before the exchange gives up.
+    std::chrono::milliseconds timeout{15000};
+};
+
+/// What one exchange came to.
+struct Exchange {
+    bool connected = false;
+    /// Every byte received until the peer closed (or reset) the connection.
+    std::string received;
+    /// The read ended by the timeout rather than by the peer.
+    bool timed_out = false;
+};
+
+/// Connects to `host`:`port`, sends `request` whole (a send that fails
+/// because the peer already closed is not an error), optionally closes the
+/// sending side, and reads until the peer closes, resets the connection or
+/// the timeout passes.
+Exchange http_exchange(std::uint16_t port, std::string_view request, const ExchangeOptions& options = {});
+
+/// A connected socket that has sent nothing; closed when destroyed. For
+/// tests that need a peer which stays silent.
+class SilentConnection {
+public:
+    explicit SilentConnection(std::uint16_t port, const std::string& host = "127.0.0.1");
+    ~SilentConnection();
+    SilentConnection(const SilentConnection&) = delete;
+    SilentConnection& operator=(const SilentConnection&) = delete;
+    bool connected() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace zorla::testing

@@ -1,0 +1,415 @@
+#include "support/http_request_check.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/http_request.hpp"
+#include "daemon/request_body.hpp"
+#include "util/text.hpp"
+
+namespace zorla::testing {
+
+namespace {
+
+using daemon::LocalRequest;
+using daemon::RequestReader;
+
+// Byte by byte costs one search of the whole buffer per byte until the head
+// end arrives; past this size the other plans have to do.
+constexpr std::size_t k_byte_by_byte_limit = 8192;
+
+/// Printable form of bytes for failure texts: printable ASCII as is, the
+/// rest as \xNN, cut after a few hundred bytes.
+std::string show(std::string_view bytes) {
+    constexpr std::size_t k_shown = 300;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < bytes.size() && i < k_shown; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte == '\\' || byte == '"') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += static_cast<char>(byte);
+        } else {
+            constexpr char k_hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0xf];
+        }
+    }
+    out += '"';
+    if (bytes.size() > k_shown) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+std::string show_optional(const std::optional<std::string>& value) {
+    return value ? show(std::string_view(*value)) : "absent";
+}
+
+// ---- the model of the head rules, written from the rules alone ----------
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+/// Lines of a head: split at LF, a CR ending a line removed, no trailing
+/// empty piece, none at all for an empty head.
+std::vector<std::string_view> lines_of(std::string_view head) {
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        const std::size_t lf = head.find('\n');
+        std::string_view line = head.substr(0, lf);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (lf == std::string_view::npos) break;
+        head.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+/// Unsigned decimal, one optional '+', at most 2^64 - 1.
+std::optional<std::uint64_t> model_length(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::uint64_t model_declared_length(const std::vector<std::string_view>& lines) {
+    for (const auto line : lines) {
+        const std::size_t colon = line.find(':');
+        if (colon != 14 || !iequals_ascii(line.substr(0, colon), "Content-Length")) continue;
+        if (auto value = model_length(trim(line.substr(colon + 1)))) return *value;
+    }
+    return 0;
+}
+
+std::optional<std::string> model_header(const std::vector<std::string_view>& lines, std::string_view name) {
+    for (const auto line : lines) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (iequals_ascii(trim(line.substr(0, colon)), name)) return std::string(trim(line.substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
+bool model_loopback(std::string_view origin) {
+    const std::string value = ascii_lowercase(trim(origin));
+    std::string_view rest = value;
+    if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    } else if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else {
+        return false;
+    }
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        host = authority.substr(1);
+        host = host.substr(0, host.find(']'));
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+/// What the whole input says, independent of how it is chunked.
+struct InputModel {
+    /// The first CR LF CR LF of the input.
+    std::optional<std::size_t> head_end;
+    std::string head;
+    std::vector<std::string_view> lines;  // views into `head`
+    std::uint64_t declared = 0;
+};
+
+InputModel model_input(std::string_view bytes) {
+    InputModel model;
+    model.head_end = bytes.find("\r\n\r\n");
+    if (*model.head_end == std::string_view::npos) {
+        model.head_end.reset();
+        return model;
+    }
+    model.head = utf8_lossy(bytes.substr(0, *model.head_end));
+    model.lines = lines_of(model.head);
+    model.declared = model_declared_length(model.lines);
+    return model;
+}
+
+/// Whether the first `fed` bytes hold the head end.
+bool head_arrived(const InputModel& model, std::size_t fed) {
+    return model.head_end && *model.head_end + 4 <= fed;
+}
+
+bool request_complete(const InputModel& model, std::size_t fed) {
+    return head_arrived(model, fed) && fed - (*model.head_end + 4) >= model.declared;
+}
+
+/// The request the rules make of the first `fed` bytes, or the error text.
+std::string model_outcome(const InputModel& model, std::string_view bytes, std::size_t fed, LocalRequest& out) {
+    if (model.lines.empty()) return "missing request line";
+    const auto tokens = split_whitespace(model.lines.front());
+    out.method = tokens.empty() ? std::string() : std::string(tokens[0]);
+    if (tokens.size() >= 2) {
+        out.path = std::string(tokens[1].substr(0, tokens[1].find('?')));
+    } else {
+        out.path = "/";
+    }
+    const std::size_t body_start = *model.head_end + 4;
+    const std::uint64_t available = fed - body_start;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(model.declared, available));
+    out.body = utf8_lossy(bytes.substr(body_start, length));
+    out.origin = model_header(model.lines, "Origin");
+    out.context = model_header(model.lines, "x-zorla-context");
+    out.ownership_control = model_header(model.lines, "x-zorla-ownership-control");
+    return {};
+}
+
+std::string describe(const LocalRequest& request) {
+    return "method " + show(request.method) + ", path " + show(request.path) + ", body " + show(request.body) +
+           ", origin " + show_optional(request.origin) + ", context " + show_optional(request.context) +
+           ", ownership control " + show_optional(request.ownership_control);
+}
+
+/// Faults that hold whatever the model says.
+std::string check_request_fields(const LocalRequest& request) {
+    const std::pair<std::string_view, const std::optional<std::string>*> optional_fields[] = {
+        {"origin", &request.origin},
+        {"context", &request.context},
+        {"ownership control", &request.ownership_control},
+    };
+    if (!is_valid_utf8(request.method)) return "method is not valid UTF-8";
+    if (!is_valid_utf8(request.path)) return "path is not valid UTF-8";
+    if (!is_valid_utf8(request.body)) return "body is not valid UTF-8";
+    if (request.path.find('?') != std::string::npos) return "path holds '?'";
+    for (const auto& [name, value] : optional_fields) {
+        if (!*value) continue;
+        if (!is_valid_utf8(**value)) return std::string(name) + " is not valid UTF-8";
+        if (trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
+        if ((*value)->find('\n') != std::string::npos) return std::string(name) + " holds a line feed";
+    }
+    if (request.origin && daemon::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
+        return "is_loopback_origin(" + show(*request.origin) + ") gave " +
+               (daemon::is_loopback_origin(*request.origin) ? "true" : "false");
+    }
+    return {};
+}
+
+// ---- feeding ------------------------------------------------------------
+
+struct Plan {
+    std::string name;
+    std::vector<std::size_t> sizes;
+};
+
+std::vector<std::size_t> fixed_chunks(std::size_t total, std::size_t size) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0; at < total; at += size) sizes.push_back(std::min(size, total - at));
+    return sizes;
+}
+
+/// Feeds the bytes as the connection task would: stop at complete or at an
+/// error, else end the stream. `outcome` is set to a text that names the
+/// result (for comparing plans); the return value is a fault or empty.
+std::string feed(std::string_view bytes, const InputModel& model, const Plan& plan, std::string& outcome) {
+    RequestReader reader;
+    std::size_t fed = 0;
+    std::optional<RequestReader::State> last;
+    for (const std::size_t size : plan.sizes) {
+        auto state = reader.add(bytes.substr(fed, size));
+        fed += size;
+        const std::string where = "after " + std::to_string(fed) + " bytes: ";
+        if (reader.buffered() != fed) {
+            return where + "buffered() is " + std::to_string(reader.buffered());
+        }
+        const bool complete = request_complete(model, fed);
+        if (!state.ok()) {
+            const std::string text = state.error().to_string();
+            if (complete) return where + "failed with \"" + text + "\" but the request is complete";
+            if (text != "request too large") return where + "failed with \"" + text + "\"";
+            if (fed <= daemon::k_request_limit) {
+                return where + "\"request too large\" with only " + std::to_string(fed) + " bytes buffered";
+            }
+            outcome = "error: request too large";
+            return {};
+        }
+        if (complete != (*state == RequestReader::State::complete)) {
+            return where + (complete ? "still reading a complete request" : "complete before the request is");
+        }
+        if (!complete && fed > daemon::k_request_limit) {
+            return where + "still reading an incomplete request past the limit";
+        }
+        last = *state;
+        if (complete) break;
+    }
+
+    const bool complete = last == RequestReader::State::complete;
+    if (!complete && fed != bytes.size()) return "stopped early after " + std::to_string(fed) + " bytes";
+    auto request = complete ? reader.parse() : reader.finish_at_end_of_stream();
+
+    std::string expected_error;
+    LocalRequest expected;
+    if (!complete && !head_arrived(model, fed)) {
+        expected_error = "invalid HTTP request";
+    } else {
+        expected_error = model_outcome(model, bytes, fed, expected);
+    }
+    const std::string how = complete ? "parse: " : "end of stream: ";
+    if (!request.ok()) {
+        const std::string text = request.error().to_string();
+        if (text != expected_error) {
+            return how + "failed with \"" + text + "\", expected " +
+                   (expected_error.empty() ? describe(expected) : "\"" + expected_error + "\"");
+        }
+        outcome = "error: " + text;
+        return {};
+    }
+    if (!expected_error.empty()) {
+        return how + "gave " + describe(*request) + ", expected \"" + expected_error + "\"";
+    }
+    if (auto fault = check_request_fields(*request); !fault.empty()) return how + fault + ": " + describe(*request);
+    const LocalRequest& got = *request;
+    if (got.method != expected.method || got.path != expected.path || got.body != expected.body ||
+        got.origin != expected.origin || got.context != expected.context ||
+        got.ownership_control != expected.ownership_control) {
+        return how + "gave " + describe(got) + ", expected " + describe(expected);
+    }
+    outcome = (complete ? "complete: " : "at end of stream: ") + describe(got);
+    return {};
+}
+
+// ---- body parsers -------------------------------------------------------
+
+constexpr std::string_view k_body_context = "parse JSON request body: ";
+
+/// One parser's verdict on a body: empty when it read the body, else the
+/// error text (which must carry the body context).
+template <class T>
+std::optional<std::string> parser_error(const Result<T>& result) {
+    if (result.ok()) return std::nullopt;
+    return result.error().to_string();
+}
+
+std::string check_body_parsers(std::string_view body) {
+    const std::pair<std::string_view, std::optional<std::string>> verdicts[] = {
+        {"parse_run_request_body", parser_error(daemon::parse_run_request_body(body))},
+        {"parse_enqueue_request_body", parser_error(daemon::parse_enqueue_request_body(body))},
+        {"parse_login_request_body", parser_error(daemon::parse_login_request_body(body))},
+        {"parse_channels_state_body", parser_error(daemon::parse_channels_state_body(body))},
+        {"parse_telemetry_event_body", parser_error(daemon::parse_telemetry_event_body(body))},
+    };
+    const auto value = parser_error(daemon::parse_json_value_body(body));
+    const std::string on = " on body " + show(body);
+
+    if (value && !value->starts_with(k_body_context)) return "parse_json_value_body failed with " + show(*value) + on;
+    for (const auto& [name, error] : verdicts) {
+        if (error && !error->starts_with(k_body_context)) {
+            return std::string(name) + " failed with " + show(*error) + on;
+        }
+        // A record document is one JSON document above all.
+        if (!error && value) {
+            return std::string(name) + " read a body that parse_json_value_body refused: " + *value + on;
+        }
+    }
+
+    // No JSON document holds a raw NUL byte. The acceptor below takes one
+    // as the end of its input, so it cannot judge such bodies.
+    if (body.find('\0') != std::string_view::npos) {
+        if (!value) return "parse_json_value_body read a body with a NUL byte" + on;
+        return {};
+    }
+    // The generic reader against an independent strict acceptor. The
+    // reader also refuses nesting deeper than 128 and numbers beyond the
+    // double range, which the acceptor takes.
+    const bool accepted = nlohmann::json::accept(body);
+    if (!value && !accepted) return "parse_json_value_body read a body that is not one JSON document" + on;
+    if (value && accepted && value->find("recursion limit exceeded") == std::string::npos &&
+        value->find("number out of range") == std::string::npos) {
+        return "parse_json_value_body refused one JSON document: " + *value + on;
+    }
+    return {};
+}
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::vector<std::size_t> chunk_plan_for(std::string_view bytes) {
+    std::uint64_t state = fnv1a(bytes);
+    // Long inputs get proportionally longer chunks, so a plan stays a few
+    // thousand reads at most.
+    const std::size_t scale = std::max<std::size_t>(1, bytes.size() / 2048);
+    constexpr std::size_t k_ranges[] = {1, 4, 64, 4096};
+    std::vector<std::size_t> sizes;
+    for (std::size_t left = bytes.size(); left > 0;) {
+        const std::uint64_t r = splitmix(state);
+        const std::size_t range = k_ranges[r % 4] * scale;
+        const std::size_t size = std::min<std::size_t>(left, 1 + (r >> 8) % range);
+        sizes.push_back(size);
+        left -= size;
+    }
+    return sizes;
+}
+
+std::string check_request_reader(std::string_view bytes) {
+    const InputModel model = model_input(bytes);
+
+    std::vector<Plan> plans;
+    plans.push_back({"one chunk", bytes.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{bytes.size()}});
+    if (bytes.size() <= k_byte_by_byte_limit) plans.push_back({"byte by byte", fixed_chunks(bytes.size(), 1)});
+    plans.push_back({"4096-byte reads", fixed_chunks(bytes.size(), daemon::k_read_chunk)});
+    plans.push_back({"derived chunks", chunk_plan_for(bytes)});
+
+    std::string first_outcome;
+    for (const Plan& plan : plans) {
+        std::string outcome;
+        if (auto fault = feed(bytes, model, plan, outcome); !fault.empty()) {
+            return plan.name + ": " + fault + "\ninput: " + show(bytes);
+        }
+        if (&plan == &plans.front()) {
+            first_outcome = outcome;
+        } else if (bytes.size() <= daemon::k_request_limit && outcome != first_outcome) {
+            return plan.name + ": ended as " + outcome + "\none chunk: ended as " + first_outcome +
+                   "\ninput: " + show(bytes);
+        }
+    }
+
+    RequestReader reader;
+    if (reader.add(bytes).ok()) {
+        if (auto request = reader.finish_at_end_of_stream(); request.ok()) {
+            if (auto fault = check_body_parsers(request->body); !fault.empty()) return fault;
+        }
+    }
+    if (bytes.size() > daemon::k_request_limit) return {};
+    const std::string text = utf8_lossy(bytes);
+    if (daemon::is_loopback_origin(text) != model_loopback(text)) {
+        return "is_loopback_origin gave " + std::string(model_loopback(text) ? "false" : "true") + " for " + show(text);
+    }
+    return check_body_parsers(text);
+}
+
+}  // namespace zorla::testing
