@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON -DZORLA_BUILD_TESTS=ON
 
-.PHONY: all deps build start test bench fuzz clean
+.PHONY: all deps bench-deps build start test bench fuzz clean
 
 all: build
 
@@ -26,7 +26,16 @@ start: build
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-bench: deps
+# Packages only the benchmarks use (faiss, the memory index's peer).
+bench-deps:
+	@if ! dpkg -s libfaiss-dev >/dev/null 2>&1; then \
+	  sudo=""; if [ "$$(id -u)" -ne 0 ]; then sudo=sudo; fi; \
+	  echo "bench-deps: installing libfaiss-dev"; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q --no-install-recommends libfaiss-dev; \
+	fi
+
+bench: deps bench-deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_BENCH=ON >/dev/null
 	@ninja -C $(RELEASE_DIR)

@@ -67,7 +67,9 @@ asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, std::shared
 }  // namespace
 
 Error socket_error(const std::error_code& code) {
-    if (code.category() == std::system_category()) return Error::os(code.value());
+    if (code.category() == std::system_category() || code.category() == asio::error::get_system_category()) {
+        return Error::os(code.value());
+    }
     return Error::message(code.message());
 }
 

@@ -139,9 +139,14 @@ Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end,
 }
 
 Result<RequestReader::State> RequestReader::add(std::string_view chunk) {
+    // The head end can only lie in what is new plus the three bytes before
+    // it, so only that part is searched again.
+    const std::size_t search_from = m_buffer.size() > 3 ? m_buffer.size() - 3 : 0;
     m_buffer.append(chunk);
     if (!m_head_end) {
-        m_head_end = find_header_end(m_buffer);
+        if (auto found = find_header_end(std::string_view(m_buffer).substr(search_from))) {
+            m_head_end = search_from + *found;
+        }
         if (m_head_end) m_declared = parse_header_lines(utf8_lossy(std::string_view(m_buffer).substr(0, *m_head_end)));
     }
     if (m_head_end && m_buffer.size() >= saturating_add(saturating_add(*m_head_end, 4), m_declared)) {

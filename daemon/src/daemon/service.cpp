@@ -1,5 +1,7 @@
 #include "daemon/service.hpp"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -39,7 +41,15 @@ constexpr std::string_view k_invalid_address = "invalid socket address syntax";
 constexpr std::string_view k_accept_failed = "accept local Zorla API connection";
 constexpr int k_listen_backlog = 128;
 
+/// One scheduler thread per logical processor this process may run on (its
+/// CPU affinity, so a daemon confined to two cores runs two threads).
 std::size_t scheduler_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
     const unsigned count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;
 }
