@@ -16,6 +16,7 @@
 
 #include "daemon/args.hpp"
 #include "daemon/service.hpp"
+#include "memory_index/command.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon {
@@ -64,11 +65,10 @@ bool selects_memory_index_role(const std::vector<std::string>& arguments) {
     return false;
 }
 
-/// Runs the memory index service and gives the process's exit status. The
-/// service arrives with the memory index; until then nothing takes the role
-/// (nullopt), and the command line goes on to the daemon's own parser,
-/// which refuses the option as a usage error.
-std::optional<int> run_memory_index_role(const std::vector<std::string>&) { return std::nullopt; }
+/// The memory index service on the main thread, with its own parser.
+int run_memory_index_role(const std::vector<std::string>& arguments) {
+    return memory_index::memory_index_main(arguments);
+}
 
 // ---- daemon service role ----------------------------------------------------------
 
@@ -163,7 +163,7 @@ int daemon_main(int argc, char** argv) {
 
     // 2. The memory index role, chosen by its flag anywhere.
     if (selects_memory_index_role(arguments)) {
-        if (std::optional<int> status = run_memory_index_role(arguments)) return *status;
+        return run_memory_index_role(arguments);
     }
 
     // 3. The daemon service.

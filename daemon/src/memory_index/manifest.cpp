@@ -1,0 +1,163 @@
+#include "memory_index/manifest.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "memory_index/encoder.hpp"
+#include "json/writer.hpp"
+#include "records/memory_index_messages.hpp"
+#include "util/sha256.hpp"
+
+namespace zorla::memory_index {
+
+namespace {
+
+constexpr std::uint8_t k_manifest_version = 1;
+
+bool exists_following_links(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void write_standard_error(const std::string& line) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+/// The manifest as `serialize_memory_manifest` writes it, straight from the
+/// state: copying every document into a `Manifest` first would double the
+/// memory a save needs.
+void write_manifest(const MemoryIndexState& state, std::string_view index_sha256, std::string& out) {
+    out.clear();
+    json::Writer writer(out, json::Style::compact);
+    writer.begin_object();
+    writer.key("version");
+    writer.unsigned_integer(k_manifest_version);
+    writer.key("encoder");
+    writer.string(k_encoder_name);
+    writer.key("dimensions");
+    writer.unsigned_integer(k_dimensions);
+    writer.key("bitWidth");
+    writer.unsigned_integer(k_bit_width);
+    writer.key("fingerprint");
+    writer.string(state.fingerprint);
+    writer.key("indexSha256");
+    writer.string(index_sha256);
+    writer.key("documents");
+    writer.begin_array();
+    for (const auto& [id, text] : state.collection) {
+        writer.element();
+        writer.begin_object();
+        writer.key("id");
+        writer.string(id);
+        writer.key("text");
+        writer.string(text);
+        writer.end_object();
+    }
+    writer.end_array();
+    writer.end_object();
+}
+
+Result<void> write_both_files(MemoryIndexState& state) {
+    std::string& vectors = state.saved_vectors;
+    state.index.serialize_into(vectors);
+    if (vectors.size() > k_cache_file_limit) return Error::message("memory vector cache exceeds its limit");
+    std::string& text = state.saved_manifest;
+    write_manifest(state, sha256_hex(vectors), text);
+    if (text.size() > k_cache_file_limit) return Error::message("memory manifest exceeds its size limit");
+    // The manifest goes last and names the digest of the vector file it
+    // belongs to: a crash between the two writes leaves a mismatch that
+    // the next load notices and repairs.
+    if (auto written = write_file_atomically(state.index_dir, k_vector_file, vectors); !written.ok()) return written;
+    return write_file_atomically(state.index_dir, k_manifest_file, text);
+}
+
+/// The manifest's collection, verified against its own fields.
+Result<Manifest> read_manifest(const std::filesystem::path& path, MemoryCollection& collection) {
+    auto bytes = read_memory_cache_file(path, k_cache_file_limit);
+    if (!bytes.ok()) return std::move(bytes).error();
+    auto manifest = deserialize_memory_manifest(*bytes);
+    if (!manifest.ok()) return std::move(manifest).error().context("decoding memory index manifest");
+    if (manifest->version != k_manifest_version || manifest->encoder != k_encoder_name ||
+        manifest->dimensions != k_dimensions || manifest->bit_width != k_bit_width) {
+        return Error::message("memory index format changed");
+    }
+    auto collected = collect_memory_documents(std::move(manifest->documents));
+    if (!collected.ok()) return std::move(collected).error();
+    if (memory_collection_fingerprint(*collected) != manifest->fingerprint) {
+        return Error::message("memory manifest fingerprint differs");
+    }
+    collection = std::move(*collected);
+    return std::move(*manifest);
+}
+
+Result<VectorIndex> read_vector_file(const std::filesystem::path& path, const Manifest& manifest,
+                                     const MemoryCollection& collection, const VectorIdTable& table) {
+    auto bytes = read_memory_cache_file(path, k_cache_file_limit);
+    if (!bytes.ok()) return std::move(bytes).error();
+    if (sha256_hex(*bytes) != manifest.index_sha256) return Error::message("memory vector checksum differs");
+    auto loaded = VectorIndex::load(*bytes);
+    if (!loaded.ok()) return std::move(loaded).error().context("decoding Keldra memory index");
+    VectorIndex& index = loaded->index;
+    if (index.dimensions() != k_dimensions || index.bit_width() != k_bit_width || index.size() != collection.size()) {
+        return Error::message("memory vector shape differs");
+    }
+    for (const auto& [vector_id, memory_id] : table) {
+        if (!index.contains(vector_id)) return Error::message("memory vector IDs differ");
+    }
+    return std::move(index);
+}
+
+}  // namespace
+
+void save_memory_manifest(MemoryIndexState& state) {
+    auto saved = write_both_files(state);
+    if (saved.ok()) {
+        state.cached = true;
+        return;
+    }
+    state.cached = false;
+    write_standard_error("Zorla memory index cache could not be persisted: " + saved.error().to_string() + "\n");
+    add_memory_warning(state, std::string(k_caching_warning));
+}
+
+Result<void> load_saved_memory_index(MemoryIndexState& state) {
+    const std::filesystem::path manifest_path = state.index_dir / std::string(k_manifest_file);
+    const std::filesystem::path vector_path = state.index_dir / std::string(k_vector_file);
+    if (!exists_following_links(manifest_path) && !exists_following_links(vector_path)) return {};
+
+    MemoryCollection collection;
+    auto manifest = read_manifest(manifest_path, collection);
+    if (!manifest.ok()) {
+        // The reason is not reported: the warning is the client's trace.
+        add_memory_warning(state, std::string(k_manifest_recovery_warning));
+        state.cached = false;
+        return {};
+    }
+    auto table = assign_memory_vector_ids(collection);
+    if (!table.ok()) return std::move(table).error();
+
+    auto index = read_vector_file(vector_path, *manifest, collection, *table);
+    if (index.ok()) {
+        state.index = std::move(*index);
+        adopt_memory_collection(state, std::move(collection), std::move(*table), std::move(manifest->fingerprint));
+        return {};
+    }
+    add_memory_warning(state, std::string(k_index_recovery_warning));
+    state.cached = false;
+    auto rebuilt = build_memory_vectors(collection);
+    if (!rebuilt.ok()) return std::move(rebuilt).error();
+    state.index = std::move(*rebuilt);
+    adopt_memory_collection(state, std::move(collection), std::move(*table), std::move(manifest->fingerprint));
+    save_memory_manifest(state);
+    return {};
+}
+
+}  // namespace zorla::memory_index

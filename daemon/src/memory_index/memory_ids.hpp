@@ -1,0 +1,66 @@
+#pragma once
+
+// The guards of the memory index's inputs and files: the checked,
+// id-ordered collection of memories, the 64-bit vector id of each memory,
+// and the reading and atomic writing of the index folder's files.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "records/memory_index_messages.hpp"
+#include "util/error.hpp"
+
+namespace zorla::memory_index {
+
+/// Memory id to memory text, ordered by id byte by byte (unsigned bytes).
+using MemoryCollection = std::map<std::string, std::string>;
+
+/// Memory vector id to memory id, one entry per document.
+using VectorIdTable = std::unordered_map<std::uint64_t, std::string>;
+
+/// Limits of a collection.
+inline constexpr std::size_t k_max_documents = 20000;
+inline constexpr std::size_t k_max_id_bytes = 256;
+inline constexpr std::size_t k_max_text_bytes = 32768;
+inline constexpr std::uint64_t k_max_collection_bytes = 16777216;
+
+/// The limit of both files of the index folder, on writing and reading.
+inline constexpr std::uint64_t k_cache_file_limit = 134217728;
+
+/// The first 8 bytes of the SHA-256 of the id's bytes, little-endian: the
+/// id under which the memory's vector lives in the vector index.
+std::uint64_t memory_vector_id(std::string_view memory_id);
+
+/// Checks the documents (count, id form, text size, total size, repeats,
+/// vector id collisions; the first failure decides the message) and gives
+/// them as a collection.
+Result<MemoryCollection> collect_memory_documents(std::vector<Document> documents);
+
+/// `collect_memory_documents` that also gives the vector id table it had
+/// to build for its collision check.
+Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<Document> documents);
+
+/// The vector id of each document; fails when two ids share one.
+Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collection);
+
+/// The bytes of a file of the index folder: refuses a directory or a link
+/// at the path ("memory cache must be a regular file"), a file above
+/// `limit` bytes ("memory cache exceeds its size limit") and one that grows
+/// past it while read ("memory cache grew beyond its size limit"); other
+/// failures are the system's error.
+Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit);
+
+/// Replaces `directory`/`name` with `bytes` in one step: writes the
+/// exclusively created sibling ".<name>.<pid>.<ns since 1970>.tmp",
+/// flushes it to the disk, renames it over the target and flushes the
+/// directory (best effort). On failure the target is unchanged, the
+/// temporary is removed and the error is the system's, without context.
+Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
+                                   std::string_view bytes);
+
+}  // namespace zorla::memory_index
