@@ -198,19 +198,6 @@ void report_uncaught(std::exception_ptr failure) {
 
 // ---- runtime ----------------------------------------------------------------------
 
-void write_error_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 ServiceRuntime::ServiceRuntime()
     : m_io(static_cast<int>(scheduler_threads())),

@@ -18,6 +18,7 @@
 
 #include <asio.hpp>
 
+#include "platform/standard_error.hpp"
 #include "daemon/args.hpp"
 #include "daemon/service_context.hpp"
 #include "util/error.hpp"
@@ -73,9 +74,7 @@ inline constexpr std::size_t k_blocking_threads = 32;
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work);
 
-/// Writes `text` and a line feed to standard error in one write, so lines
-/// of concurrent tasks never interleave. Never fails.
-void write_error_line(std::string_view text);
+using platform::write_error_line;
 
 /// The polling step of the stop sequence's wait for native work.
 inline constexpr std::chrono::milliseconds k_stop_poll{25};

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "memory_index/encoder.hpp"
 #include "json/writer.hpp"
+#include "memory_index/encoder.hpp"
+#include "platform/standard_error.hpp"
 #include "records/memory_index_messages.hpp"
 #include "util/sha256.hpp"
 
@@ -17,18 +18,6 @@ constexpr std::uint8_t k_manifest_version = 1;
 bool exists_following_links(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-void write_standard_error(const std::string& line) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 /// The manifest as `serialize_memory_manifest` writes it, straight from the
@@ -124,7 +113,7 @@ void save_memory_manifest(MemoryIndexState& state) {
         return;
     }
     state.cached = false;
-    write_standard_error("Zorla memory index cache could not be persisted: " + saved.error().to_string() + "\n");
+    platform::write_error_line("Zorla memory index cache could not be persisted: " + saved.error().to_string());
     add_memory_warning(state, std::string(k_caching_warning));
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "platform/standard_error.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
 #include "util/text.hpp"
@@ -26,19 +27,6 @@ bool metadata_readable(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-/// Writes the whole line to standard error with one call, so that lines of
-/// other threads cannot land inside it.
-void print_error_line(const std::string& line) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 template <class Record, class Deserialize>
 Result<std::optional<Record>> read_state_record(const fs::path& path, Deserialize deserialize) {
@@ -47,8 +35,8 @@ Result<std::optional<Record>> read_state_record(const fs::path& path, Deserializ
     if (!text.ok()) return std::move(text).error().context("read " + path.string());
     auto record = deserialize(*text);
     if (!record.ok()) {
-        print_error_line("ignoring unreadable state record " + path.string() + ": " + record.error().to_string() +
-                         "\n");
+        platform::write_error_line("ignoring unreadable state record " + path.string() + ": " +
+                                   record.error().to_string());
         return std::optional<Record>();
     }
     return std::optional<Record>(std::move(*record));
