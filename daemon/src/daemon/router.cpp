@@ -118,15 +118,23 @@ bool request_context_is_current(const state::OwnershipContext* ownership, const 
 Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& context) {
     if (request.path.starts_with(k_ownership_prefix)) return ownership_route(request, context);
 
+    // Resolving the context reads several files; only the private routes and
+    // the routes whose answers show the context look at it, so the others
+    // (health, stop, unknown paths) answer alike without it. A new route
+    // that reads the context must be added here.
+    const bool private_path = is_private_path(request.path);
+    const bool uses_context = private_path || request.path == "/status" || request.path == "/config";
     std::optional<state::OwnershipContext> resolved;
-    if (auto context_result = state::resolve_ownership_context(context.layout); context_result.ok()) {
-        resolved = std::move(*context_result);
+    if (uses_context) {
+        if (auto context_result = state::resolve_ownership_context(context.layout); context_result.ok()) {
+            resolved = std::move(*context_result);
+        }
     }
     const state::OwnershipContext* ownership = resolved ? &*resolved : nullptr;
-    const bool current = request_context_is_current(ownership, request.context, context);
+    const bool current = uses_context && request_context_is_current(ownership, request.context, context);
 
     std::shared_ptr<void> slot;
-    if (is_private_path(request.path)) {
+    if (private_path) {
         if (!current) return refusal(409, messages::k_context_changed);
         if (request.method != "GET" && request.method != "HEAD" && !ownership->can_write) {
             return refusal(403, messages::k_context_changed);
