@@ -47,7 +47,9 @@ asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, std::shared
     if (!request.ok()) co_return std::move(request).error();
 
     if (request->origin && !is_loopback_origin(*request->origin)) {
-        co_return co_await write_json_response(stream, lifecycle_reply(403, false, std::string(k_cross_origin_refused)));
+        // A named local, not a temporary inside the co_await (see below).
+        const Reply refusal = lifecycle_reply(403, false, std::string(k_cross_origin_refused));
+        co_return co_await write_json_response(stream, refusal);
     }
 
     // The router reads and writes state files and may wait on other

@@ -349,11 +349,15 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         });
     });
 
-    auto pause_after = [&control](Error error) -> asio::awaitable<void> {
-        // A failed accept (out of descriptors, a connection aborted in the
-        // backlog) must not end the service; the pause keeps a persistent
-        // failure from spinning.
+    // A failed accept (out of descriptors, a connection aborted in the
+    // backlog) must not end the service: it is reported, and the pause keeps
+    // a persistent failure from spinning. The report is a plain call and the
+    // pause takes no argument: GCC 12 mishandles temporaries passed into a
+    // coroutine inside a co_await expression.
+    auto report = [](Error error) {
         write_error_line(std::move(error).context(std::string(k_accept_failed)).to_string());
+    };
+    auto pause = [&control]() -> asio::awaitable<void> {
         control.pause.expires_after(k_accept_retry_pause);
         std::error_code ignored;
         co_await control.pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -364,7 +368,8 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         co_await control.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, code));
         if (control.stopping) break;
         if (code) {
-            co_await pause_after(socket_error(code));
+            report(socket_error(code));
+            co_await pause();
             continue;
         }
         // accept4 rather than the acceptor's own accept, so that the
@@ -373,14 +378,16 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-            co_await pause_after(Error::os(error));
+            report(Error::os(error));
+            co_await pause();
             continue;
         }
         tcp::socket stream(runtime.io());
         stream.assign(m_parts->protocol, fd, code);
         if (code) {
             ::close(fd);
-            co_await pause_after(socket_error(code));
+            report(socket_error(code));
+            co_await pause();
             continue;
         }
         asio::co_spawn(runtime.io(), handle_local_connection(std::move(stream), m_context, runtime.blocking()),

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/atomic_file.hpp"
 #include "util/sha256.hpp"
 
 namespace zorla::memory_index {
@@ -26,18 +27,6 @@ bool has_control_character(std::string_view id) {
         }
     }
     return false;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -140,25 +129,13 @@ Result<void> write_file_atomically(const std::filesystem::path& directory, std::
     const std::filesystem::path temporary = directory / ("." + std::string(name) + "." + std::to_string(::getpid()) +
                                                          "." + std::to_string(nanoseconds) + ".tmp");
 
-    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Error::os(errno);
-    // The data must be on the disk before the rename makes it the target,
-    // or a crash of the machine could leave the new name on an empty file.
-    int error = 0;
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return Error::os(error);
-    }
+    if (auto written = platform::write_then_rename(temporary, target, bytes); !written.ok()) return written;
+    // The rename itself reaches the disk with the folder.
     const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         (void)::fsync(folder);
         ::close(folder);
     }
-    ::close(fd);
     return {};
 }
 

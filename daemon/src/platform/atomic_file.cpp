@@ -39,6 +39,42 @@ fs::path next_temporary_path(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+enum class Stage { open, write, rename };
+
+/// Writes, flushes and renames an open temporary; on failure removes it and
+/// says at which stage it failed (errno set).
+bool finish_temporary(int fd, const fs::path& temporary, const fs::path& target, std::string_view bytes,
+                      Stage& stage) {
+    // The data must be on the disk before the rename makes it the target:
+    // otherwise a crash of the machine could leave the new name on an
+    // empty file.
+    stage = Stage::write;
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) {
+        stage = Stage::rename;
+        if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
+        error = errno;
+    }
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
+}
+
+}  // namespace
+
+Result<void> write_then_rename(const fs::path& temporary, const fs::path& target, std::string_view bytes,
+                               mode_t mode) {
+    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return Error::os(errno);
+    Stage stage = Stage::open;
+    if (!finish_temporary(fd, temporary, target, bytes, stage)) return Error::os(errno);
+    return {};
+}
+
 Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
     // Stale names are rare (a killed writer whose pid was reused); a bound
     // keeps a folder full of them from turning into an endless loop.
@@ -51,21 +87,11 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return Error::os(errno).context("write " + temporary.string());
-
-    // The data must be on the disk before the rename makes it the target:
-    // otherwise a crash of the machine could leave the new name on an
-    // empty file.
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    int error = written ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
+    Stage stage = Stage::open;
+    if (!finish_temporary(fd, temporary, target, bytes, stage)) {
+        const int error = errno;
+        if (stage == Stage::rename) return Error::os(error).context("replace " + target.string());
         return Error::os(error).context("write " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = errno;
-        ::unlink(temporary.c_str());
-        return Error::os(error).context("replace " + target.string());
     }
     return {};
 }

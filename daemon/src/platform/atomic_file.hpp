@@ -29,6 +29,13 @@ namespace zorla::platform {
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      mode_t mode = 0644);
 
+/// The core of `replace_file_atomically` under a temporary name the caller
+/// chose: creates `temporary` exclusively (O_EXCL, no links followed),
+/// writes, flushes to disk and renames it over `target`; on any failure the
+/// temporary is removed. Errors are the bare OS errors, no context added.
+Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                               std::string_view bytes, mode_t mode = 0644);
+
 /// Writes `bytes` as the whole content of `path`, creating the file (with
 /// `mode`, the umask applies) or truncating it first. Not atomic: a reader
 /// may meet the file empty or half written. The parent folder must exist.
