@@ -53,8 +53,13 @@ Reply stop_service(ServiceContext& context) {
     }
     record_daemon_event(context, events::k_daemon_stop_requested,
                         events::stop_requested_metadata(state::active_work_count(context.native_drain)));
-    context.stop.fire();
-    return lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
+    Reply reply = lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
+    // The stop fires when the reply is released, after its answer has been
+    // written: the service's end drops unfinished connection tasks, and the
+    // caller must still get its answer.
+    ServiceContext* stopping = &context;
+    reply.hold = std::shared_ptr<void>(nullptr, [stopping](void*) { stopping->stop.fire(); });
+    return reply;
 }
 
 Reply list_channels(const state::OwnershipContext& ownership) {
@@ -148,7 +153,7 @@ Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& c
     auto reply = dispatch(request, context, current ? ownership : nullptr);
     // On an error the slot ends here; on success it ends with the Reply,
     // once the answer has been written.
-    if (reply.ok()) reply->hold = std::move(slot);
+    if (reply.ok() && slot) reply->hold = std::move(slot);
     return reply;
 }
 
