@@ -155,6 +155,11 @@ TEST_F(ServiceInProcess, AStopFiredBeforeTheLoopStartsStillStopsIt) {
 
 class DaemonProgram : public ::testing::Test {
 protected:
+    // The daemon publishes its record before it records its start and enters
+    // the accept loop only after that: once a request is answered, the start
+    // event has been written (or, under an "Off" policy, left out for good).
+    static void wait_until_answering(std::uint16_t port) { ASSERT_TRUE(health_answers(port)); }
+
     zorla::testing::TempDir m_dir;
     fs::path m_home = m_dir / "home";
     state::StateLayout m_layout = state::state_layout_for_root(m_home);
@@ -165,6 +170,7 @@ TEST_F(DaemonProgram, PublishesItsRecordAndRecordsItsStart) {
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
     ASSERT_NE(*port, 0);
+    wait_until_answering(*port);
 
     auto record = daemon_record(m_home);
     ASSERT_TRUE(record.has_value());
@@ -193,7 +199,9 @@ TEST_F(DaemonProgram, PublishesItsRecordAndRecordsItsStart) {
 
 TEST_F(DaemonProgram, KeepsAChosenOpenUrlAndHonoursTheTelemetryPolicy) {
     DaemonProcess chosen(m_home, {"--port", "0", "--open-url", "http://example.test/ui"}, m_dir.path(), "chosen");
-    ASSERT_TRUE(chosen.wait_until_serving().has_value()) << chosen.standard_error();
+    auto chosen_port = chosen.wait_until_serving();
+    ASSERT_TRUE(chosen_port.has_value()) << chosen.standard_error();
+    wait_until_answering(*chosen_port);
     auto events = state::read_telemetry_events(m_layout, 10);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].metadata->at("openUrl"), "http://example.test/ui");
@@ -202,7 +210,9 @@ TEST_F(DaemonProgram, KeepsAChosenOpenUrlAndHonoursTheTelemetryPolicy) {
 
     const fs::path quiet_home = m_dir / "quiet";
     DaemonProcess quiet(quiet_home, {"--port", "0", "--telemetry-policy", "Off"}, m_dir.path(), "quiet");
-    ASSERT_TRUE(quiet.wait_until_serving().has_value()) << quiet.standard_error();
+    auto quiet_port = quiet.wait_until_serving();
+    ASSERT_TRUE(quiet_port.has_value()) << quiet.standard_error();
+    wait_until_answering(*quiet_port);
     EXPECT_FALSE(fs::exists(state::state_layout_for_root(quiet_home).telemetry_file));
 }
 
