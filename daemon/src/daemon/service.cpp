@@ -322,6 +322,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     context->accepting_work.store(accepting_work);
     context->layout = std::move(layout);
     context->config = std::move(config);
+    context->executors = TaskExecutors{runtime.io(), runtime.blocking()};
 
     const state::ZorlaConfig& settings = context->config;
     record_daemon_event(*context, events::k_daemon_started,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio.hpp>
+
 #include "json/reader.hpp"
 #include "state/admission.hpp"
 #include "state/config.hpp"
@@ -33,6 +35,13 @@ private:
     mutable std::mutex m_mutex;
     bool m_fired = false;                 // guarded by m_mutex
     std::function<void()> m_callback;     // guarded by m_mutex
+};
+
+/// Where the service's own tasks run: the scheduler, and the pool for work
+/// that blocks (files, processes, slow routes).
+struct TaskExecutors {
+    asio::io_context::executor_type io;
+    asio::thread_pool::executor_type blocking;
 };
 
 /// The running service's shared context: built once when the service
@@ -64,6 +73,10 @@ struct ServiceContext {
     /// False when the cleanup of an earlier daemon's native work could not
     /// be confirmed at start.
     bool cleanup_confirmed = true;
+    /// Set by the service before it accepts connections. Contexts built
+    /// without a runtime (in-process tests) have none, and requests that
+    /// would start a task (a run, a restart) are then refused as failed.
+    std::optional<TaskExecutors> executors;
 };
 
 /// The service configuration without the owner's credentials and account:

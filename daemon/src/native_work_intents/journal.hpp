@@ -1,0 +1,77 @@
+#pragma once
+
+// The native work-intent journal: before the processes of a native run
+// start, an intent naming the run's owned job is written to
+// `native-work-intents` in the daemon's own state root; it is removed only
+// once the job was proven empty. The next daemon settles what a crashed
+// one left there before it admits any work.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "records/native_work_intent.hpp"
+#include "state/drain.hpp"
+#include "state/layout.hpp"
+#include "util/error.hpp"
+
+namespace zorla::native_work_intents {
+
+/// `<root>/native-work-intents`, created with its parents. Errors: system
+/// errors, and "Unsafe native work journal" when it is not a real folder (a
+/// file, a link).
+Result<std::filesystem::path> open_work_intent_dir(const std::filesystem::path& state_root);
+
+/// The owned job name of a run: the owned-job prefix and the lowercase hex
+/// SHA-256 of "<instance id>:<run id>".
+std::string owned_job_name_for_run(std::string_view instance_id, std::string_view run_id);
+
+/// The intent of one native run, owned by its launch. Dropping it before it
+/// is `finished` settles it: without `retain` its files are removed (the
+/// drain state is marked cleanup-unconfirmed when that fails); with
+/// `retain` they stay for a later recovery and the drain state is marked
+/// cleanup-unconfirmed. Movable, not copyable.
+class NativeWorkIntent {
+public:
+    NativeWorkIntent(NativeWorkIntent&& other) noexcept;
+    NativeWorkIntent& operator=(NativeWorkIntent&&) = delete;
+    NativeWorkIntent(const NativeWorkIntent&) = delete;
+    NativeWorkIntent& operator=(const NativeWorkIntent&) = delete;
+    ~NativeWorkIntent();
+
+    Record record;
+    /// `<journal>/<run id>.json`.
+    std::filesystem::path path;
+    /// Set once the run's worker was admitted into its job.
+    bool retain = false;
+    /// Set when the intent's files were removed.
+    bool finished = false;
+
+    /// `<journal>/<run id>.drained`: where the supervisor writes its receipt.
+    std::filesystem::path receipt_path() const;
+
+private:
+    friend Result<NativeWorkIntent> begin_work_intent(const state::StateLayout&, std::string_view, std::string_view,
+                                                      state::NativeDrainState&);
+    NativeWorkIntent(std::filesystem::path intent_path, state::NativeDrainState& drain);
+    state::NativeDrainState* m_drain;
+};
+
+/// Writes a new intent for `run_id` (created new, flushed) and returns it.
+Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std::string_view run_id,
+                                           std::string_view instance_id, state::NativeDrainState& drain);
+
+/// Writes the intent's record: to its own path, created new, when `direct`;
+/// else through `<run id>.pending` (created new, flushed) moved over it.
+Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
+
+/// Removes `<run id>.json` (a missing file is an error) and
+/// `<run id>.drained` (a missing one is fine), then sets `finished`.
+Result<void> mark_work_intent_drained(NativeWorkIntent& intent);
+
+/// Settles the intents left in the journal by earlier daemons. Answers
+/// whether any had to stay (their cleanup is unconfirmed); an error fails
+/// the service start. Blocking; run once before work is admitted.
+Result<bool> recover_native_work_intents(const state::StateLayout& layout);
+
+}  // namespace zorla::native_work_intents
