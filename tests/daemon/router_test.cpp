@@ -48,20 +48,17 @@ TEST_F(RouterTest, HealthAndUnmatchedRequests) {
 }
 
 TEST_F(RouterTest, RoutesOfLaterWorkAreNotServedYet) {
-    // Service routes of the account, restart, update and remote-step work.
+    // Service routes of the update and remote-step work.
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/restart"}, {"POST", "/auth/login"}, {"POST", "/auth/logout"}, {"POST", "/updates/check"},
-             {"POST", "/updates/pause"}, {"POST", "/updates/resume"}, {"POST", "/devices/register"},
-             {"POST", "/feature-flags/check"}, {"POST", "/launch-at-login/toggle"}}) {
+             {"POST", "/updates/check"}, {"POST", "/devices/register"}, {"POST", "/feature-flags/check"}}) {
         EXPECT_EQ(answer(request(method, path)), k_not_found_404) << method << " " << path;
     }
-    // Private routes of the queue, runs, telemetry and remote steps: the
-    // private checks pass, then nothing matches (an unparsable body is not
-    // even read).
+    // Private routes of the remote steps, and methods no private route has:
+    // the private checks pass, then nothing matches (an unparsable body is
+    // not even read).
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/queue"}, {"POST", "/queue"}, {"GET", "/runs"}, {"POST", "/runs"}, {"GET", "/runs/abc"},
-             {"GET", "/runs/abc/logs"}, {"POST", "/telemetry"}, {"POST", "/sync"}, {"POST", "/heartbeat"},
-             {"POST", "/telemetry/flush"}, {"DELETE", "/queue"}, {"HEAD", "/queue"}, {"PUT", "/queue"}}) {
+             {"POST", "/sync"}, {"POST", "/heartbeat"}, {"POST", "/telemetry/flush"}, {"DELETE", "/queue"},
+             {"HEAD", "/queue"}, {"PUT", "/queue"}, {"PUT", "/runs"}, {"POST", "/runs/abc"}, {"GET", "/telemetry"}}) {
         EXPECT_EQ(answer(current(method, path, "not json")), k_not_found_404) << method << " " << path;
     }
     EXPECT_EQ(active_work(), 0u);

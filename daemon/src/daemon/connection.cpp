@@ -52,6 +52,10 @@ asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, std::shared
         co_return co_await write_json_response(stream, refusal);
     }
 
+    if (const std::optional<Reply> answer = route_without_state(*request)) {
+        co_return co_await write_json_response(stream, *answer);
+    }
+
     // The router reads and writes state files and may wait on other
     // services: it runs on the blocking pool, never on a scheduler thread.
     // The job is a named local: GCC 12 miscompiles a closure temporary

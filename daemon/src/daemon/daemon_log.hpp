@@ -1,9 +1,58 @@
 #pragma once
 
+// The daemon log: plain text lines in a state directory's `server.log`,
+// each also handed to the OTLP log export, and the reader behind GET /logs.
+
+#include <filesystem>
+#include <string_view>
+
 #include "daemon/replies.hpp"
+#include "json/reader.hpp"
+#include "otel/log_export.hpp"
 #include "state/layout.hpp"
+#include "util/error.hpp"
 
 namespace zorla::daemon {
+
+/// The service and scope names of the daemon's OTLP log records.
+inline constexpr std::string_view k_log_service_name = "varnholt-zorla-daemon";
+inline constexpr std::string_view k_log_scope_name = "varnholt.zorla.daemon";
+/// The one attribute of every daemon log record.
+inline constexpr std::string_view k_log_run_id_attribute = "varnholt.run.id";
+
+/// Appends "unix-ms:<ms> <text>" and a line feed to `server.log` of `layout`
+/// (after `ensure_state_dirs`), then hands `text` to the OTLP export
+/// (`logs/daemon.otlp.jsonl` of `layout`) with `daemon_log_severity` and the
+/// one attribute `varnholt.run.id` = `daemon_log_run_id`. The line goes out
+/// in one write on an append descriptor, so lines of concurrent writers never
+/// interleave. Never fails: a line that cannot be written is lost, and the
+/// OTLP record is handed over all the same. Blocks on the file; any thread.
+void log_daemon_message(const state::StateLayout& layout, std::string_view text);
+
+/// ERROR when `text`, with ASCII capitals made small, contains "failed" or
+/// "error" anywhere; INFO otherwise.
+otel::LogSeverity daemon_log_severity(std::string_view text);
+
+/// The run a message is about: when `text` starts with "run " (exactly so),
+/// the first white-space-separated word after it; JSON null when it does
+/// not, or when no word follows.
+json::Value daemon_log_run_id(std::string_view text);
+
+/// How `append_to_file` places its text.
+enum class AppendPlacement {
+    /// The bytes go right after what the file holds.
+    as_is,
+    /// A line feed goes first when the file is not empty and does not end
+    /// with one, so the text starts a line of its own.
+    own_line,
+};
+
+/// Appends `bytes` to `path` (created with mode 0644 when missing) in one
+/// write on an O_APPEND descriptor, so concurrent appenders never interleave
+/// their texts; a short write (a full disk) is continued. The parent folder
+/// must exist. Errors: "open <path>", "write <path>" over the OS error.
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                            AppendPlacement placement = AppendPlacement::as_is);
 
 /// GET /logs: the whole `server.log` of `layout` (no size limit) with its
 /// path as display text; `success` is always true and `content` empty when

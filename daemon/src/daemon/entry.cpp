@@ -17,6 +17,7 @@
 #include "daemon/args.hpp"
 #include "daemon/service.hpp"
 #include "memory_index/command.hpp"
+#include "owned_windows/owned_job.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon {
@@ -36,23 +37,6 @@ void write_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
-
-// ---- owned-job supervisor modes ---------------------------------------------------
-
-/// What the owned-job supervisor modes made of the command line.
-struct OwnershipDispatch {
-    enum class Outcome { not_a_mode, finished, failed };
-    Outcome outcome = Outcome::not_a_mode;
-    /// The mode's error chain when it failed.
-    std::optional<Error> error;
-};
-
-/// Runs the owned-job supervisor mode named by the first argument
-/// (`--ownership-job`, `--ownership-uptime`, `--ownership-launch`,
-/// `--ownership-replace`, `--ownership-job-status`) to its end. The modes
-/// arrive with the native runs of the work queue; until then no first
-/// argument is a mode, and every command line goes on to the other roles.
-OwnershipDispatch dispatch_ownership_mode(const std::vector<std::string>&) { return {}; }
 
 // ---- memory index role ------------------------------------------------------------
 
@@ -152,13 +136,13 @@ int daemon_main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
 
     // 1. The owned-job modes come first: nothing else has happened yet.
-    OwnershipDispatch ownership = dispatch_ownership_mode(arguments);
+    const owned_windows::OwnershipDispatch ownership = owned_windows::dispatch_ownership_mode(arguments);
     switch (ownership.outcome) {
-        case OwnershipDispatch::Outcome::finished: return 0;
-        case OwnershipDispatch::Outcome::failed:
+        case owned_windows::OwnershipDispatch::Outcome::finished: return 0;
+        case owned_windows::OwnershipDispatch::Outcome::failed:
             write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
             return 1;
-        case OwnershipDispatch::Outcome::not_a_mode: break;
+        case owned_windows::OwnershipDispatch::Outcome::not_a_mode: break;
     }
 
     // 2. The memory index role, chosen by its flag anywhere.

@@ -4,11 +4,15 @@
 #include <memory>
 #include <utility>
 
+#include "daemon/actions.hpp"
 #include "daemon/bridge_sync.hpp"
+#include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/request_body.hpp"
+#include "daemon/runs.hpp"
 #include "daemon/status.hpp"
+#include "daemon/work_queue.hpp"
 #include "records/events.hpp"
 #include "state/drain.hpp"
 #include "state/ownership_routes.hpp"
@@ -20,6 +24,7 @@ namespace {
 
 constexpr std::string_view k_ownership_prefix = "/ownership/";
 constexpr std::string_view k_runs_prefix = "/runs/";
+constexpr std::string_view k_logs_suffix = "/logs";
 
 constexpr std::array<std::string_view, 8> k_private_paths{
     "/runs", "/logs", "/sync", "/queue", "/channels", "/heartbeat", "/telemetry", "/telemetry/flush",
@@ -79,6 +84,55 @@ Result<Reply> sync_channels(const LocalRequest& request, const ServiceContext& c
     return json_reply(status.ok() ? *status : std::uint16_t{503}, *state);
 }
 
+/// POST /queue.
+Result<Reply> enqueue(const LocalRequest& request, ServiceContext& context, const state::OwnershipContext& ownership) {
+    auto body = parse_enqueue_request_body(request.body);
+    if (!body.ok()) return std::move(body).error();
+    EnqueueOutcome outcome = enqueue_work_item(context, *body, &ownership);
+    return json_reply(outcome.status, outcome.item);
+}
+
+/// POST /runs.
+Result<Reply> run(const LocalRequest& request, ServiceContext& context, const state::OwnershipContext& ownership) {
+    auto body = parse_run_request_body(request.body);
+    if (!body.ok()) return std::move(body).error();
+    StartedRun started = start_run(context, *body, &ownership);
+    return json_reply(started.status, started.run);
+}
+
+/// POST /telemetry.
+Result<Reply> telemetry(const LocalRequest& request, const ServiceContext& context,
+                        const state::OwnershipContext& ownership) {
+    auto event = parse_telemetry_event_body(request.body);
+    if (!event.ok()) return std::move(event).error();
+    return json_reply(200, handle_telemetry_route(context, std::move(*event), ownership));
+}
+
+std::string_view strip_every_prefix(std::string_view text, std::string_view prefix) {
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return text;
+}
+
+std::string_view strip_every_suffix(std::string_view text, std::string_view suffix) {
+    while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+    return text;
+}
+
+/// GET /runs/<id> and GET /runs/<id>/logs. The id is the path without every
+/// leading "/runs/" (so "/runs//runs/abc" names abc); for the log also
+/// without every trailing "/logs" and then every trailing "/".
+Reply run_by_path(std::string_view path, const ServiceContext& context, const state::OwnershipContext& ownership) {
+    const std::string_view id = strip_every_prefix(path, k_runs_prefix);
+    if (path.ends_with(k_logs_suffix)) {
+        const std::string_view log_id = strip_every_suffix(strip_every_suffix(id, k_logs_suffix), "/");
+        RunLogOutcome log = read_run_log(ownership.layout, log_id);
+        return json_reply(log.status, log.response);
+    }
+    auto found = read_run_record_by_id(ownership.layout, id);
+    if (!found.ok() || !found->has_value()) return Reply{404, "null"};
+    return json_reply(200, reconcile_stale_run(std::move(**found), context.instance_id, context.cleanup_confirmed));
+}
+
 /// The route table. `ownership` is the request's context when it is
 /// current, else null; private routes are reached only with one.
 Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
@@ -86,13 +140,31 @@ Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
     const std::string& method = request.method;
     const std::string& path = request.path;
 
-    if (method == "GET" && path == "/health") return json_reply(200, health_message());
     if (method == "GET" && path == "/status") return json_reply(200, build_status_response(context, ownership));
     if (method == "GET" && path == "/config") return json_reply(200, build_config_response(context, ownership));
     if (method == "POST" && path == "/stop") return stop_service(context);
+    if (method == "POST" && path == "/restart") return handle_restart_request(context);
+    if (method == "POST" && path == "/auth/login") {
+        auto login = parse_login_request_body(request.body);
+        if (!login.ok()) return std::move(login).error();
+        return handle_auth_login(context, *login);
+    }
+    if (method == "POST" && path == "/auth/logout") return handle_auth_logout(context);
+    if (method == "POST" && (path == "/updates/pause" || path == "/updates/resume")) {
+        auto body = parse_json_value_body(request.body);
+        if (!body.ok()) return std::move(body).error();
+        return handle_update_admission(context, update_admission_token(*body), path == "/updates/pause");
+    }
+    if (method == "POST" && path == "/launch-at-login/toggle") return handle_launch_at_login_toggle(context);
 
     if (ownership != nullptr) {
         if (method == "GET" && path == "/logs") return json_reply(200, read_daemon_log(ownership->layout));
+        if (method == "GET" && path == "/queue") return json_reply(200, list_queue_items(ownership->layout));
+        if (method == "POST" && path == "/queue") return enqueue(request, context, *ownership);
+        if (method == "GET" && path == "/runs") return json_reply(200, list_runs_response(context, ownership->layout));
+        if (method == "POST" && path == "/runs") return run(request, context, *ownership);
+        if (method == "GET" && path.starts_with(k_runs_prefix)) return run_by_path(path, context, *ownership);
+        if (method == "POST" && path == "/telemetry") return telemetry(request, context, *ownership);
         if (method == "GET" && path == "/channels") return list_channels(*ownership);
         if ((method == "PUT" || method == "POST") && path == "/channels") {
             return sync_channels(request, context, *ownership);
@@ -120,7 +192,13 @@ bool request_context_is_current(const state::OwnershipContext* ownership, const 
     return std::to_string((*record)->pid) + ":" + (*record)->started_at == context.instance_id;
 }
 
+std::optional<Reply> route_without_state(const LocalRequest& request) {
+    if (request.method == "GET" && request.path == "/health") return json_reply(200, health_message());
+    return std::nullopt;
+}
+
 Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& context) {
+    if (auto answer = route_without_state(request)) return std::move(*answer);
     if (request.path.starts_with(k_ownership_prefix)) return ownership_route(request, context);
 
     // Resolving the context reads several files; only the private routes and

@@ -28,6 +28,12 @@ namespace zorla::daemon {
 /// routes' own errors; no other handler fails the request.
 Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& context);
 
+/// The answer of a route that reads no state and cannot block (GET
+/// /health), or nothing. The connection answers these on its own thread,
+/// without the hop to the blocking pool; `route_local_request` gives the
+/// same answers.
+std::optional<Reply> route_without_state(const LocalRequest& request);
+
 /// Whether a path belongs to the selected dataset's work, whatever the
 /// method: "/runs", "/logs", "/sync", "/queue", "/channels", "/heartbeat",
 /// "/telemetry", "/telemetry/flush" and every path under "/runs/".

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "daemon/connection.hpp"
+#include "native_work_intents/journal.hpp"
 #include "records/events.hpp"
 #include "records/service_records.hpp"
 #include "state/config.hpp"
@@ -167,13 +168,6 @@ Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoin
 
 // ---- seams of later subsystems ------------------------------------------------------
 
-/// Recovers what an earlier daemon left in the native work-intent journal
-/// before any work is admitted; true when the cleanup of its native work
-/// could not be confirmed. Runs arrive with the native run launch, which
-/// brings the journal; until then no intent can exist, so nothing is left
-/// to recover.
-Result<bool> recover_native_work_intents(const state::StateLayout&) { return false; }
-
 /// Starts the remote-API loop (device registration, feature flags, pings,
 /// telemetry flush, update checks) as a detached task with its own context
 /// reference. It arrives with the remote client; nothing runs yet.
@@ -299,7 +293,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     const std::string url = "http://" + socket_address_text(local);
 
     auto context = std::make_shared<ServiceContext>();
-    auto unconfirmed = recover_native_work_intents(layout);
+    auto unconfirmed = native_work_intents::recover_native_work_intents(layout);
     if (!unconfirmed.ok()) return std::move(unconfirmed).error();
     if (*unconfirmed) {
         state::mark_native_cleanup_unconfirmed(context->native_drain);

@@ -1,7 +1,6 @@
 #include "daemon/service_context.hpp"
 
-#include "records/events.hpp"
-#include "state/records.hpp"
+#include "daemon/daemon_events.hpp"
 
 namespace zorla::daemon {
 
@@ -37,11 +36,10 @@ state::ZorlaConfig clone_service_config(const ServiceContext& context) {
     return state::config_without_account_settings(context.config);
 }
 
+std::shared_ptr<const void> keep_context_alive(ServiceContext& context) { return context.weak_from_this().lock(); }
+
 void record_daemon_event(const ServiceContext& context, std::string_view name, json::Value metadata) {
-    if (!state::telemetry_enabled(context.config)) return;
-    auto event = events::make_event(events::k_daemon_recorder, std::string(name), std::move(metadata), context.device_id);
-    // Events never fail their caller: a failed append is dropped.
-    (void)state::append_telemetry_event(context.layout, std::move(event));
+    record_daemon_event_in(context, context.layout, name, std::move(metadata));
 }
 
 }  // namespace zorla::daemon

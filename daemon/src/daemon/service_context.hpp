@@ -48,7 +48,7 @@ struct TaskExecutors {
 /// starts and shared by reference with every connection task, background
 /// task and run task. The plain fields never change after it is built; the
 /// mutable ones carry their own synchronisation.
-struct ServiceContext {
+struct ServiceContext : std::enable_shared_from_this<ServiceContext> {
     state::StateLayout layout;
     /// The effective configuration, `port` the bound port and `openUrl`
     /// following it where it was the default address.
@@ -78,6 +78,13 @@ struct ServiceContext {
     /// would start a task (a run, a restart) are then refused as failed.
     std::optional<TaskExecutors> executors;
 };
+
+/// A share of the context for a task that may outlive the request that
+/// started it: the task holds it until it ends, so the context (and the
+/// state inside it that the task borrows) cannot go away under it. Null for
+/// a context that no shared pointer owns (in-process tests, whose owner
+/// outlives every task).
+std::shared_ptr<const void> keep_context_alive(ServiceContext& context);
 
 /// The service configuration without the owner's credentials and account:
 /// `apiAuthToken`, `companySecret` and `accountEmail` absent, `planState`

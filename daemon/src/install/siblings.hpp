@@ -3,6 +3,13 @@
 // Where the programs of an installation are found: an explicit environment
 // variable first, then beside the running program, then the state
 // directory's `bin` folder, then the extended search path.
+//
+// Every operation reads only the environment and the file system at the
+// moment of the call, keeps no state and may block briefly on file-system
+// queries; callers on the asynchronous runtime run them on the pool for
+// blocking work. A candidate "exists" when its metadata can be read
+// (following links); a folder of that name counts. Errors met while
+// testing a candidate count as "does not exist".
 
 #include <filesystem>
 #include <optional>
@@ -14,17 +21,59 @@
 
 namespace zorla::install {
 
+/// The folder of the running program (the parent of /proc/self/exe), or
+/// none when the system cannot tell.
+std::optional<std::filesystem::path> running_program_folder();
+
 /// `PATH` extended with the folders where users' tool installers put
-/// programs, as one text for a child's `PATH`. Never fails.
+/// programs, as one text for a child's `PATH`. The list holds, each folder
+/// once and only when it is an absolute path: the running program's
+/// folder, the entries of `PATH` in order, then for a non-empty home
+/// (`HOME` when set, even empty, else `USERPROFILE`) `~/.local/bin`,
+/// `~/.bun/bin`, `~/.cargo/bin`, `~/.varnholt/bin`, `~/.npm-global/bin`,
+/// `~/.volta/bin`, `~/bin`, then `/usr/local/bin`, `/usr/bin`,
+/// `/snap/bin`. Two folders are the same when their components are (a
+/// doubled or trailing '/' makes no difference). Empty and relative
+/// entries are dropped, so a child never searches its working folder.
+/// When a folder holds ':' the list cannot be written; then the absolute
+/// entries of `PATH` are given as they are. Never fails.
 std::string extended_search_path();
+/// The same with the running program's folder given (none: left out).
+std::string extended_search_path(const std::optional<std::filesystem::path>& program_folder);
 
 /// The first folder of the extended search path that holds `file_name`,
 /// joined with it.
 std::optional<std::filesystem::path> find_on_search_path(std::string_view file_name);
+std::optional<std::filesystem::path> find_on_search_path(std::string_view file_name,
+                                                         const std::optional<std::filesystem::path>& program_folder);
+
+/// Node.js (`VARNHOLT_ZORLA_NODE`, beside the running program, the search
+/// path; never the state `bin` folder), or "Node.js was not found.
+/// Reinstall Varnholt Zorla or set VARNHOLT_ZORLA_NODE to a Node.js 22.13
+/// LTS or 24+ executable." (kind not_found, no context).
+Result<std::filesystem::path> locate_node_exe();
+Result<std::filesystem::path> locate_node_exe(const std::optional<std::filesystem::path>& program_folder);
 
 /// The daemon program (`VARNHOLT_ZORLA_DAEMON`, beside the running program,
 /// `bin`, the search path), or "varnholt-zorla-daemon was not found. Install
-/// the Zorla runtime under <bin> or set VARNHOLT_ZORLA_DAEMON."
+/// the Zorla runtime under <bin> or set VARNHOLT_ZORLA_DAEMON." where <bin>
+/// is the `bin` folder of `layout` (kind not_found, no context).
 Result<std::filesystem::path> locate_daemon_exe(const state::StateLayout& layout);
+Result<std::filesystem::path> locate_daemon_exe(const state::StateLayout& layout,
+                                                const std::optional<std::filesystem::path>& program_folder);
+
+/// The tray program, found like the daemon with `VARNHOLT_ZORLA_TRAY` and
+/// "varnholt-zorla-tray was not found. Install the Zorla runtime under <bin>
+/// or set VARNHOLT_ZORLA_TRAY."
+Result<std::filesystem::path> locate_tray_exe(const state::StateLayout& layout);
+Result<std::filesystem::path> locate_tray_exe(const state::StateLayout& layout,
+                                              const std::optional<std::filesystem::path>& program_folder);
+
+/// The agent CLI shipped beside the web server script: `vendor/varnholt-cli/
+/// varnholt-linux-x64`, then `node_modules/@varnholtai/agent-sdk/cli/
+/// varnholt-linux-x64`, both in the script's folder; none when neither
+/// exists or the script path has no folder. Neither the environment nor
+/// the search path is consulted.
+std::optional<std::filesystem::path> locate_agent_cli(const std::filesystem::path& server_script);
 
 }  // namespace zorla::install

@@ -30,7 +30,8 @@ std::string owned_job_name_for_run(std::string_view instance_id, std::string_vie
 /// is `finished` settles it: without `retain` its files are removed (the
 /// drain state is marked cleanup-unconfirmed when that fails); with
 /// `retain` they stay for a later recovery and the drain state is marked
-/// cleanup-unconfirmed. Movable, not copyable.
+/// cleanup-unconfirmed. Movable, not copyable; a moved-from intent settles
+/// nothing.
 class NativeWorkIntent {
 public:
     NativeWorkIntent(NativeWorkIntent&& other) noexcept;
@@ -57,12 +58,19 @@ private:
     state::NativeDrainState* m_drain;
 };
 
-/// Writes a new intent for `run_id` (created new, flushed) and returns it.
+/// Writes a new intent for `run_id` (`write_work_intent` with `direct`) and
+/// returns it. On failure the half-made intent is dropped unsettled first
+/// (see `NativeWorkIntent`), then the error is returned: "Unsafe native work
+/// journal", or the system error.
 Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std::string_view run_id,
                                            std::string_view instance_id, state::NativeDrainState& drain);
 
-/// Writes the intent's record: to its own path, created new, when `direct`;
-/// else through `<run id>.pending` (created new, flushed) moved over it.
+/// Writes the intent's record through `<run id>.pending` (created new,
+/// flushed) moved over `<run id>.json` with `replace_owned_metadata`, so a
+/// crash leaves the old record or the new one, never a torn one. With
+/// `direct` (the first write) an existing `<run id>.json` fails the write
+/// with EEXIST before anything is created. Errors are the system errors (a
+/// leftover `.pending` gives EEXIST); a temporary left by a failure stays.
 Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
 
 /// Removes `<run id>.json` (a missing file is an error) and
@@ -71,7 +79,10 @@ Result<void> mark_work_intent_drained(NativeWorkIntent& intent);
 
 /// Settles the intents left in the journal by earlier daemons. Answers
 /// whether any had to stay (their cleanup is unconfirmed); an error fails
-/// the service start. Blocking; run once before work is admitted.
+/// the service start. An intent whose `group` still has live members always
+/// stays. `.pending`, `.drained` and `.drain-pending` files are never read
+/// or removed; any other entry must be an intent of at most 4096 bytes.
+/// Blocking; run once before work is admitted.
 Result<bool> recover_native_work_intents(const state::StateLayout& layout);
 
 }  // namespace zorla::native_work_intents

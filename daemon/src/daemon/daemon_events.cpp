@@ -1,0 +1,42 @@
+#include "daemon/daemon_events.hpp"
+
+#include <utility>
+
+#include "records/events.hpp"
+#include "state/config.hpp"
+#include "state/records.hpp"
+
+namespace zorla::daemon {
+
+records::TelemetryEvent new_daemon_telemetry_event(std::string_view name, std::string device_id,
+                                                   json::Value metadata) {
+    return events::make_event(events::k_daemon_recorder, std::string(name), std::move(metadata),
+                              std::move(device_id));
+}
+
+void record_daemon_event_in(const ServiceContext& context, const state::StateLayout& layout, std::string_view name,
+                            json::Value metadata) {
+    if (!state::telemetry_enabled(context.config)) return;
+    // Events never fail their caller: a failed append is dropped.
+    (void)state::append_telemetry_event(layout,
+                                        new_daemon_telemetry_event(name, context.device_id, std::move(metadata)));
+}
+
+void record_context_event(const ServiceContext& context, const state::OwnershipContext& ownership,
+                          std::string_view name, json::Value metadata) {
+    record_daemon_event_in(context, ownership.layout, name, std::move(metadata));
+}
+
+LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
+                                         const state::OwnershipContext& ownership) {
+    if (state::telemetry_enabled(context.config)) {
+        const events::Recorder& daemon = events::k_daemon_recorder;
+        if (!event.client_type) event.client_type = std::string(daemon.client_type);
+        if (!event.surface) event.surface = std::string(daemon.surface);
+        if (!event.device_id) event.device_id = context.device_id;
+        (void)state::append_telemetry_event(ownership.layout, std::move(event));
+    }
+    return LifecycleResponse{true, std::string(k_telemetry_queued)};
+}
+
+}  // namespace zorla::daemon

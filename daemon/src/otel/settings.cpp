@@ -1,0 +1,137 @@
+#include "otel/settings.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+#include "daemon/collections.hpp"
+#include "records/events.hpp"
+#include "util/text.hpp"
+
+namespace zorla::otel {
+
+namespace {
+
+/// The value of an environment variable that is set and valid UTF-8.
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> configured_endpoint() {
+    if (const auto logs = environment_value("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT")) {
+        const std::string_view trimmed = trim(*logs);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    if (const auto base = environment_value("OTEL_EXPORTER_OTLP_ENDPOINT")) {
+        std::string_view trimmed = trim(*base);
+        if (!trimmed.empty()) {
+            while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+            std::string endpoint(trimmed);
+            endpoint += "/v1/logs";
+            return endpoint;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Whole milliseconds: digits with one optional leading '+', nothing else,
+/// within 64 bits.
+std::optional<std::uint64_t> parse_milliseconds(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+struct LevelWord {
+    std::string_view word;
+    int threshold;
+};
+
+constexpr std::array<LevelWord, 8> k_level_words = {{
+    {"TRACE", 1},
+    {"DEBUG", 5},
+    {"INFO", 9},
+    {"WARN", 13},
+    {"WARNING", 13},
+    {"ERROR", 17},
+    {"ERR", 17},
+    {"FATAL", 21},
+}};
+
+constexpr int k_default_threshold = 9;
+
+}  // namespace
+
+OtlpHeaders parse_otlp_key_value_list(std::string_view text) { return daemon::collect_otlp_headers(text); }
+
+std::optional<OtlpExporterConfig> read_otlp_exporter_config() {
+    auto endpoint = configured_endpoint();
+    if (!endpoint) return std::nullopt;
+    OtlpExporterConfig config;
+    config.endpoint = std::move(*endpoint);
+    for (const char* variable : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_LOGS_HEADERS"}) {
+        if (const auto text = environment_value(variable)) {
+            for (auto& header : parse_otlp_key_value_list(*text)) config.headers.push_back(std::move(header));
+        }
+    }
+    if (const auto text = environment_value("OTEL_EXPORTER_OTLP_TIMEOUT")) {
+        if (const auto milliseconds = parse_milliseconds(*text); milliseconds && *milliseconds != 0) {
+            config.timeout = OtlpTimeout(*milliseconds);
+        }
+    }
+    return config;
+}
+
+std::string otel_host_name() {
+    auto value = environment_value("HOSTNAME");
+    if (!value) value = environment_value("COMPUTERNAME");
+    if (value && !is_blank(*value)) return std::move(*value);
+    return "localhost";
+}
+
+int log_level_threshold() {
+    const auto value = environment_value("OTEL_LOG_LEVEL");
+    if (!value) return k_default_threshold;
+    std::string word(trim(*value));
+    for (char& c : word) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (const auto& level : k_level_words) {
+        if (level.word == word) return level.threshold;
+    }
+    return k_default_threshold;
+}
+
+std::vector<LogAttribute> otel_resource_attributes(std::string_view default_service_name) {
+    std::string service_name(default_service_name);
+    if (auto configured = environment_value("OTEL_SERVICE_NAME"); configured && !is_blank(*configured)) {
+        service_name = std::move(*configured);
+    }
+    const std::string host = otel_host_name();
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+
+    std::vector<LogAttribute> attributes;
+    attributes.push_back({"service.name", service_name});
+    attributes.push_back({"service.version", std::string(events::k_version)});
+    attributes.push_back({"service.instance.id", host + "-" + std::to_string(pid)});
+    attributes.push_back({"host.name", host});
+    attributes.push_back({"os.type", "linux"});
+    attributes.push_back({"process.pid", pid});
+    if (const auto text = environment_value("OTEL_RESOURCE_ATTRIBUTES")) {
+        for (auto& [key, value] : parse_otlp_key_value_list(*text)) attributes.push_back({key, value});
+    }
+    return attributes;
+}
+
+}  // namespace zorla::otel

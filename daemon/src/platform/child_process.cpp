@@ -1,0 +1,324 @@
+#include "platform/child_process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zorla::platform {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+/// How often a child is looked at where no pidfd tells us it ended.
+constexpr std::chrono::milliseconds k_poll_without_pidfd{10};
+
+/// Closes a descriptor when it goes out of scope, unless released.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : m_fd(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+ChildExit exit_from_status(int status) {
+    if (WIFSIGNALED(status)) return ChildExit{128 + WTERMSIG(status), WTERMSIG(status)};
+    return ChildExit{WEXITSTATUS(status), 0};
+}
+
+/// Reaps `pid` once it has ended, without making the caller wait for it.
+void reap_in_background(pid_t pid) {
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done != 0) return;  // reaped now, or not ours to reap
+    const auto reap = [pid]() {
+        int ended = 0;
+        while (::waitpid(pid, &ended, 0) < 0 && errno == EINTR) {
+        }
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: waiting here is better than leaving a zombie.
+        reap();
+    }
+}
+
+/// The parts of a posix_spawn call, released whatever happens.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool actions_ready = false;
+    bool attributes_ready = false;
+
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+/// Arranges one standard stream of the child; for a pipe, `parent_end`
+/// receives this process's end and `child_end` the one to close after the
+/// start.
+Result<void> arrange_stream(SpawnSetup& setup, const ChildStream& stream, int target, OwnedFd& parent_end,
+                            OwnedFd& child_end) {
+    int code = 0;
+    switch (stream.kind()) {
+    case ChildStream::Kind::inherit:
+        return {};
+    case ChildStream::Kind::null_device:
+        code = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        break;
+    case ChildStream::Kind::descriptor:
+        code = posix_spawn_file_actions_adddup2(&setup.actions, stream.fd(), target);
+        break;
+    case ChildStream::Kind::pipe: {
+        std::array<int, 2> ends{};
+        if (::pipe2(ends.data(), O_CLOEXEC) != 0) return Error::os(errno);
+        OwnedFd read_end(ends[0]);
+        OwnedFd write_end(ends[1]);
+        const bool child_reads = target == STDIN_FILENO;
+        code = posix_spawn_file_actions_adddup2(&setup.actions, child_reads ? read_end.get() : write_end.get(),
+                                                target);
+        parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+        child_end = child_reads ? std::move(read_end) : std::move(write_end);
+        break;
+    }
+    }
+    if (code != 0) return Error::os(code);
+    return {};
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::optional<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, OwnedFd& fd) {
+    if (fd.get() < 0) return std::nullopt;
+    return asio::posix::stream_descriptor(executor, fd.release());
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, const ChildCommand& command) {
+    SpawnSetup setup;
+    if (const int code = posix_spawn_file_actions_init(&setup.actions); code != 0) return Error::os(code);
+    setup.actions_ready = true;
+    if (const int code = posix_spawnattr_init(&setup.attributes); code != 0) return Error::os(code);
+    setup.attributes_ready = true;
+
+    // The daemon ignores SIGPIPE and may block signals on its threads; a
+    // child must not inherit either.
+    sigset_t every_signal;
+    sigfillset(&every_signal);
+    sigset_t no_signal;
+    sigemptyset(&no_signal);
+    if (const int code = posix_spawnattr_setsigdefault(&setup.attributes, &every_signal); code != 0) {
+        return Error::os(code);
+    }
+    if (const int code = posix_spawnattr_setsigmask(&setup.attributes, &no_signal); code != 0) {
+        return Error::os(code);
+    }
+    if (const int code = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        code != 0) {
+        return Error::os(code);
+    }
+
+    std::array<OwnedFd, 3> parent_ends;
+    std::array<OwnedFd, 3> child_ends;
+    const std::array<const ChildStream*, 3> streams{&command.standard_input, &command.standard_output,
+                                                    &command.standard_error};
+    for (int target = 0; target < 3; ++target) {
+        const auto index = static_cast<std::size_t>(target);
+        auto arranged = arrange_stream(setup, *streams[index], target, parent_ends[index], child_ends[index]);
+        if (!arranged.ok()) return std::move(arranged).error();
+    }
+    if (command.working_directory) {
+        const int code =
+            posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
+        if (code != 0) return Error::os(code);
+    }
+
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(command.arguments.size() + 1);
+    argv_texts.push_back(command.program.string());
+    argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<std::string> environment_texts = command.environment;
+    std::vector<char*> argv = c_strings(argv_texts);
+    std::vector<char*> envp = c_strings(environment_texts);
+
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (spawned != 0) return Error::os(spawned);
+    for (OwnedFd& end : child_ends) end.reset();
+
+    // The child is not reaped before this handle does it, so its id cannot
+    // be taken by another process in between.
+    // Through syscall(): this C library's <sys/pidfd.h> lacks C linkage.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    ChildProcess child(pid, pidfd, executor, command.on_drop);
+    child.m_stdin = wrap(executor, parent_ends[0]);
+    child.m_stdout = wrap(executor, parent_ends[1]);
+    child.m_stderr = wrap(executor, parent_ends[2]);
+    return child;
+}
+
+ChildProcess::ChildProcess(pid_t pid, int pidfd, const asio::any_io_executor& executor, ChildDrop on_drop)
+    : m_executor(executor), m_pid(pid), m_on_drop(on_drop) {
+    if (pidfd >= 0) m_pidfd.emplace(executor, pidfd);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_executor(std::move(other.m_executor)),
+      m_pid(std::exchange(other.m_pid, -1)),
+      m_on_drop(other.m_on_drop),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_stdin(std::move(other.m_stdin)),
+      m_stdout(std::move(other.m_stdout)),
+      m_stderr(std::move(other.m_stderr)),
+      m_exit(other.m_exit) {
+    other.m_pidfd.reset();
+    other.m_stdin.reset();
+    other.m_stdout.reset();
+    other.m_stderr.reset();
+}
+
+ChildProcess::~ChildProcess() {
+    m_stdin.reset();
+    m_stdout.reset();
+    m_stderr.reset();
+    m_pidfd.reset();
+    if (m_pid <= 0 || m_exit) return;
+    if (m_on_drop == ChildDrop::kill) ::kill(m_pid, SIGKILL);
+    reap_in_background(m_pid);
+}
+
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stdin() { return std::exchange(m_stdin, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stdout() {
+    return std::exchange(m_stdout, std::nullopt);
+}
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stderr() {
+    return std::exchange(m_stderr, std::nullopt);
+}
+
+Result<std::optional<ChildExit>> ChildProcess::try_wait() {
+    if (m_exit || m_pid <= 0) return m_exit;
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(m_pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return Error::os(errno);
+    if (done == 0) return std::optional<ChildExit>{};
+    m_exit = exit_from_status(status);
+    m_pidfd.reset();
+    return m_exit;
+}
+
+asio::awaitable<void> ChildProcess::wait_until_ended() {
+    std::error_code ignored;
+    if (m_pidfd) {
+        co_await m_pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ignored));
+    } else {
+        asio::steady_timer pause(m_executor, k_poll_without_pidfd);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+asio::awaitable<Result<ChildExit>> ChildProcess::wait() {
+    for (;;) {
+        auto ended = try_wait();
+        if (!ended.ok()) co_return std::move(ended).error();
+        if (*ended) co_return **ended;
+        co_await wait_until_ended();
+    }
+}
+
+asio::awaitable<Result<std::optional<ChildExit>>> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(m_executor, deadline);
+    for (;;) {
+        auto ended = try_wait();
+        if (!ended.ok() || *ended) co_return ended;
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<ChildExit>{};
+        // Named locals: GCC 12 mishandles temporaries handed to a coroutine
+        // inside a co_await expression.
+        std::error_code ignored;
+        auto child_ended = wait_until_ended();
+        auto time_is_up = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await (std::move(child_ended) || std::move(time_is_up));
+    }
+}
+
+void ChildProcess::kill() {
+    if (m_pid > 0 && !m_exit) ::kill(m_pid, SIGKILL);
+}
+
+std::vector<std::string> inherited_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+namespace {
+
+bool names_variable(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
+}
+
+}  // namespace
+
+void remove_environment_variable(std::vector<std::string>& environment, std::string_view name) {
+    std::erase_if(environment, [name](const std::string& entry) { return names_variable(entry, name); });
+}
+
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
+                              std::string_view value) {
+    remove_environment_variable(environment, name);
+    std::string entry(name);
+    entry += '=';
+    entry += value;
+    environment.push_back(std::move(entry));
+}
+
+}  // namespace zorla::platform

@@ -1,0 +1,149 @@
+#pragma once
+
+// Child processes driven from the asynchronous runtime: started from an
+// explicit program, argument vector and environment (never a shell), waited
+// for without blocking a thread, and always reaped.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <asio.hpp>
+
+#include "util/error.hpp"
+
+namespace zorla::platform {
+
+/// Where one standard stream of a child goes.
+class ChildStream {
+public:
+    enum class Kind { inherit, pipe, null_device, descriptor };
+
+    /// The child shares this process's stream.
+    static ChildStream inherit() { return ChildStream(Kind::inherit, -1); }
+    /// A new pipe; this process keeps the other end (see `ChildProcess`).
+    static ChildStream pipe() { return ChildStream(Kind::pipe, -1); }
+    /// `/dev/null`, opened for reading (input) or writing (output).
+    static ChildStream null_device() { return ChildStream(Kind::null_device, -1); }
+    /// A copy of `fd`, which stays the caller's and must stay open until
+    /// `ChildProcess::start` returns.
+    static ChildStream descriptor(int fd) { return ChildStream(Kind::descriptor, fd); }
+
+    Kind kind() const { return m_kind; }
+    int fd() const { return m_fd; }
+
+private:
+    ChildStream(Kind kind, int fd) : m_kind(kind), m_fd(fd) {}
+    Kind m_kind;
+    int m_fd;
+};
+
+/// What happens to a child that still runs when its handle is dropped.
+enum class ChildDrop {
+    /// Ended by force (SIGKILL), then reaped.
+    kill,
+    /// Left to end by itself; reaped in the background when it does.
+    reap,
+};
+
+/// Everything a child starts with. Nothing else of this process reaches
+/// it: every other descriptor of the daemon is close-on-exec, and the child
+/// gets default dispositions for every signal and an empty signal mask.
+struct ChildCommand {
+    /// Run as given (no search of PATH); also the child's argv[0].
+    std::filesystem::path program;
+    /// argv[1] onwards.
+    std::vector<std::string> arguments;
+    /// The whole environment, "NAME=value" each.
+    std::vector<std::string> environment;
+    /// The child's current folder; absent means this process's.
+    std::optional<std::filesystem::path> working_directory;
+    ChildStream standard_input = ChildStream::inherit();
+    ChildStream standard_output = ChildStream::inherit();
+    ChildStream standard_error = ChildStream::inherit();
+    ChildDrop on_drop = ChildDrop::kill;
+};
+
+/// How a child ended.
+struct ChildExit {
+    /// The exit status, or 128 + n when signal n ended it.
+    int code = 0;
+    /// The signal that ended it, 0 when it exited by itself.
+    int signal = 0;
+};
+
+/// One started child. Movable, not copyable. Not safe for concurrent use:
+/// one task drives it at a time (its waits must not overlap).
+///
+/// Dropping the handle closes the pipe ends this process still holds; a
+/// child that has not been reaped yet is then ended by force when its
+/// command said `ChildDrop::kill`, and in every case reaped, on a detached
+/// thread when it has not ended yet, so no zombie is left behind. Drop it
+/// on a thread of its executor, or after that executor stopped.
+class ChildProcess {
+public:
+    /// Starts the child. Errors: the system error of creating a pipe,
+    /// opening the null device or starting the program (a missing program
+    /// or working directory included).
+    static Result<ChildProcess> start(const asio::any_io_executor& executor, const ChildCommand& command);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return m_pid; }
+
+    /// This process's end of a stream the command asked a pipe for; each
+    /// can be taken once (absent afterwards, and for streams without a
+    /// pipe). Closing the input pipe is how the child sees end of input.
+    std::optional<asio::posix::stream_descriptor> take_stdin();
+    std::optional<asio::posix::stream_descriptor> take_stdout();
+    std::optional<asio::posix::stream_descriptor> take_stderr();
+
+    /// The child's end when it has ended, reaping it; absent while it runs.
+    /// Never blocks. Error: the system error of `waitpid`.
+    Result<std::optional<ChildExit>> try_wait();
+
+    /// Waits, without blocking a thread, until the child ends.
+    asio::awaitable<Result<ChildExit>> wait();
+
+    /// `wait`, giving up after `limit`: absent when the child still runs.
+    asio::awaitable<Result<std::optional<ChildExit>>> wait_for(std::chrono::steady_clock::duration limit);
+
+    /// Ends the child by force (SIGKILL). Does nothing once it was reaped.
+    void kill();
+
+private:
+    ChildProcess(pid_t pid, int pidfd, const asio::any_io_executor& executor, ChildDrop on_drop);
+    asio::awaitable<void> wait_until_ended();
+
+    asio::any_io_executor m_executor;
+    pid_t m_pid = -1;
+    ChildDrop m_on_drop = ChildDrop::kill;
+    /// Readable once the child has ended; absent where pidfds are
+    /// unavailable, and the waits then poll.
+    std::optional<asio::posix::stream_descriptor> m_pidfd;
+    std::optional<asio::posix::stream_descriptor> m_stdin;
+    std::optional<asio::posix::stream_descriptor> m_stdout;
+    std::optional<asio::posix::stream_descriptor> m_stderr;
+    std::optional<ChildExit> m_exit;
+};
+
+/// This process's environment as "NAME=value" entries.
+std::vector<std::string> inherited_environment();
+
+/// Removes every entry of `name` from `environment`.
+void remove_environment_variable(std::vector<std::string>& environment, std::string_view name);
+
+/// Sets `name` to `value`, replacing any entry of that name.
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
+                              std::string_view value);
+
+}  // namespace zorla::platform

@@ -1,0 +1,219 @@
+#include "platform/job_container.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/process.hpp"
+
+namespace zorla::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto k_drain_limit = std::chrono::seconds(5);
+constexpr auto k_drain_poll = std::chrono::milliseconds(20);
+
+/// The unified (v2) hierarchy's folder of this process's own cgroup, or
+/// nothing when there is none we can see.
+std::optional<fs::path> own_cgroup_folder() {
+    std::ifstream membership("/proc/self/cgroup");
+    std::string line;
+    std::optional<std::string> own;
+    while (std::getline(membership, line)) {
+        if (line.starts_with("0::")) own = line.substr(3);
+    }
+    if (!own || own->empty() || own->front() != '/') return std::nullopt;
+
+    // mountinfo: id parent dev root mountpoint options… - fstype source …
+    std::ifstream mounts("/proc/self/mountinfo");
+    while (std::getline(mounts, line)) {
+        const std::size_t separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        std::istringstream tail(line.substr(separator + 3));
+        std::string type;
+        tail >> type;
+        if (type != "cgroup2") continue;
+        std::istringstream head(line.substr(0, separator));
+        std::string id, parent, device, root, point;
+        head >> id >> parent >> device >> root >> point;
+        if (point.find('\\') != std::string::npos || root.find('\\') != std::string::npos) continue;
+        std::string relative = *own;
+        if (root != "/") {
+            if (!relative.starts_with(root)) continue;
+            relative = relative.substr(root.size());
+        }
+        fs::path folder = fs::path(point) / fs::path(relative).relative_path();
+        std::error_code error;
+        if (fs::is_directory(folder, error)) return folder;
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> cgroup_members(const fs::path& cgroup) {
+    std::vector<pid_t> members;
+    std::ifstream procs(cgroup / "cgroup.procs");
+    long long pid = 0;
+    while (procs >> pid) {
+        if (pid > 0 && pid <= INT32_MAX) members.push_back(static_cast<pid_t>(pid));
+    }
+    return members;
+}
+
+Result<void> write_control(const fs::path& file, std::string_view text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Error::os(errno);
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (n < 0) return Error::os(error);
+    return {};
+}
+
+/// Whether the cgroup reports itself empty; nothing when it cannot say.
+std::optional<bool> cgroup_populated(const fs::path& cgroup) {
+    std::ifstream events(cgroup / "cgroup.events");
+    std::string key;
+    int value = 0;
+    while (events >> key >> value) {
+        if (key == "populated") return value != 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+JobContainer::JobContainer(JobContainer&& other) noexcept
+    : m_cgroup(std::move(other.m_cgroup)), m_group(other.m_group.load()) {
+    other.m_cgroup.clear();
+    other.m_group = 0;
+}
+
+JobContainer& JobContainer::operator=(JobContainer&& other) noexcept {
+    if (this != &other) {
+        m_cgroup = std::move(other.m_cgroup);
+        m_group = other.m_group.load();
+        other.m_cgroup.clear();
+        other.m_group = 0;
+    }
+    return *this;
+}
+
+Result<JobContainer> JobContainer::create(std::string_view name, Kind kind) {
+    JobContainer job;
+    if (kind == Kind::process_group) return job;
+    const std::optional<fs::path> parent = own_cgroup_folder();
+    if (!parent) return job;
+    // Moving a process between cgroups needs write access to cgroup.procs
+    // of their common ancestor, which is our own cgroup here.
+    if (::access((*parent / "cgroup.procs").c_str(), W_OK) != 0) return job;
+    const fs::path folder = *parent / fs::path(std::string(name));
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        if (errno != EEXIST) return job;
+        // Left by a supervisor that was killed: take it over only when it
+        // is empty, which removing it proves.
+        if (::rmdir(folder.c_str()) != 0 || ::mkdir(folder.c_str(), 0755) != 0) return Error::os(EEXIST);
+    }
+    if (::access((folder / "cgroup.procs").c_str(), W_OK) != 0) {
+        ::rmdir(folder.c_str());
+        return job;
+    }
+    job.m_cgroup = folder;
+    return job;
+}
+
+Result<void> JobContainer::admit(pid_t pid) {
+    if (pid <= 1) return Error::message("Cannot identify the waiting worker");
+    if (m_group.load() != 0) return Error::message("The job already has its worker");
+    if (::getpgid(pid) != pid) return Error::message("The waiting worker does not lead its own process group");
+    if (uses_cgroup()) {
+        if (Result<void> moved = write_control(m_cgroup / "cgroup.procs", std::to_string(pid)); !moved) {
+            return moved;
+        }
+    }
+    m_group = pid;
+    return {};
+}
+
+Result<void> JobContainer::kill_all() {
+    const pid_t group = m_group.load();
+    if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return Error::os(errno);
+    if (uses_cgroup()) {
+        // cgroup.kill (Linux 5.14) ends every member at once, forks in
+        // flight included; older kernels get one signal per member.
+        Result<void> killed = write_control(m_cgroup / "cgroup.kill", "1");
+        if (!killed) {
+            if (killed.error().os_code() != ENOENT) return killed;
+            for (const pid_t member : cgroup_members(m_cgroup)) {
+                if (member > 1) ::kill(member, SIGKILL);
+            }
+        }
+    }
+    return {};
+}
+
+bool JobContainer::has_live_members() const {
+    const pid_t group = m_group.load();
+    if (group > 1 && process_group_has_live_members(static_cast<std::uint32_t>(group))) return true;
+    if (!uses_cgroup()) return false;
+    if (cgroup_populated(m_cgroup) == false) return false;
+    for (const pid_t member : cgroup_members(m_cgroup)) {
+        if (process_is_running(static_cast<std::uint32_t>(member))) return true;
+    }
+    return false;
+}
+
+void JobContainer::remove() {
+    if (!uses_cgroup()) return;
+    // A member that has just died may keep the folder busy for a moment.
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        if (::rmdir(m_cgroup.c_str()) == 0 || errno == ENOENT) return;
+        if (errno != EBUSY) return;
+        std::this_thread::sleep_for(k_drain_poll);
+    }
+}
+
+void remove_stale_job_cgroups(std::string_view prefix, const std::function<bool(const std::string&)>& still_owned) {
+    const std::optional<fs::path> parent = own_cgroup_folder();
+    if (!parent) return;
+    std::error_code error;
+    fs::directory_iterator entries(*parent, error);
+    if (error) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !entry.is_directory(error)) continue;
+        // A young folder may belong to a supervisor that is starting.
+        const auto changed = fs::last_write_time(entry.path(), error);
+        if (error || now - changed < std::chrono::minutes(1)) continue;
+        if (still_owned(name)) continue;
+        ::rmdir(entry.path().c_str());
+    }
+}
+
+Result<void> ensure_job_drained(JobContainer& job) {
+    if (Result<void> killed = job.kill_all(); !killed) return killed;
+    const auto deadline = std::chrono::steady_clock::now() + k_drain_limit;
+    for (;;) {
+        if (!job.has_live_members()) return {};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return Error::message("The owned Windows job has not drained");
+        }
+        std::this_thread::sleep_for(k_drain_poll);
+        // A member that was forking while the first signal went out may
+        // have left a child behind; signalling again is harmless.
+        if (Result<void> killed = job.kill_all(); !killed) return killed;
+    }
+}
+
+}  // namespace zorla::platform

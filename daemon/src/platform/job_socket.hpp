@@ -1,0 +1,80 @@
+#pragma once
+
+// Local stream sockets in the abstract namespace: the channels between an
+// owned job's supervisor, its launcher and anyone asking about the job.
+// Abstract names vanish with the last descriptor, so a killed process never
+// leaves a stale name behind. Every descriptor here is close-on-exec.
+
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/error.hpp"
+
+namespace zorla::platform {
+
+/// Owns one descriptor and closes it when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset();
+
+private:
+    int m_fd = -1;
+};
+
+/// The longest abstract name a socket address can carry (sun_path less the
+/// leading NUL).
+inline constexpr std::size_t k_abstract_name_limit = 107;
+
+/// Binds a listening stream socket to the abstract `name` (without the
+/// leading NUL). A name already bound fails with the system error
+/// EADDRINUSE; a name that is empty, too long or holds a NUL with EINVAL.
+Result<UniqueFd> listen_abstract(std::string_view name, int backlog);
+
+/// Connects to the abstract `name`. Nobody listening is ECONNREFUSED.
+Result<UniqueFd> connect_abstract(std::string_view name);
+
+/// Waits for one client on `listener`.
+Result<UniqueFd> accept_client(int listener);
+
+/// Who is on the other end of a connected local socket, as the kernel saw
+/// it when the connection was made.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+Result<PeerCredentials> peer_credentials(int socket);
+
+/// Writes all of `bytes` (a socket write never raises SIGPIPE).
+Result<void> send_all(int socket, std::string_view bytes);
+
+/// Reads until `size` bytes arrived; the stream ending first fails with
+/// "failed to fill whole buffer".
+Result<void> receive_exact(int socket, void* buffer, std::size_t size);
+
+/// Gives blocking reads on `socket` a time-out.
+Result<void> set_receive_timeout(int socket, std::uint32_t milliseconds);
+
+}  // namespace zorla::platform

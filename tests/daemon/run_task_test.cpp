@@ -1,0 +1,345 @@
+#include "daemon/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "daemon/runs.hpp"
+#include "daemon/service_fixture.hpp"
+#include "json/record.hpp"
+#include "records/telemetry_event.hpp"
+#include "state/records.hpp"
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/ownership_fixture.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorla::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorla::testing::read_file;
+using zorla::testing::ScopedEnv;
+using zorla::testing::TempDir;
+using zorla::testing::write_file;
+
+/// What the launch answers while the owned-job launch is not built yet.
+
+std::vector<std::string> event_names(const state::StateLayout& layout) {
+    std::vector<std::string> names;
+    for (const auto& event : state::read_telemetry_events(layout, 1000)) names.push_back(event.event);
+    return names;
+}
+
+/// The router and the run task in this process, on a scheduler and a pool
+/// of the test's own that run only when the test says so.
+class RunTaskTest : public testing::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        m_ownership = resolved();
+        m_context->executors = TaskExecutors{m_io.get_executor(), m_pool.get_executor()};
+    }
+
+    /// Runs every task until none is left.
+    void run_tasks() {
+        m_io.restart();
+        m_io.run();
+    }
+
+    /// POST /runs; the started run's id.
+    std::string start(const std::string& body = R"({"prompt":"p","agentId":"agent-1"})") {
+        const std::string started = answer(current("POST", "/runs", body));
+        EXPECT_TRUE(started.starts_with("202 ")) << started;
+        if (!started.starts_with("202 ")) return {};
+        return json::Value::parse(started.substr(4)).at("id").get<std::string>();
+    }
+
+    records::RunRecord stored(const std::string& id) {
+        auto run = read_run_record_by_id(m_ownership.layout, id);
+        EXPECT_TRUE(run.ok() && run->has_value()) << id;
+        return run.ok() && run->has_value() ? **run : records::RunRecord{};
+    }
+
+    // Whatever the launch is, it finds neither the daemon program nor a
+    // harness here, so the run cannot really start.
+    TempDir m_empty;
+    ScopedEnv m_path{"PATH", m_empty.path().string()};
+    ScopedEnv m_daemon{"VARNHOLT_ZORLA_DAEMON", std::nullopt};
+    ScopedEnv m_harness{"VARNHOLT_ZORLA_VARNHOLT_BIN", (m_empty / "no-harness").string()};
+    asio::io_context m_io;
+    asio::thread_pool m_pool{2};
+    state::OwnershipContext m_ownership;
+};
+
+TEST_F(RunTaskTest, TheAnswerSaysRunningWhileTheFileSaysQueued) {
+    const std::string started = answer(current("POST", "/runs", R"({"prompt":"p","harness":"Codex"})"));
+    ASSERT_TRUE(started.starts_with(R"(202 {"id":"unix-ms-)")) << started;
+    EXPECT_NE(started.find(R"(","status":"running","prompt":"p","workspace":null,"agentId":null,"harness":"codex",)"
+                           R"("command":["codex","exec")"),
+              std::string::npos)
+        << started;
+    EXPECT_TRUE(started.ends_with(R"(,"daemonInstanceId":")" + std::string(testing::k_instance_id) + R"("})"))
+        << started;
+    const std::string id = json::Value::parse(started.substr(4)).at("id").get<std::string>();
+    EXPECT_EQ(stored(id).status, "queued");
+    EXPECT_EQ(stored(id).log_path, (m_ownership.layout.runs_dir / (id + ".log")).string());
+    // The request's own slot is gone with its answer; the run keeps one.
+    EXPECT_EQ(active_work(), 1u);
+    EXPECT_EQ(event_names(m_ownership.layout), std::vector<std::string>{"queue.started"});
+
+    run_tasks();
+    const records::RunRecord done = stored(id);
+    EXPECT_NE(done.status, "queued");
+    EXPECT_NE(done.status, "running");
+    EXPECT_TRUE(done.started_at && done.completed_at);
+    EXPECT_EQ(active_work(), 0u);
+}
+
+TEST_F(RunTaskTest, AStopBeforeTheTaskStartsInterruptsTheRun) {
+    const std::string id = start();
+    state::request_native_stop(m_context->native_drain);
+    run_tasks();
+    const records::RunRecord run = stored(id);
+    EXPECT_EQ(run.status, "interrupted");
+    EXPECT_TRUE(run.completed_at.has_value());
+    EXPECT_FALSE(run.started_at.has_value());
+    EXPECT_FALSE(run.exit_code.has_value());
+    EXPECT_FALSE(fs::exists(run.log_path));
+    EXPECT_FALSE(fs::exists(m_ownership.layout.server_log));
+    EXPECT_EQ(event_names(m_ownership.layout), std::vector<std::string>{"queue.started"});
+    EXPECT_EQ(active_work(), 0u);
+}
+
+TEST_F(RunTaskTest, AChangedContextInterruptsTheRunToo) {
+    const std::string id = start();
+    // The owner selects another dataset before the task looks.
+    zorla::testing::OwnershipFixtureOptions options;
+    options.token = m_owner.token;
+    options.user_config_path = m_owner.user_config_path;
+    ASSERT_TRUE(zorla::testing::make_ownership_fixture(m_dir.path(), options).ok());
+    run_tasks();
+    EXPECT_EQ(stored(id).status, "interrupted");
+    EXPECT_FALSE(stored(id).started_at.has_value());
+    EXPECT_EQ(active_work(), 0u);
+}
+
+TEST_F(RunTaskTest, EventsFollowThePolicyTakenAtAdmission) {
+    m_context->config.telemetry_policy = "off";
+    const std::string id = start();
+    m_context->config.telemetry_policy = "local-buffered";
+    run_tasks();
+    EXPECT_TRUE(stored(id).completed_at.has_value());
+    EXPECT_FALSE(fs::exists(m_ownership.layout.telemetry_file));
+    // The daemon log is written whatever the policy.
+    const std::string log = read_file(m_ownership.layout.server_log);
+    EXPECT_NE(log.find(" run " + id + " started\n"), std::string::npos) << log;
+    EXPECT_EQ(active_work(), 0u);
+}
+
+TEST_F(RunTaskTest, ALaunchErrorIsAppendedToTheRunsLog) {
+    const std::string id = start();
+    // What the harness would have printed before the launch failed.
+    write_file(m_ownership.layout.runs_dir / (id + ".log"), "earlier output");
+    run_tasks();
+    const records::RunRecord run = stored(id);
+    // The launch cannot get going here (no daemon program to supervise the
+    // job, and a log that already exists): its message follows the output.
+    const std::string log = read_file(run.log_path);
+    ASSERT_TRUE(log.starts_with("earlier output\n")) << log;
+    const std::string message = log.substr(15);
+    EXPECT_TRUE(message.size() > 1 && message.find('\n') == message.size() - 1) << log;
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_FALSE(run.exit_code.has_value());
+    EXPECT_TRUE(run.started_at && run.completed_at);
+    EXPECT_EQ(event_names(m_ownership.layout),
+              (std::vector<std::string>{"queue.started", "active_work.started", "queue.failed", "error"}));
+    const auto events = state::read_telemetry_events(m_ownership.layout, 1000);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(json::to_compact(*events[1].metadata), R"({"agentId":"agent-1","id":")" + id + R"(","workspace":null})");
+    EXPECT_EQ(json::to_compact(*events[2].metadata),
+              R"({"agentId":"agent-1","exitCode":null,"id":")" + id + R"(","status":"failed"})");
+    EXPECT_EQ(json::to_compact(*events[3].metadata),
+              R"({"exitCode":null,"runId":")" + id + R"(","source":"zorla-daemon"})");
+    const std::string server_log = read_file(m_ownership.layout.server_log);
+    EXPECT_NE(server_log.find(" run " + id + " started\nunix-ms:"), std::string::npos) << server_log;
+    EXPECT_TRUE(server_log.ends_with(" run " + id + " failed\n")) << server_log;
+    // GET /runs/<id>/logs shows the message.
+    EXPECT_EQ(answer(current("GET", "/runs/" + id + "/logs")),
+              R"(200 {"success":true,"path":")" + run.log_path + R"(","content":)" + json::to_text(json::Value(log)) +
+                  "}");
+    EXPECT_EQ(active_work(), 0u);
+}
+
+TEST_F(RunTaskTest, EveryRunGivesItsSlotBack) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(start());
+    EXPECT_EQ(active_work(), 5u);
+    run_tasks();
+    EXPECT_EQ(active_work(), 0u);
+    for (const auto& id : ids) EXPECT_TRUE(stored(id).completed_at.has_value()) << id;
+}
+
+// ---- the real program ---------------------------------------------------------------
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+/// A signed-in state directory and the real daemon on it, with the fake
+/// harness as the maker's agent CLI.
+class RealDaemon : public ::testing::Test {
+protected:
+    /// Lays out the signed-in tree (once).
+    void sign_in() {
+        if (!m_owner.generation.empty()) return;
+        auto owner = zorla::testing::make_ownership_fixture(m_home);
+        ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+        m_owner = std::move(*owner);
+        m_dataset = state::state_layout_for_root(m_owner.state_dir);
+    }
+
+    void start(const std::vector<std::string>& extra_arguments = {}) {
+        sign_in();
+        std::vector<std::string> arguments{"--port", "0"};
+        arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+        m_daemon.emplace(m_home, arguments, m_dir.path(), "daemon",
+                         std::map<std::string, std::string>{
+                             {"VARNHOLT_USER_CONFIG_PATH", m_owner.user_config_path.string()},
+                             {"VARNHOLT_ZORLA_VARNHOLT_BIN", std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness"},
+                         });
+        auto port = m_daemon->wait_until_serving();
+        ASSERT_TRUE(port.has_value()) << m_daemon->standard_error();
+        m_port = *port;
+    }
+
+    HttpAnswer send(const std::string& method, const std::string& path, const std::string& body = {}) {
+        const std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-zorla-context: " +
+                                m_owner.generation + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+        const auto exchange = zorla::testing::http_exchange(m_port, raw);
+        HttpAnswer answer;
+        if (exchange.received.size() < 12) return answer;
+        answer.status = std::stoi(exchange.received.substr(9, 3));
+        const auto end = exchange.received.find("\r\n\r\n");
+        if (end != std::string::npos) answer.body = exchange.received.substr(end + 4);
+        return answer;
+    }
+
+    /// Starts a run with `prompt` and waits for its final status; the run
+    /// as GET /runs/<id> shows it then.
+    json::Value run_to_end(const std::string& prompt) {
+        const HttpAnswer started = send("POST", "/runs", R"({"prompt":")" + prompt + R"(","agentId":"a1"})");
+        EXPECT_EQ(started.status, 202) << started.body;
+        if (started.status != 202) return nullptr;
+        const std::string id = json::Value::parse(started.body).at("id").get<std::string>();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const HttpAnswer found = send("GET", "/runs/" + id);
+            if (found.status == 200) {
+                json::Value run = json::Value::parse(found.body);
+                const std::string status = run.at("status").get<std::string>();
+                if (status != "queued" && status != "running") return run;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "run " << id << " did not end: " << found.body;
+                return nullptr;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::string run_log(const json::Value& run) {
+        return json::Value::parse(send("GET", "/runs/" + run.at("id").get<std::string>() + "/logs").body)
+            .at("content")
+            .get<std::string>();
+    }
+
+    TempDir m_dir;
+    fs::path m_home = m_dir / "home";
+    zorla::testing::OwnershipFixture m_owner;
+    state::StateLayout m_dataset;
+    std::optional<zorla::testing::DaemonProcess> m_daemon;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(RealDaemon, RunsLeftByOtherDaemonsAreReconciled) {
+    sign_in();
+    const fs::path runs = m_dataset.runs_dir;
+    const std::string common = R"("prompt":"p","command":[],"logPath":"l",)";
+    write_file(runs / "old.json", R"({"id":"old","status":"running",)" + common +
+                                      R"("createdAt":"unix-ms:2","daemonInstanceId":"1:unix-ms:1"})");
+    write_file(runs / "legacy.json", R"({"id":"legacy","status":"queued",)" + common + R"("createdAt":"unix-ms:1"})");
+    start();
+    const json::Value listed = json::Value::parse(send("GET", "/runs").body);
+    ASSERT_EQ(listed.at("runs").size(), 2u) << listed;
+    EXPECT_EQ(listed["runs"][0]["status"], "interrupted");
+    EXPECT_EQ(listed["runs"][0]["recoveryStatus"], "previous-daemon");
+    EXPECT_EQ(listed["runs"][1]["status"], "unknown");
+    EXPECT_EQ(listed["runs"][1]["recoveryStatus"], "legacy-execution-unverified");
+    // The files are left as they were.
+    EXPECT_NE(read_file(runs / "old.json").find(R"("status":"running")"), std::string::npos);
+
+    const HttpAnswer missing = send("GET", "/runs/nothing-here");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "null");
+    EXPECT_EQ(send("GET", "/runs/nothing-here/logs").status, 404);
+}
+
+TEST_F(RealDaemon, TelemetryOffKeepsEventsOutButTheLogGrows) {
+    start({"--telemetry-policy", "off"});
+    EXPECT_EQ(send("POST", "/telemetry", R"({"event":"ui.opened"})").body,
+              R"({"success":true,"message":"telemetry queued"})");
+    EXPECT_EQ(send("POST", "/queue", R"({"prompt":"p"})").status, 201);
+    const json::Value run = run_to_end("exit:0");
+    ASSERT_TRUE(run.is_object());
+    EXPECT_FALSE(fs::exists(m_dataset.telemetry_file));
+    const std::string log = read_file(m_dataset.server_log);
+    EXPECT_NE(log.find(" run " + run.at("id").get<std::string>() + " started\n"), std::string::npos) << log;
+}
+
+TEST_F(RealDaemon, AHarnessThatSucceedsCompletesTheRun) {
+    start();
+    const json::Value run = run_to_end("exit:0 say-hello");
+    ASSERT_TRUE(run.is_object());
+    const std::string log = run_log(run);
+    EXPECT_EQ(run.at("status"), "completed") << run;
+    EXPECT_EQ(run.at("exitCode"), 0) << run;
+    EXPECT_NE(log.find("fake-harness arguments:\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[--prompt]\n[exit:0 say-hello]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
+    EXPECT_EQ(event_names(m_dataset),
+              (std::vector<std::string>{"queue.started", "active_work.started", "queue.completed"}));
+}
+
+TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
+    start();
+    const json::Value run = run_to_end("exit:3");
+    ASSERT_TRUE(run.is_object());
+    const std::string log = run_log(run);
+    EXPECT_EQ(run.at("status"), "failed") << run;
+    EXPECT_EQ(run.at("exitCode"), 3) << run;
+    EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
+    EXPECT_EQ(event_names(m_dataset),
+              (std::vector<std::string>{"queue.started", "active_work.started", "queue.failed", "error"}));
+    const auto events = state::read_telemetry_events(m_dataset, 10);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].metadata->at("exitCode"), 3);
+    const std::string server_log = read_file(m_dataset.server_log);
+    EXPECT_TRUE(server_log.ends_with(" run " + run.at("id").get<std::string>() + " failed\n")) << server_log;
+}
+
+}  // namespace
+}  // namespace zorla::daemon

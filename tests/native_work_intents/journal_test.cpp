@@ -1,0 +1,577 @@
+// The native work-intent journal: the files a run leaves while it lives, how
+// a dropped intent settles, and what the next daemon's recovery makes of
+// what it finds.
+
+#include "native_work_intents/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <chrono>
+#include <optional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "owned_windows/owned_job.hpp"
+#include "state/drain.hpp"
+#include "state/layout.hpp"
+#include "state/records.hpp"
+#include "support/daemon_process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zorla::native_work_intents {
+namespace {
+
+namespace fs = std::filesystem;
+using zorla::testing::read_file;
+using zorla::testing::TempDir;
+using zorla::testing::write_file;
+
+constexpr std::string_view k_unsafe = "Unsafe native work journal";
+constexpr std::string_view k_file_exists = "File exists (os error 17)";
+/// Per test process: job names derive from it, and test cases run as
+/// parallel processes that must not share a job.
+const std::string k_instance = std::to_string(::getpid()) + ":unix-ms:1700000000000";
+// Linux never hands out a process id at or above 2^22, so nothing runs
+// under this id and no process group has it.
+constexpr std::uint32_t k_gone_pid = 4194304;
+
+std::string job_name(std::string_view run_id) { return owned_job_name_for_run(k_instance, run_id); }
+
+/// A receipt as the supervisor writes it, with `drained` as given.
+std::string receipt_json(std::string_view job, std::string_view drained = "true") {
+    std::string escaped;
+    for (char c : job) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return R"({"drained":)" + std::string(drained) + R"(,"jobName":")" + escaped + R"(","version":1})";
+}
+
+std::string drained_receipt(std::string_view job) { return receipt_json(job); }
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Journal : public ::testing::Test {
+protected:
+    bool cleanup_unconfirmed() { return state::native_drain_blocks_work(m_drain); }
+
+    Result<NativeWorkIntent> begin(std::string_view run_id) {
+        return begin_work_intent(m_layout, run_id, k_instance, m_drain);
+    }
+
+    TempDir m_dir;
+    fs::path m_root = m_dir / "home";
+    state::StateLayout m_layout = state::state_layout_for_root(m_root);
+    fs::path m_journal = m_root / "native-work-intents";
+    state::NativeDrainState m_drain;
+};
+
+// ---- names ------------------------------------------------------------------------
+
+TEST(OwnedJobNameForRun, HashesInstanceAndRunId) {
+    EXPECT_EQ(owned_job_name_for_run("4242:unix-ms:1700000000000", "run-1"),
+              "Global\\VarnholtZorla-a0f19ccbbc4f0c75a1d3919d086ac608aaf44f3e614301d9f8b3daf0015c57cf");
+    EXPECT_EQ(owned_job_name_for_run("4242:unix-ms:1700000000000", "run-2"),
+              "Global\\VarnholtZorla-776e4c316dd0d75eda9cd426609e2d7d52b4a94b36d7379c2046d54788e268da");
+    EXPECT_EQ(owned_job_name_for_run("4243:unix-ms:1700000000000", "run-1"),
+              "Global\\VarnholtZorla-fc4f9566f77da8c8945c6d775776a1775b5dd56b0477b9000c201404c07590a4");
+    EXPECT_TRUE(owned_windows::check_owned_job_name(job_name("run-1")).ok());
+}
+
+// ---- the life of one intent ---------------------------------------------------------
+
+TEST_F(Journal, BeginAttachAndDrainLeaveTheExpectedFiles) {
+    const std::uint64_t before = owned_windows::system_uptime_ms();
+    auto begun = begin("run-1");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    const std::uint64_t after = owned_windows::system_uptime_ms();
+    NativeWorkIntent& intent = *begun;
+
+    EXPECT_EQ(intent.path, m_journal / "run-1.json");
+    EXPECT_EQ(intent.receipt_path(), m_journal / "run-1.drained");
+    ASSERT_TRUE(intent.record.boot_uptime_ms.has_value());
+    EXPECT_GE(*intent.record.boot_uptime_ms, before);
+    EXPECT_LE(*intent.record.boot_uptime_ms, after);
+    const std::string job = "Global\\\\VarnholtZorla-" + job_name("run-1").substr(21);
+    const std::string head = R"({"version":1,"daemonPid":)" + std::to_string(::getpid()) +
+                             R"(,"daemonInstance":")" + k_instance + R"(",)";
+    const std::string tail = R"(,"jobName":")" + job + R"(","bootUptimeMs":)" +
+                             std::to_string(*intent.record.boot_uptime_ms) + "}";
+    EXPECT_EQ(read_file(intent.path), head + R"("group":null)" + tail);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
+
+    intent.retain = true;
+    intent.record.group = 31337;
+    auto rewritten = write_work_intent(intent, false);
+    ASSERT_TRUE(rewritten.ok()) << rewritten.error().to_string();
+    EXPECT_EQ(read_file(intent.path), head + R"("group":31337)" + tail);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
+
+    // The supervisor's receipt and a temporary of its own: the receipt goes
+    // with the intent, the temporary stays.
+    write_file(intent.receipt_path(), drained_receipt(job_name("run-1")));
+    write_file(m_journal / "run-1.drain-pending", "{");
+    auto drained = mark_work_intent_drained(intent);
+    ASSERT_TRUE(drained.ok()) << drained.error().to_string();
+    EXPECT_TRUE(intent.finished);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.drain-pending"});
+
+    { NativeWorkIntent settled = std::move(intent); }
+    EXPECT_FALSE(cleanup_unconfirmed());
+}
+
+TEST_F(Journal, BeginCreatesTheJournalWithItsParents) {
+    m_root = m_dir / "deep" / "er" / "home";
+    m_layout = state::state_layout_for_root(m_root);
+    auto begun = begin("run-1");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    EXPECT_TRUE(fs::is_regular_file(m_root / "native-work-intents" / "run-1.json"));
+    begun->finished = true;
+}
+
+TEST_F(Journal, ALeftoverTemporaryMakesTheNextWriteFail) {
+    auto begun = begin("run-1");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    const std::string first = read_file(begun->path);
+
+    // A rewrite that died after creating its temporary.
+    write_file(m_journal / "run-1.pending", R"({"version":1,"dae)");
+    begun->retain = true;
+    begun->record.group = 7;
+    auto rewritten = write_work_intent(*begun, false);
+    ASSERT_FALSE(rewritten.ok());
+    EXPECT_EQ(rewritten.error().to_string(), k_file_exists);
+    EXPECT_EQ(read_file(begun->path), first);
+    EXPECT_EQ(read_file(m_journal / "run-1.pending"), R"({"version":1,"dae)");
+    begun->finished = true;
+
+    // The first write goes through the temporary too, so a leftover one
+    // stops it before any intent exists; the half-made intent then finds no
+    // file to remove, and cleanup cannot be confirmed.
+    write_file(m_journal / "run-2.pending", "");
+    auto second = begin("run-2");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().to_string(), k_file_exists);
+    EXPECT_FALSE(fs::exists(m_journal / "run-2.json"));
+    EXPECT_TRUE(cleanup_unconfirmed());
+}
+
+TEST_F(Journal, TheFirstWriteNeverReplacesAnIntent) {
+    auto begun = begin("run-1");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    auto again = write_work_intent(*begun, true);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), k_file_exists);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
+    begun->finished = true;
+}
+
+// ---- dropping an unsettled intent -----------------------------------------------------
+
+TEST_F(Journal, DroppingBeforeAttachRemovesTheFiles) {
+    {
+        auto begun = begin("run-1");
+        ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+        write_file(begun->receipt_path(), drained_receipt(job_name("run-1")));
+    }
+    EXPECT_TRUE(fs::is_empty(m_journal));
+    EXPECT_FALSE(cleanup_unconfirmed());
+}
+
+TEST_F(Journal, DroppingBeforeAttachWithoutItsFileLeavesCleanupUnconfirmed) {
+    {
+        auto begun = begin("run-1");
+        ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+        fs::remove(begun->path);
+    }
+    EXPECT_TRUE(cleanup_unconfirmed());
+}
+
+TEST_F(Journal, DroppingAfterAttachKeepsTheFilesForTheRecovery) {
+    {
+        auto begun = begin("run-1");
+        ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+        begun->retain = true;
+        write_file(begun->receipt_path(), drained_receipt(job_name("run-1")));
+    }
+    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-1.drained", "run-1.json"}));
+    EXPECT_TRUE(cleanup_unconfirmed());
+}
+
+TEST_F(Journal, AMovedIntentSettlesOnceWhereItWentTo) {
+    auto begun = begin("run-1");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    std::optional<NativeWorkIntent> moved;
+    moved.emplace(std::move(*begun));
+    { auto gone = std::move(begun); }
+    EXPECT_TRUE(fs::exists(m_journal / "run-1.json"));
+    moved.reset();
+    EXPECT_FALSE(fs::exists(m_journal / "run-1.json"));
+    EXPECT_FALSE(cleanup_unconfirmed());
+}
+
+// ---- the journal folder itself --------------------------------------------------------
+
+TEST_F(Journal, AJournalThatIsNotARealFolderIsRefused) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& journal, const fs::path& elsewhere);
+    } cases[] = {
+        {"file", [](const fs::path& journal, const fs::path&) { write_file(journal, "not a folder"); }},
+        {"link to a folder",
+         [](const fs::path& journal, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, journal);
+         }},
+        {"dangling link",
+         [](const fs::path& journal, const fs::path& elsewhere) { fs::create_symlink(elsewhere, journal); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "home";
+        const fs::path elsewhere = dir / "elsewhere";
+        fs::create_directories(root);
+        c.make(root / "native-work-intents", elsewhere);
+        const auto layout = state::state_layout_for_root(root);
+        state::NativeDrainState drain;
+
+        auto begun = begin_work_intent(layout, "run-1", k_instance, drain);
+        ASSERT_FALSE(begun.ok());
+        EXPECT_EQ(begun.error().to_string(), k_unsafe);
+        auto recovered = recover_native_work_intents(layout);
+        ASSERT_FALSE(recovered.ok());
+        EXPECT_EQ(recovered.error().to_string(), k_unsafe);
+        EXPECT_FALSE(fs::exists(elsewhere / "run-1.json"));
+        EXPECT_FALSE(fs::exists(elsewhere / "run-1.pending"));
+        // Refused before an intent existed: nothing to settle.
+        EXPECT_FALSE(state::native_drain_blocks_work(drain));
+    }
+}
+
+// ---- recovery -------------------------------------------------------------------------
+
+std::string intent_json(std::uint8_t version, std::uint32_t pid, std::optional<std::uint32_t> group,
+                        std::optional<std::string> job, std::optional<std::uint64_t> uptime) {
+    Record record;
+    record.version = version;
+    record.daemon_pid = pid;
+    record.daemon_instance = "1:unix-ms:1";
+    record.group = group;
+    record.job_name = std::move(job);
+    record.boot_uptime_ms = uptime;
+    std::string out;
+    serialize_native_work_intent(record, out);
+    return out;
+}
+
+TEST_F(Journal, RecoverySettlesWhatIsProvablyGoneAndKeepsTheRest) {
+    const std::uint64_t now = owned_windows::system_uptime_ms();
+    const std::uint64_t later = now + 3'600'000;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto own_group = static_cast<std::uint32_t>(::getpgrp());
+    const std::string job = job_name("run-x");
+    const struct {
+        const char* name;
+        std::string intent;
+        std::optional<std::string> receipt;
+        bool kept;
+    } cases[] = {
+        {"unknown version", intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt), {}, true},
+        {"its daemon still runs", intent_json(1, self, std::nullopt, std::nullopt, std::nullopt), {}, true},
+        {"drained receipt for its job", intent_json(1, k_gone_pid, k_gone_pid, job, now), drained_receipt(job), false},
+        {"receipt for another job", intent_json(1, k_gone_pid, k_gone_pid, job, 0), drained_receipt(job_name("run-y")),
+         true},
+        {"receipt not saying drained", intent_json(1, k_gone_pid, k_gone_pid, job, 0),
+         receipt_json(job, R"("true")"), true},
+        {"job missing, begun before this boot", intent_json(1, k_gone_pid, k_gone_pid, job, later), {}, false},
+        {"job missing, begun in this boot", intent_json(1, k_gone_pid, k_gone_pid, job, 0), {}, true},
+        {"job missing, no uptime", intent_json(1, k_gone_pid, k_gone_pid, job, std::nullopt), {}, true},
+        {"no job, no group", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt), {}, false},
+        {"no job, a group", intent_json(1, k_gone_pid, k_gone_pid, std::nullopt, std::nullopt), {}, true},
+        // A group with live members outweighs a receipt and a reboot.
+        {"group still alive", intent_json(1, k_gone_pid, own_group, job, later), drained_receipt(job), true},
+        {"array form", R"([1,)" + std::to_string(k_gone_pid) + R"(,"i",null])", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path journal = dir / "native-work-intents";
+        write_file(journal / "run-x.json", c.intent);
+        if (c.receipt) write_file(journal / "run-x.drained", *c.receipt);
+
+        auto recovered = recover_native_work_intents(state::state_layout_for_root(dir.path()));
+        ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+        EXPECT_EQ(*recovered, c.kept);
+        EXPECT_EQ(fs::exists(journal / "run-x.json"), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_file(journal / "run-x.json"), c.intent);
+        }
+        EXPECT_EQ(fs::exists(journal / "run-x.drained"), c.receipt.has_value());
+    }
+}
+
+TEST_F(Journal, RecoveryAnswersKeptWhenAnyIntentStays) {
+    write_file(m_journal / "a.json", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    write_file(m_journal / "b.json", intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    write_file(m_journal / "c.json", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    auto recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"b.json"});
+}
+
+TEST_F(Journal, RecoveryLeavesTemporariesAndReceiptsAlone) {
+    // What a crash in the middle of writes leaves: torn temporaries, and a
+    // receipt whose intent is already gone. None of it is an intent.
+    write_file(m_journal / "run-1.pending", R"({"version":1,"dae)");
+    write_file(m_journal / "run-2.drained", "not json");
+    write_file(m_journal / "run-3.drain-pending", "");
+    auto recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-1.pending", "run-2.drained", "run-3.drain-pending"}));
+}
+
+TEST_F(Journal, RecoveryFailsOnWhatIsNotAnIntent) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& entry);
+        std::string error;
+    } cases[] = {
+        {"text note", [](const fs::path& entry) { write_file(entry, "remember the milk\n"); },
+         "expected value at line 1 column 1"},
+        {"folder", [](const fs::path& entry) { fs::create_directories(entry); }, "invalid ownership record"},
+        {"too large", [](const fs::path& entry) { write_file(entry, std::string(4097, ' ')); },
+         "invalid ownership record"},
+        {"incomplete record", [](const fs::path& entry) { write_file(entry, R"({"version":1})"); },
+         "missing field `daemonPid` at line 1 column 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path journal = dir / "native-work-intents";
+        // Settled intents before the bad entry are removed, the rest stay.
+        const std::string settled = intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt);
+        write_file(journal / "a.json", settled);
+        c.make(journal / "m.txt");
+        write_file(journal / "z.json", settled);
+
+        auto recovered = recover_native_work_intents(state::state_layout_for_root(dir.path()));
+        ASSERT_FALSE(recovered.ok());
+        EXPECT_EQ(recovered.error().to_string(), c.error);
+        EXPECT_FALSE(fs::exists(journal / "a.json"));
+        EXPECT_TRUE(fs::exists(journal / "m.txt"));
+        EXPECT_TRUE(fs::exists(journal / "z.json"));
+    }
+}
+
+/// The daemon program in an ownership mode, running in the background with
+/// pipes on its standard input and output. Ended by closing its input (and
+/// by force if that does not do), and reaped, when dropped.
+class OwnershipProcess {
+public:
+    OwnershipProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> argv{zorla::testing::program_path("varnholt-zorla-daemon")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+        for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+        std::vector<char*> argp, envp;
+        for (auto& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~OwnershipProcess() {
+        close_input();
+        if (m_pid > 0 && !exited_within(std::chrono::seconds(10))) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    OwnershipProcess(const OwnershipProcess&) = delete;
+    OwnershipProcess& operator=(const OwnershipProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    /// The next line of its output without the line feed; empty when none
+    /// came within 15 seconds.
+    std::string next_line() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+            const auto end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd ready{m_out, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[256];
+            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    void close_input() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
+
+    bool exited_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            ::usleep(10'000);
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
+    const std::string job = job_name("run-live");
+    const fs::path journal = m_dir / "native-work-intents";
+    const fs::path receipt = journal / "run-live.drained";
+    fs::create_directories(journal);
+    OwnershipProcess supervisor({"--ownership-job", job, receipt.string()});
+    ASSERT_EQ(supervisor.next_line(), R"({"ready":true,"success":true})");
+    const auto layout = state::state_layout_for_root(m_dir.path());
+    const std::uint64_t later = owned_windows::system_uptime_ms() + 3'600'000;
+
+    // No worker yet: the job exists and is empty.
+    const std::string begun = intent_json(1, k_gone_pid, std::nullopt, job, std::nullopt);
+    write_file(journal / "run-live.json", begun);
+    auto recovered = recover_native_work_intents(layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_FALSE(fs::exists(journal / "run-live.json"));
+
+    // A launcher proved itself and waits for its go-ahead: the job is active,
+    // and only a reboot since the intent was begun settles it.
+    auto pipe = owned_windows::owned_pipe_name(job);
+    ASSERT_TRUE(pipe.ok()) << pipe.error().to_string();
+    OwnershipProcess launcher({"--ownership-launch", "/bin/true"}, {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}});
+    ASSERT_EQ(supervisor.next_line(), R"({"attached":)" + std::to_string(launcher.pid()) + R"(,"success":true})");
+    write_file(journal / "run-live.json", begun);
+    recovered = recover_native_work_intents(layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(read_file(journal / "run-live.json"), begun);
+
+    write_file(journal / "run-live.json", intent_json(1, k_gone_pid, std::nullopt, job, later));
+    recovered = recover_native_work_intents(layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_FALSE(fs::exists(journal / "run-live.json"));
+
+    // Once the supervisor has emptied the job its receipt settles the intent,
+    // and the receipt stays.
+    write_file(journal / "run-live.json", begun);
+    supervisor.close_input();
+    ASSERT_TRUE(supervisor.exited_within(std::chrono::seconds(15)));
+    recovered = recover_native_work_intents(layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_FALSE(fs::exists(journal / "run-live.json"));
+    EXPECT_TRUE(fs::exists(receipt));
+}
+
+TEST_F(Journal, RecoveryOfAnEmptyOrNewJournal) {
+    auto recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_TRUE(fs::is_directory(m_journal));
+}
+
+// ---- the daemon's start ---------------------------------------------------------------
+
+class DaemonStart : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    fs::path m_home = m_dir / "home";
+    fs::path m_journal = m_home / "native-work-intents";
+};
+
+TEST_F(DaemonStart, AnUnsettledIntentClosesWorkAdmission) {
+    const std::string unsettled = intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt);
+    write_file(m_journal / "old-run.json", unsettled);
+    write_file(m_journal / "gone-run.json", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+
+    zorla::testing::DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    ASSERT_TRUE(daemon.wait_until_serving().has_value()) << daemon.standard_error();
+    auto record = state::read_daemon_record(state::state_layout_for_root(m_home));
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_FALSE((*record)->accepting_work);
+    EXPECT_EQ(read_file(m_journal / "old-run.json"), unsettled);
+    EXPECT_FALSE(fs::exists(m_journal / "gone-run.json"));
+}
+
+TEST_F(DaemonStart, ASettledJournalLetsWorkIn) {
+    write_file(m_journal / "gone-run.json", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    zorla::testing::DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    ASSERT_TRUE(daemon.wait_until_serving().has_value()) << daemon.standard_error();
+    auto record = state::read_daemon_record(state::state_layout_for_root(m_home));
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->accepting_work);
+    EXPECT_TRUE(fs::is_empty(m_journal));
+}
+
+TEST_F(DaemonStart, AStrayFileInTheJournalFailsTheStart) {
+    write_file(m_journal / "note.txt", "remember the milk\n");
+    zorla::testing::DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    EXPECT_EQ(daemon.wait_for_exit(), 1);
+    EXPECT_EQ(daemon.standard_error(), "expected value at line 1 column 1\n");
+    EXPECT_FALSE(fs::exists(m_home / "daemon.json"));
+}
+
+}  // namespace
+}  // namespace zorla::native_work_intents
