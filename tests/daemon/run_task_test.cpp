@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,8 @@
 #include "daemon/runs.hpp"
 #include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "platform/process.hpp"
+#include "records/native_work_intent.hpp"
 #include "records/telemetry_event.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
@@ -33,8 +36,6 @@ using zorla::testing::read_file;
 using zorla::testing::ScopedEnv;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
-
-/// What the launch answers while the owned-job launch is not built yet.
 
 std::vector<std::string> event_names(const state::StateLayout& layout) {
     std::vector<std::string> names;
@@ -339,6 +340,111 @@ TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
     EXPECT_EQ(events[3].metadata->at("exitCode"), 3);
     const std::string server_log = read_file(m_dataset.server_log);
     EXPECT_TRUE(server_log.ends_with(" run " + run.at("id").get<std::string>() + " failed\n")) << server_log;
+}
+
+// ---- runs that outlive their daemon ---------------------------------------------------
+
+/// The command lines of the processes that run the daemon program, each
+/// as its argument vector (from /proc; processes that end meanwhile are
+/// skipped).
+std::vector<std::vector<std::string>> daemon_program_processes() {
+    const std::string program = fs::canonical(zorla::testing::program_path("varnholt-zorla-daemon")).string();
+    std::vector<std::vector<std::string>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (error || exe.string() != program) continue;
+        const std::string raw = read_file(entry.path() / "cmdline");
+        std::vector<std::string> arguments;
+        for (std::size_t start = 0; start < raw.size();) {
+            const std::size_t end = raw.find('\0', start);
+            arguments.push_back(raw.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        found.push_back(std::move(arguments));
+    }
+    return found;
+}
+
+/// Polls `condition` every 10 ms until it holds or `timeout` passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::uint32_t read_pid(const fs::path& file) {
+    const std::string text = read_file(file);
+    return text.empty() ? 0u : static_cast<std::uint32_t>(std::stoul(text));
+}
+
+TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
+    start();
+    const fs::path started = m_dir / "started";
+    const fs::path grandchild = m_dir / "grandchild";
+    const HttpAnswer posted = send("POST", "/runs",
+                                   R"({"prompt":"grandchild:)" + grandchild.string() + " started:" + started.string() +
+                                       R"( sleep:120"})");
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
+
+    // While the harness runs, its supervisor and launcher are the daemon's
+    // own program in its two ownership modes.
+    std::vector<std::string> modes;
+    for (const auto& arguments : daemon_program_processes()) {
+        if (arguments.size() > 1 && arguments[1].starts_with("--ownership-")) modes.push_back(arguments[1]);
+    }
+    std::sort(modes.begin(), modes.end());
+    EXPECT_EQ(modes, (std::vector<std::string>{"--ownership-job", "--ownership-launch"}));
+
+    // The intent names the job and, once attached, the launcher's group.
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
+    auto intent = native_work_intents::deserialize_native_work_intent(read_file(intent_path));
+    ASSERT_TRUE(intent.ok()) << read_file(intent_path);
+    ASSERT_TRUE(intent->group.has_value());
+    const std::uint32_t group = *intent->group;
+    const std::uint32_t orphan = read_pid(grandchild);
+
+    m_daemon->send_signal(SIGKILL);
+    ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
+
+    // The supervisor notices its daemon is gone, empties the job (the
+    // double-forked grandchild included) and leaves its receipt.
+    const fs::path receipt = state::native_work_intents_dir(service) / (id + ".drained");
+    EXPECT_TRUE(eventually([&] { return fs::exists(receipt); })) << "no drain receipt";
+    EXPECT_TRUE(eventually([&] {
+        return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group);
+    })) << "a process of the old run survived";
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& arguments : daemon_program_processes()) {
+            if (arguments.size() > 1 && arguments[1].starts_with("--ownership-")) return false;
+        }
+        return true;
+    })) << "an ownership process survived its daemon";
+
+    // The next daemon settles the intent before it admits work, and shows
+    // the run as interrupted by the earlier daemon.
+    start();
+    EXPECT_FALSE(fs::exists(intent_path));
+    EXPECT_TRUE(fs::exists(receipt));
+    auto record = state::read_daemon_record(service);
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->accepting_work);
+    const json::Value run = json::Value::parse(send("GET", "/runs/" + id).body);
+    EXPECT_EQ(run.at("status"), "interrupted") << run;
+    EXPECT_EQ(run.at("recoveryStatus"), "previous-daemon") << run;
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
 }
 
 }  // namespace
