@@ -166,15 +166,10 @@ struct DaemonFixture {
     }
 };
 
-DaemonFixture& latency_daemon() {
-    static DaemonFixture instance;
-    return instance;
-}
-
-DaemonFixture& concurrency_daemon() {
-    static DaemonFixture instance;
-    return instance;
-}
+// Made and ended by main: the daemons must be stopped and their folders
+// removed before the program's statics (the test library's among them) go.
+std::unique_ptr<DaemonFixture> g_latency_daemon;
+std::unique_ptr<DaemonFixture> g_concurrency_daemon;
 
 std::vector<double> g_daemon_latency_ms;
 std::vector<double> g_spawn_latency_ms;
@@ -190,7 +185,7 @@ void report_quantiles(benchmark::State& state, const std::vector<double>& sample
 // ---- POST /runs until the harness starts ----------------------------------------------
 
 void BM_PostRunUntilHarnessStarts(benchmark::State& state) {
-    DaemonFixture& daemon = latency_daemon();
+    DaemonFixture& daemon = *g_latency_daemon;
     g_daemon_latency_ms.clear();
     int sample = 0;
     for (auto _ : state) {
@@ -291,7 +286,7 @@ BENCHMARK(BM_SpawnUntilHarnessStarts)->Iterations(k_latency_samples)->UseManualT
 /// POST to the poll that saw the last one settle; every run must show its
 /// own status and exit code.
 void BM_FiftyRunsSettle(benchmark::State& state) {
-    DaemonFixture& daemon = concurrency_daemon();
+    DaemonFixture& daemon = *g_concurrency_daemon;
     g_settle_ms.clear();
     for (auto _ : state) {
         std::map<std::string, int> expected;  // id -> exit code
@@ -312,7 +307,8 @@ void BM_FiftyRunsSettle(benchmark::State& state) {
         while (settled.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
             const HttpAnswer listed = daemon.send("GET", "/runs");
             if (listed.status == 200) {
-                for (const auto& run : zorla::json::Value::parse(listed.body).at("runs")) {
+                const zorla::json::Value runs = zorla::json::Value::parse(listed.body).at("runs");
+                for (const auto& run : runs) {
                     const std::string id = run.at("id").get<std::string>();
                     const std::string status = run.at("status").get<std::string>();
                     if (expected.contains(id) && status != "queued" && status != "running") settled[id] = run;
@@ -464,10 +460,16 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!latency_daemon().start() || !concurrency_daemon().start()) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_summary();
-    return 0;
+    g_latency_daemon = std::make_unique<DaemonFixture>();
+    g_concurrency_daemon = std::make_unique<DaemonFixture>();
+    const bool started = g_latency_daemon->start() && g_concurrency_daemon->start();
+    if (started) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        print_summary();
+    }
+    g_concurrency_daemon.reset();
+    g_latency_daemon.reset();
+    return started ? 0 : 1;
 }

@@ -344,12 +344,11 @@ TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
 
 // ---- runs that outlive their daemon ---------------------------------------------------
 
-/// The command lines of the processes that run the daemon program, each
-/// as its argument vector (from /proc; processes that end meanwhile are
-/// skipped).
-std::vector<std::vector<std::string>> daemon_program_processes() {
+/// The process running the daemon program with the command line `arguments`
+/// starts with (after the program path), if any; processes that end while
+/// /proc is read are skipped.
+std::optional<std::uint32_t> daemon_program_process(const std::vector<std::string>& arguments) {
     const std::string program = fs::canonical(zorla::testing::program_path("varnholt-zorla-daemon")).string();
-    std::vector<std::vector<std::string>> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -357,16 +356,18 @@ std::vector<std::vector<std::string>> daemon_program_processes() {
         const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
         if (error || exe.string() != program) continue;
         const std::string raw = read_file(entry.path() / "cmdline");
-        std::vector<std::string> arguments;
+        std::vector<std::string> found;
         for (std::size_t start = 0; start < raw.size();) {
             const std::size_t end = raw.find('\0', start);
-            arguments.push_back(raw.substr(start, end - start));
+            found.push_back(raw.substr(start, end - start));
             if (end == std::string::npos) break;
             start = end + 1;
         }
-        found.push_back(std::move(arguments));
+        if (found.size() > arguments.size() && std::equal(arguments.begin(), arguments.end(), found.begin() + 1)) {
+            return static_cast<std::uint32_t>(std::stoul(name));
+        }
     }
-    return found;
+    return std::nullopt;
 }
 
 /// Polls `condition` every 10 ms until it holds or `timeout` passes.
@@ -396,23 +397,21 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
     ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
 
-    // While the harness runs, its supervisor and launcher are the daemon's
-    // own program in its two ownership modes.
-    std::vector<std::string> modes;
-    for (const auto& arguments : daemon_program_processes()) {
-        if (arguments.size() > 1 && arguments[1].starts_with("--ownership-")) modes.push_back(arguments[1]);
-    }
-    std::sort(modes.begin(), modes.end());
-    EXPECT_EQ(modes, (std::vector<std::string>{"--ownership-job", "--ownership-launch"}));
-
     // The intent names the job and, once attached, the launcher's group.
     const state::StateLayout service = state::state_layout_for_root(m_home);
     const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
     auto intent = native_work_intents::deserialize_native_work_intent(read_file(intent_path));
     ASSERT_TRUE(intent.ok()) << read_file(intent_path);
-    ASSERT_TRUE(intent->group.has_value());
+    ASSERT_TRUE(intent->group.has_value() && intent->job_name.has_value());
     const std::uint32_t group = *intent->group;
     const std::uint32_t orphan = read_pid(grandchild);
+
+    // While the harness runs, its supervisor and launcher are the daemon's
+    // own program in its two ownership modes.
+    const auto supervisor = daemon_program_process({"--ownership-job", *intent->job_name});
+    EXPECT_TRUE(supervisor.has_value());
+    const std::string launcher = read_file(fs::path("/proc") / std::to_string(group) / "cmdline");
+    EXPECT_NE(launcher.find(std::string("\0--ownership-launch\0", 20)), std::string::npos) << launcher;
 
     m_daemon->send_signal(SIGKILL);
     ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
@@ -424,12 +423,8 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     EXPECT_TRUE(eventually([&] {
         return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group);
     })) << "a process of the old run survived";
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& arguments : daemon_program_processes()) {
-            if (arguments.size() > 1 && arguments[1].starts_with("--ownership-")) return false;
-        }
-        return true;
-    })) << "an ownership process survived its daemon";
+    EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }))
+        << "the supervisor outlived its daemon";
 
     // The next daemon settles the intent before it admits work, and shows
     // the run as interrupted by the earlier daemon.

@@ -38,22 +38,6 @@ otel::LogSeverity daemon_log_severity(std::string_view text);
 /// not, or when no word follows.
 json::Value daemon_log_run_id(std::string_view text);
 
-/// How `append_to_file` places its text.
-enum class AppendPlacement {
-    /// The bytes go right after what the file holds.
-    as_is,
-    /// A line feed goes first when the file is not empty and does not end
-    /// with one, so the text starts a line of its own.
-    own_line,
-};
-
-/// Appends `bytes` to `path` (created with mode 0644 when missing) in one
-/// write on an O_APPEND descriptor, so concurrent appenders never interleave
-/// their texts; a short write (a full disk) is continued. The parent folder
-/// must exist. Errors: "open <path>", "write <path>" over the OS error.
-Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes,
-                            AppendPlacement placement = AppendPlacement::as_is);
-
 /// GET /logs: the whole `server.log` of `layout` (no size limit) with its
 /// path as display text; `success` is always true and `content` empty when
 /// the file is missing, unreadable or not UTF-8. Any thread.

@@ -6,6 +6,7 @@
 
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
+#include "platform/append_file.hpp"
 #include "daemon/native_launch.hpp"
 #include "daemon/runs.hpp"
 #include "daemon/service.hpp"
@@ -76,8 +77,8 @@ asio::awaitable<void> run_active_work(RunTask task) {
         } else {
             // Appended, not written over: what the harness printed before
             // the failure stays readable above the message.
-            (void)append_to_file(std::filesystem::path(run.log_path), outermost_message(outcome.error()) + "\n",
-                                 AppendPlacement::own_line);
+            (void)platform::append_to_file(std::filesystem::path(run.log_path), outermost_message(outcome.error()) + "\n",
+                                 platform::AppendPlacement::own_line);
             const bool unchanged = state::ownership_context_unchanged(task.service_layout, task.ownership);
             run.status = std::string(unchanged ? k_run_failed : k_run_interrupted);
             run.exit_code.reset();

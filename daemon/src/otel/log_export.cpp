@@ -12,6 +12,7 @@
 
 #include "json/writer.hpp"
 #include "otel/log_records.hpp"
+#include "platform/append_file.hpp"
 
 namespace zorla::otel {
 
@@ -19,19 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Appends the line with one write on an O_APPEND descriptor: the kernel
-/// places it at the end as one piece, so lines of concurrent writers
-/// (threads or processes) never interleave. Failures are dropped.
+/// Appends the line in one piece, so lines of concurrent writers (threads
+/// or processes) never interleave. Failures are dropped.
 void append_line(const fs::path& file, const std::string& line) {
     std::error_code ignored;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    ::close(fd);
+    (void)platform::append_to_file(file, line);
 }
 
 std::shared_ptr<LogExportQueue> read_process_export_queue() {

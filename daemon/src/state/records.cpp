@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/append_file.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/text_file.hpp"
@@ -110,27 +111,8 @@ Result<void> append_telemetry_event(const StateLayout& layout, records::Telemetr
     records::serialize_telemetry_event(event, line);
     line += '\n';
 
-    const fs::path& path = layout.telemetry_file;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::os(errno).context("open " + path.string());
-    // One write of the whole line: O_APPEND places it at the end atomically,
-    // so concurrent appenders never interleave. Only a short write (a full
-    // disk) continues, to finish the line rather than leave it glued to the
-    // next one.
-    std::string_view rest = line;
-    int error = 0;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return Error::os(error).context("write " + path.string());
-    return {};
+    // One write of the whole line, so concurrent appenders never interleave.
+    return platform::append_to_file(layout.telemetry_file, line);
 }
 
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit) {
