@@ -65,7 +65,7 @@ std::int64_t realtime_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-/// The value at quantile `q` (nearest rank) of `samples`, which it sorts.
+/// The value at quantile `q` of `samples` (nearest rank).
 double quantile(std::vector<double> samples, double q) {
     if (samples.empty()) return 0.0;
     std::sort(samples.begin(), samples.end());

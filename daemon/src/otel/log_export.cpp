@@ -1,6 +1,5 @@
 #include "otel/log_export.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "json/writer.hpp"
 #include "otel/log_records.hpp"
 #include "platform/append_file.hpp"
+#include "platform/curl_library.hpp"
 
 namespace zorla::otel {
 
@@ -61,11 +61,6 @@ bool is_valid_header(const std::string& name, const std::string& value) {
     });
 }
 
-void initialise_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 /// Counts the answer's bytes and stops the transfer past the cap.
 std::size_t discard_answer(char*, std::size_t size, std::size_t count, void* user) {
     auto& received = *static_cast<std::size_t*>(user);
@@ -76,14 +71,20 @@ std::size_t discard_answer(char*, std::size_t size, std::size_t count, void* use
 }
 
 struct CurlHandle {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
+    explicit CurlHandle(const platform::CurlLibrary& library) : curl(library) {}
     ~CurlHandle() {
-        curl_slist_free_all(headers);
-        if (handle != nullptr) curl_easy_cleanup(handle);
+        curl.slist_free_all(headers);
+        if (handle != nullptr) curl.easy_cleanup(handle);
     }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+
+    const platform::CurlLibrary& curl;
+    CURL* handle = curl.easy_init();
+    curl_slist* headers = nullptr;
+
     bool add_header(const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        curl_slist* grown = curl.slist_append(headers, line.c_str());
         if (grown == nullptr) return false;
         headers = grown;
         return true;
@@ -94,8 +95,11 @@ void post_document(const OtlpExporterConfig& settings, const std::string& body) 
     for (const auto& [name, value] : settings.headers) {
         if (!is_valid_header(name, value)) return;
     }
-    initialise_curl();
-    CurlHandle curl;
+    // Without the client library the batch is dropped, like one whose post
+    // failed.
+    const platform::CurlLibrary* library = platform::curl_library();
+    if (library == nullptr) return;
+    CurlHandle curl(*library);
     if (curl.handle == nullptr) return;
     // "Expect:" keeps the client from waiting for a 100 answer first.
     if (!curl.add_header("Expect:") || !curl.add_header("Content-Type: application/json")) return;
@@ -105,18 +109,18 @@ void post_document(const OtlpExporterConfig& settings, const std::string& body) 
     }
     std::size_t received = 0;
     CURL* handle = curl.handle;
-    curl_easy_setopt(handle, CURLOPT_URL, settings.endpoint.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(effective_post_timeout(settings).count()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, curl.headers);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard_answer);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    library->easy_setopt(handle, CURLOPT_URL, settings.endpoint.c_str());
+    library->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    library->easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    library->easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(effective_post_timeout(settings).count()));
+    library->easy_setopt(handle, CURLOPT_HTTPHEADER, curl.headers);
+    library->easy_setopt(handle, CURLOPT_POST, 1L);
+    library->easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    library->easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    library->easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard_answer);
+    library->easy_setopt(handle, CURLOPT_WRITEDATA, &received);
     // The outcome does not matter: the batch is gone either way.
-    (void)curl_easy_perform(handle);
+    (void)library->easy_perform(handle);
 }
 
 }  // namespace

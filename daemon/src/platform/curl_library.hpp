@@ -1,0 +1,28 @@
+#pragma once
+
+// The HTTP client library, loaded on first use rather than linked. Every
+// start of this program (the service, and for each run a job supervisor and
+// a launcher) would otherwise pay for loading the library and its TLS,
+// directory and authentication dependencies, though most processes never
+// make a request.
+
+#include <curl/curl.h>
+
+namespace zorla::platform {
+
+/// The functions this program calls, resolved from the loaded library.
+struct CurlLibrary {
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+/// Loads the library and initialises it once per process (thread-safe);
+/// null when it cannot be loaded or initialised, and then on every later
+/// call too.
+const CurlLibrary* curl_library();
+
+}  // namespace zorla::platform
