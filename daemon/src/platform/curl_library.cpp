@@ -25,7 +25,10 @@ const CurlLibrary* load() {
                           resolve(library, "curl_easy_setopt", loaded.easy_setopt) &&
                           resolve(library, "curl_easy_perform", loaded.easy_perform) &&
                           resolve(library, "curl_slist_append", loaded.slist_append) &&
-                          resolve(library, "curl_slist_free_all", loaded.slist_free_all);
+                          resolve(library, "curl_slist_free_all", loaded.slist_free_all) &&
+                          resolve(library, "curl_easy_getinfo", loaded.easy_getinfo) &&
+                          resolve(library, "curl_easy_reset", loaded.easy_reset) &&
+                          resolve(library, "curl_easy_strerror", loaded.easy_strerror);
     if (!complete || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     return &loaded;
 }

@@ -18,6 +18,9 @@ struct CurlLibrary {
     CURLcode (*easy_perform)(CURL*);
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_reset)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
 };
 
 /// Loads the library and initialises it once per process (thread-safe);

@@ -1,0 +1,297 @@
+#include "install/web_server.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "api/loopback_client.hpp"
+#include "install/siblings.hpp"
+#include "json/reader.hpp"
+#include "platform/child_process.hpp"
+#include "platform/process.hpp"
+#include "state/records.hpp"
+
+namespace zorla::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Owns one descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+/// Both log handles sit above the standard streams: `dup2` onto the same
+/// number would leave close-on-exec set and the child without the stream.
+int duplicate_above_standard_streams(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    // Compared by components: "." and doubled or trailing separators make
+    // no difference.
+    auto normal = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        if (!n.empty() && !n.has_filename() && n != n.root_path()) n = n.parent_path();
+        return n;
+    };
+    return normal(a) == normal(b);
+}
+
+std::vector<std::string> web_server_environment(const state::StateLayout& layout, const fs::path& node,
+                                                const fs::path& server_script,
+                                                const std::optional<fs::path>& program_folder) {
+    std::vector<std::string> environment = platform::inherited_environment();
+    for (const std::string_view name : k_web_server_removed_variables) {
+        platform::remove_environment_variable(environment, name);
+    }
+    platform::set_environment_variable(environment, "VARNHOLT_ZORLA_HOME", layout.root.string());
+    platform::set_environment_variable(environment, "PATH", extended_search_path(program_folder));
+    // A bundled Node.js (beside the daemon) keeps the bridge's own state
+    // inside the state root instead of its default per-user folder.
+    if (program_folder && same_folder(*program_folder, node.parent_path())) {
+        platform::set_environment_variable(environment, "VARNHOLT_ZORLA_APP_STATE_DIR",
+                                           (layout.root / "web-state").string());
+    }
+    if (const auto cli = locate_agent_cli(server_script)) {
+        platform::set_environment_variable(environment, "VARNHOLT_ZORLA_VARNHOLT_BIN", cli->string());
+    }
+    if (const auto tray = locate_tray_exe(layout, program_folder)) {
+        platform::set_environment_variable(environment, "VARNHOLT_ZORLA_TRAY", tray->string());
+    }
+    if (const auto daemon = locate_daemon_exe(layout, program_folder)) {
+        platform::set_environment_variable(environment, "VARNHOLT_ZORLA_DAEMON", daemon->string());
+    }
+    return environment;
+}
+
+/// posix_spawn attributes and file actions, released on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes{};
+    posix_spawn_file_actions_t actions{};
+    bool attributes_ready = false;
+    bool actions_ready = false;
+
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+    }
+
+    /// 0 or the error number.
+    int prepare(int log, int second_log, const fs::path& working_directory) {
+        if (const int rc = posix_spawnattr_init(&attributes); rc != 0) return rc;
+        attributes_ready = true;
+        if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+        actions_ready = true;
+
+        // The daemon ignores SIGPIPE and may block signals on its threads;
+        // the bridge must start with neither. Its own session makes it the
+        // leader of a process group that holds its whole tree.
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+        if (const int rc = posix_spawnattr_setflags(&attributes, flags); rc != 0) return rc;
+        if (const int rc = posix_spawnattr_setsigdefault(&attributes, &all); rc != 0) return rc;
+        if (const int rc = posix_spawnattr_setsigmask(&attributes, &none); rc != 0) return rc;
+
+        if (const int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
+            return rc;
+        }
+        if (const int rc = posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO); rc != 0) return rc;
+        if (const int rc = posix_spawn_file_actions_adddup2(&actions, second_log, STDERR_FILENO); rc != 0) return rc;
+        return posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+/// `path` taken relative to `folder` unless it is absolute.
+fs::path resolve_against(const fs::path& folder, const std::string& path) {
+    const fs::path p(path);
+    return p.is_absolute() ? p : folder / p;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    const bool same = fs::equivalent(a, b, error);
+    return !error && same;
+}
+
+}  // namespace
+
+Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layout, std::string_view host,
+                                                  const fs::path& server_script, std::uint16_t port, DevMode dev) {
+    return spawn_web_server(layout, host, server_script, port, dev, running_program_folder());
+}
+
+Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layout, std::string_view host,
+                                                  const fs::path& server_script, std::uint16_t port, DevMode dev,
+                                                  const std::optional<fs::path>& program_folder) {
+    if (auto created = state::ensure_state_dirs(layout); !created) return std::move(created).error();
+
+    const std::string log_path = layout.web_server_log.string();
+    const int opened = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (opened < 0) return Error::os(errno).context("open " + log_path);
+    Descriptor first_open(opened);
+    const Descriptor log(duplicate_above_standard_streams(first_open.get()));
+    if (log.get() < 0) return Error::os(errno);
+    const Descriptor second_log(duplicate_above_standard_streams(log.get()));
+    if (second_log.get() < 0) return Error::os(errno);
+
+    Result<fs::path> node = locate_node_exe(program_folder);
+    if (!node) return std::move(node).error();
+
+    const fs::path script_name = server_script.has_filename() ? server_script.filename() : server_script;
+    const fs::path working_directory = server_script.has_parent_path() ? server_script.parent_path() : fs::path(".");
+    std::vector<std::string> argv{node->string(), script_name.string(), "--host", std::string(host), "--port",
+                                  std::to_string(port)};
+    if (dev == DevMode::yes) argv.emplace_back("--dev");
+    std::vector<std::string> environment = web_server_environment(layout, *node, server_script, program_folder);
+
+    const auto start_error = [&](int code) {
+        return Error::os(code).context("start " + node->string() + " " + server_script.string());
+    };
+    SpawnSetup setup;
+    if (const int rc = setup.prepare(log.get(), second_log.get(), working_directory); rc != 0) return start_error(rc);
+    std::vector<char*> argv_pointers = pointers(argv);
+    std::vector<char*> environment_pointers = pointers(environment);
+    pid_t pid = -1;
+    if (const int rc = posix_spawn(&pid, node->c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
+                                   environment_pointers.data());
+        rc != 0) {
+        return start_error(rc);
+    }
+
+    try {
+        std::thread([pid] { reap(pid); }).detach();
+    } catch (const std::system_error& error) {
+        // Without a reaper the bridge would end as a zombie nobody waits
+        // for: end it now rather than leave it unsupervised.
+        ::kill(-pid, SIGKILL);
+        reap(pid);
+        return Error::os(error.code().value()).context("start web server reaper");
+    }
+
+    records::WebServerRecord record;
+    record.pid = static_cast<std::uint32_t>(pid);
+    record.host = std::string(host);
+    record.port = port;
+    record.url = "http://" + record.host + ":" + std::to_string(port);
+    record.server_path = server_script.string();
+    record.dev = dev == DevMode::yes;
+    record.started_at = state::now_unix_ms_text();
+    if (auto written = state::write_web_server_record(layout, record); !written) return std::move(written).error();
+    return record;
+}
+
+bool is_bridge_health_answer(std::string_view body) {
+    Result<json::Value> parsed = json::read_document<json::Value>(body);
+    if (!parsed || !parsed->is_object()) return false;
+    const json::Value& answer = *parsed;
+    const auto success = answer.find("success");
+    if (success == answer.end() || !success->is_boolean() || !success->get<bool>()) return false;
+    const auto service = answer.find("service");
+    if (service == answer.end() || !service->is_string() || service->get<std::string>() != "varnholt-zorla-bridge") {
+        return false;
+    }
+    // A JSON integer: a number with a fraction or exponent reads as a
+    // floating value and does not count, even when it equals 1.
+    const auto ownership = answer.find("ownership");
+    if (ownership == answer.end()) return false;
+    if (ownership->is_number_unsigned()) return ownership->get<std::uint64_t>() == 1;
+    if (ownership->is_number_integer()) return ownership->get<std::int64_t>() == 1;
+    return false;
+}
+
+bool probe_web_server_health(std::string_view host, std::uint16_t port) {
+    api::LoopbackRequest request;
+    request.host = host;
+    request.port = port;
+    request.method = "GET";
+    request.path = "/api/health";
+    Result<std::string> body = api::send_loopback_request_for_body(request);
+    return body && is_bridge_health_answer(*body);
+}
+
+std::optional<std::vector<std::string>> read_process_arguments(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const Descriptor owned(fd);
+    // The kernel limits an argument vector; a larger file is not one.
+    constexpr std::size_t k_limit = 4 * 1024 * 1024;
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() <= k_limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (bytes.empty() || bytes.size() > k_limit) return std::nullopt;
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string::npos) end = bytes.size();
+        arguments.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+bool process_runs_web_server(std::uint32_t pid, const fs::path& server_script) {
+    const auto arguments = read_process_arguments(pid);
+    if (!arguments) return false;
+    std::error_code error;
+    const fs::path working_directory = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    if (error) return false;
+    for (std::size_t i = 0; i + 1 < arguments->size(); ++i) {
+        if (fs::path((*arguments)[i]).filename() != "node") continue;
+        if (same_file(resolve_against(working_directory, (*arguments)[i + 1]), server_script)) return true;
+    }
+    return false;
+}
+
+bool kill_recorded_web_server(const records::WebServerRecord& record, const fs::path& own_server_script) {
+    if (!same_file(record.server_path, own_server_script)) return false;
+    if (!process_runs_web_server(record.pid, own_server_script)) return false;
+    return platform::kill_process_tree(record.pid);
+}
+
+}  // namespace zorla::install
