@@ -96,6 +96,14 @@ TEST(SelectReleaseAssets, CollectsOfficialClassifiedInstallersOfEveryPlatform) {
     };
     EXPECT_EQ(select_release_assets(release, repo, checksums), expected);
     EXPECT_TRUE(select_release_assets(release, "me/fork", checksums).empty());
+
+    // The address is compared byte for byte: one that differs only in
+    // letter case is not the official one.
+    std::string shouting = download(repo, tag, deb);
+    shouting.replace(0, 18, "HTTPS://GITHUB.COM");
+    const std::vector<records::GithubAsset> cased = {github_asset(deb, shouting)};
+    EXPECT_TRUE(collect_official_release_assets(cased, repo, tag, checksums).empty());
+    EXPECT_EQ(collect_official_release_assets(release.assets, repo, tag, checksums), expected);
 }
 
 ReleaseAsset classified(const std::string& name, std::string sha256 = k_digest) {

@@ -96,15 +96,21 @@ std::optional<ReleaseAsset> match_release_asset_name(const ChecksumMap& checksum
     return result;
 }
 
+std::vector<ReleaseAsset> collect_official_release_assets(const std::vector<records::GithubAsset>& assets,
+                                                          std::string_view repository, std::string_view tag,
+                                                          const ChecksumMap& checksums) {
+    std::vector<ReleaseAsset> candidates;
+    for (const auto& asset : assets) {
+        if (asset.size == 0) continue;
+        if (!is_official_asset_url(repository, tag, asset)) continue;
+        if (auto matched = match_release_asset_name(checksums, asset)) candidates.push_back(std::move(*matched));
+    }
+    return candidates;
+}
+
 std::vector<ReleaseAsset> select_release_assets(const records::GithubRelease& release, std::string_view repository,
                                                 const ChecksumMap& checksums) {
-    std::vector<ReleaseAsset> assets;
-    for (const auto& asset : release.assets) {
-        if (asset.size == 0) continue;
-        if (!is_official_asset_url(repository, release.tag_name, asset)) continue;
-        if (auto matched = match_release_asset_name(checksums, asset)) assets.push_back(std::move(*matched));
-    }
-    return assets;
+    return collect_official_release_assets(release.assets, repository, release.tag_name, checksums);
 }
 
 std::optional<ReleaseAsset> select_release_asset(const UpdateRelease& release, Platform platform) {

@@ -57,9 +57,17 @@ bool is_official_asset_url(std::string_view repository, std::string_view tag, co
 /// `checksums` holds for exactly its name (empty when none).
 std::optional<ReleaseAsset> match_release_asset_name(const ChecksumMap& checksums, const records::GithubAsset& asset);
 
+/// The installer candidates among `assets`, in their order: an asset of
+/// size 0, one not downloaded from exactly the official address of
+/// `repository` and `tag`, or one `match_release_asset_name` rejects is
+/// left out.
+std::vector<ReleaseAsset> collect_official_release_assets(const std::vector<records::GithubAsset>& assets,
+                                                          std::string_view repository, std::string_view tag,
+                                                          const ChecksumMap& checksums);
+
 /// Every installer of a code-host release, of every platform, in listing
-/// order: assets of size 0, from another address than the official one or
-/// without a classification are left out. May be empty.
+/// order (`collect_official_release_assets` over its assets and tag). May be
+/// empty.
 std::vector<ReleaseAsset> select_release_assets(const records::GithubRelease& release, std::string_view repository,
                                                 const ChecksumMap& checksums);
 
