@@ -8,6 +8,7 @@
 
 #include "daemon/messages.hpp"
 #include "json/record.hpp"
+#include "platform/error_code.hpp"
 #include "state/records.hpp"
 #include "util/url.hpp"
 
@@ -20,11 +21,6 @@ using asio::ip::tcp;
 /// Bytes of an answer head (status line and headers) we are willing to
 /// buffer while looking for its end.
 constexpr std::size_t k_answer_head_limit = 65536;
-
-Error transport_error(const std::error_code& code) {
-    if (code.category() == asio::error::get_system_category()) return Error::os(code.value());
-    return Error::message(code.message());
-}
 
 /// The status code of an HTTP/1.x status line, if it is one.
 std::optional<std::uint16_t> parse_status_line(std::string_view line) {
@@ -82,11 +78,11 @@ private:
         std::error_code code;
         auto with_code = asio::redirect_error(asio::use_awaitable, code);
         const auto endpoints = co_await m_resolver.async_resolve(m_address, std::to_string(m_port), with_code);
-        if (code) co_return transport_error(code);
+        if (code) co_return platform::error_from_code(code);
         co_await asio::async_connect(m_socket, endpoints, with_code);
-        if (code) co_return transport_error(code).context("connect http://" + m_host + ":" + std::to_string(m_port));
+        if (code) co_return platform::error_from_code(code).context("connect http://" + m_host + ":" + std::to_string(m_port));
         co_await asio::async_write(m_socket, asio::buffer(m_request), with_code);
-        if (code) co_return transport_error(code);
+        if (code) co_return platform::error_from_code(code);
 
         std::string received;
         char chunk[4096];
@@ -105,7 +101,7 @@ private:
             }
             const std::size_t n = co_await m_socket.async_read_some(asio::buffer(chunk), with_code);
             if (code == asio::error::eof) co_return Error::message(std::string(messages::k_invalid_http_response));
-            if (code) co_return transport_error(code);
+            if (code) co_return platform::error_from_code(code);
             received.append(chunk, n);
         }
     }

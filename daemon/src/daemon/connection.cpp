@@ -24,7 +24,7 @@ asio::awaitable<Result<LocalRequest>> read_local_request(tcp::socket& stream) {
         const std::size_t count =
             co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, code));
         if (code == asio::error::eof) co_return reader.finish_at_end_of_stream();
-        if (code) co_return socket_error(code);
+        if (code) co_return platform::error_from_code(code);
         auto state = reader.add(std::string_view(chunk.data(), count));
         if (!state.ok()) co_return std::move(state).error();
         if (*state == RequestReader::State::complete) co_return reader.parse();
@@ -72,13 +72,6 @@ asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, std::shared
 
 }  // namespace
 
-Error socket_error(const std::error_code& code) {
-    if (code.category() == std::system_category() || code.category() == asio::error::get_system_category()) {
-        return Error::os(code.value());
-    }
-    return Error::message(code.message());
-}
-
 void report_request_failure(const Error& error) {
     write_error_line(std::string(k_request_failed) + error.to_string());
 }
@@ -87,9 +80,9 @@ asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const Rep
     const std::string text = format_json_response(reply.status, reply.body);
     std::error_code code;
     co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, code));
-    if (code) co_return socket_error(code);
+    if (code) co_return platform::error_from_code(code);
     stream.shutdown(tcp::socket::shutdown_send, code);
-    if (code) co_return socket_error(code);
+    if (code) co_return platform::error_from_code(code);
     co_return Result<void>{};
 }
 

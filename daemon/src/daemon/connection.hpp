@@ -12,6 +12,7 @@
 #include "daemon/reply.hpp"
 #include "daemon/service.hpp"
 #include "daemon/service_context.hpp"
+#include "platform/error_code.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon {
@@ -39,9 +40,5 @@ asio::awaitable<Result<void>> write_json_response(asio::ip::tcp::socket& stream,
 
 /// Reports a failed connection on standard error, in one write.
 void report_request_failure(const Error& error);
-
-/// The error of a failed socket operation: an operating-system error
-/// ("<message> (os error <code>)") when it is one, else its own message.
-Error socket_error(const std::error_code& code);
 
 }  // namespace zorla::daemon

@@ -20,6 +20,8 @@
 #include "native_work_intents/journal.hpp"
 #include "owned_windows/owned_job.hpp"
 #include "platform/child_process.hpp"
+#include "platform/error_code.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -71,37 +73,7 @@ constexpr std::string_view k_terminate_line = "{\"action\":\"terminate\"}\n";
 
 Error failure(std::string_view message) { return Error::message(std::string(message)); }
 
-Error io_error(const std::error_code& code) {
-    if (code.category() == std::system_category() || code.category() == asio::error::get_system_category()) {
-        return Error::os(code.value());
-    }
-    return Error::message(code.message());
-}
-
-/// A descriptor closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using platform::UniqueFd;
 
 /// The private agent configuration of a run; removed (quietly) when the
 /// launch ends, however it ends.
@@ -313,7 +285,7 @@ private:
         }
         // The line limit was reached without a line feed.
         if (read_error == asio::error::not_found) co_return failure(k_invalid_reply);
-        co_return io_error(read_error);
+        co_return platform::error_from_code(read_error);
     }
 
     asio::posix::stream_descriptor m_output;
@@ -337,7 +309,7 @@ asio::awaitable<Result<void>> write_line(asio::posix::stream_descriptor& stream,
     std::error_code code;
     co_await asio::async_write(stream, asio::buffer(line.data(), line.size()),
                                asio::redirect_error(asio::use_awaitable, code));
-    if (code) co_return io_error(code);
+    if (code) co_return platform::error_from_code(code);
     co_return Result<void>();
 }
 

@@ -161,7 +161,7 @@ Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoin
     listener.assign(endpoint.protocol(), fd, code);
     if (code) {
         ::close(fd);
-        return socket_error(code).context(context);
+        return platform::error_from_code(code).context(context);
     }
     return {};
 }
@@ -283,7 +283,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     parts->protocol = endpoint->protocol();
     std::error_code code;
     const tcp::endpoint local = listener.local_endpoint(code);
-    if (code) return socket_error(code);
+    if (code) return platform::error_from_code(code);
     config.port = local.port();
     // Only the address of the configured host and port follows the port
     // actually bound; an address set to anything else is the user's choice.
@@ -363,7 +363,7 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         co_await control.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, code));
         if (control.stopping) break;
         if (code) {
-            report(socket_error(code));
+            report(platform::error_from_code(code));
             co_await pause();
             continue;
         }
@@ -381,7 +381,7 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         stream.assign(m_parts->protocol, fd, code);
         if (code) {
             ::close(fd);
-            report(socket_error(code));
+            report(platform::error_from_code(code));
             co_await pause();
             continue;
         }

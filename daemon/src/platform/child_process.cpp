@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace zorla::platform {
@@ -24,29 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 /// How often a child is looked at where no pidfd tells us it ended.
 constexpr std::chrono::milliseconds k_poll_without_pidfd{10};
-
-/// Closes a descriptor when it goes out of scope, unless released.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : m_fd(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 ChildExit exit_from_status(int status) {
     if (WIFSIGNALED(status)) return ChildExit{128 + WTERMSIG(status), WTERMSIG(status)};
@@ -93,8 +72,8 @@ struct SpawnSetup {
 /// Arranges one standard stream of the child; for a pipe, `parent_end`
 /// receives this process's end and `child_end` the one to close after the
 /// start.
-Result<void> arrange_stream(SpawnSetup& setup, const ChildStream& stream, int target, OwnedFd& parent_end,
-                            OwnedFd& child_end) {
+Result<void> arrange_stream(SpawnSetup& setup, const ChildStream& stream, int target, UniqueFd& parent_end,
+                            UniqueFd& child_end) {
     int code = 0;
     switch (stream.kind()) {
     case ChildStream::Kind::inherit:
@@ -109,8 +88,8 @@ Result<void> arrange_stream(SpawnSetup& setup, const ChildStream& stream, int ta
     case ChildStream::Kind::pipe: {
         std::array<int, 2> ends{};
         if (::pipe2(ends.data(), O_CLOEXEC) != 0) return Error::os(errno);
-        OwnedFd read_end(ends[0]);
-        OwnedFd write_end(ends[1]);
+        UniqueFd read_end(ends[0]);
+        UniqueFd write_end(ends[1]);
         const bool child_reads = target == STDIN_FILENO;
         code = posix_spawn_file_actions_adddup2(&setup.actions, child_reads ? read_end.get() : write_end.get(),
                                                 target);
@@ -131,7 +110,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return pointers;
 }
 
-std::optional<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, OwnedFd& fd) {
+std::optional<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, UniqueFd& fd) {
     if (fd.get() < 0) return std::nullopt;
     return asio::posix::stream_descriptor(executor, fd.release());
 }
@@ -162,8 +141,8 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
         return Error::os(code);
     }
 
-    std::array<OwnedFd, 3> parent_ends;
-    std::array<OwnedFd, 3> child_ends;
+    std::array<UniqueFd, 3> parent_ends;
+    std::array<UniqueFd, 3> child_ends;
     const std::array<const ChildStream*, 3> streams{&command.standard_input, &command.standard_output,
                                                     &command.standard_error};
     for (int target = 0; target < 3; ++target) {
@@ -189,7 +168,7 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
     const int spawned =
         ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (spawned != 0) return Error::os(spawned);
-    for (OwnedFd& end : child_ends) end.reset();
+    for (UniqueFd& end : child_ends) end.reset();
 
     // The child is not reaped before this handle does it, so its id cannot
     // be taken by another process in between.

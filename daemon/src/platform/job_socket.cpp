@@ -34,11 +34,6 @@ Result<UniqueFd> new_stream_socket() {
 
 }  // namespace
 
-void UniqueFd::reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
 Result<UniqueFd> listen_abstract(std::string_view name, int backlog) {
     sockaddr_un address;
     socklen_t length = 0;
