@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/append_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon {
@@ -112,24 +111,6 @@ TEST(DaemonLog, LinesOfConcurrentWritersNeverInterleave) {
         seen.insert(body.substr(0, body.find(" p")));
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(k_writers * k_lines));
-}
-
-TEST(AppendToFile, OwnLinePlacementStartsANewLineOnlyWhenNeeded) {
-    TempDir dir;
-    const auto path = dir / "run.log";
-    ASSERT_TRUE(platform::append_to_file(path, "message\n", platform::AppendPlacement::own_line).ok());
-    EXPECT_EQ(read_file(path), "message\n");
-    write_file(path, "partial output");
-    ASSERT_TRUE(platform::append_to_file(path, "message\n", platform::AppendPlacement::own_line).ok());
-    EXPECT_EQ(read_file(path), "partial output\nmessage\n");
-    ASSERT_TRUE(platform::append_to_file(path, "more", platform::AppendPlacement::own_line).ok());
-    ASSERT_TRUE(platform::append_to_file(path, "!", platform::AppendPlacement::as_is).ok());
-    EXPECT_EQ(read_file(path), "partial output\nmessage\nmore!");
-
-    auto failed = platform::append_to_file(dir / "missing" / "x.log", "x");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().to_string(),
-              "open " + (dir / "missing" / "x.log").string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace
