@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "util/sha256.hpp"
 
@@ -25,161 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-/// One request as the fake API read it.
-struct SeenRequest {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;
-
-    std::optional<std::string> header(std::string_view name) const {
-        for (const auto& [key, value] : headers) {
-            if (key == name) return value;
-        }
-        return std::nullopt;
-    }
-};
-
-/// What the fake API sends back: raw bytes, or nothing while it holds the
-/// connection until the client gives up.
-struct Script {
-    std::string bytes;
-    bool hang = false;
-};
-
-Script answer(int status, std::string_view body = "", std::string_view extra_headers = "") {
-    return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body)};
-}
-
-/// A fake product API on 127.0.0.1 with an ephemeral port: one request per
-/// connection, each recorded and answered by the script function.
-class FakeApi {
-public:
-    explicit FakeApi(std::function<Script(const SeenRequest&)> script) : m_script(std::move(script)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-        m_acceptor = std::thread([this] { accept_loop(); });
-    }
-
-    ~FakeApi() {
-        m_stopping = true;
-        if (m_acceptor.joinable()) m_acceptor.join();
-        for (auto& connection : m_connections) connection.join();
-        if (m_listener >= 0) ::close(m_listener);
-    }
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-    std::vector<SeenRequest> requests() const {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-    int most_in_flight() const { return m_most_in_flight; }
-
-private:
-    void accept_loop() {
-        while (!m_stopping) {
-            pollfd ready{m_listener, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) continue;
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) m_connections.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    bool read_some(int fd, std::string& received) {
-        while (!m_stopping) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) continue;
-            char buffer[16384];
-            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-            if (count <= 0) return false;
-            received.append(buffer, static_cast<std::size_t>(count));
-            return true;
-        }
-        return false;
-    }
-
-    void serve(int fd) {
-        std::string received;
-        std::size_t head_end = std::string::npos;
-        while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_some(fd, received)) return (void)::close(fd);
-        }
-        SeenRequest request;
-        std::size_t start = 0;
-        bool first = true;
-        while (start < head_end) {
-            std::size_t end = received.find("\r\n", start);
-            const std::string line = received.substr(start, end - start);
-            start = end + 2;
-            if (first) {
-                first = false;
-                const std::size_t space = line.find(' ');
-                request.method = line.substr(0, space);
-                request.target = line.substr(space + 1, line.rfind(' ') - space - 1);
-                continue;
-            }
-            const std::size_t colon = line.find(':');
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            request.headers.emplace_back(lower(line.substr(0, colon)), value);
-        }
-        const std::size_t length = std::stoul(request.header("content-length").value_or("0"));
-        while (received.size() < head_end + 4 + length) {
-            if (!read_some(fd, received)) return (void)::close(fd);
-        }
-        request.body = received.substr(head_end + 4, length);
-
-        const int in_flight = ++m_in_flight;
-        int most = m_most_in_flight;
-        while (in_flight > most && !m_most_in_flight.compare_exchange_weak(most, in_flight)) {
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_requests.push_back(request);
-        }
-        const Script script = m_script(request);
-        // Counted out before the answer leaves, so a client that waits for
-        // the answer can never see this request still in flight.
-        --m_in_flight;
-        if (script.hang) {
-            while (read_some(fd, received)) {
-            }
-        } else {
-            (void)::send(fd, script.bytes.data(), script.bytes.size(), MSG_NOSIGNAL);
-        }
-        ::close(fd);
-    }
-
-    std::function<Script(const SeenRequest&)> m_script;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
-    std::vector<std::thread> m_connections;  // touched by the acceptor, then the destructor
-    std::atomic<int> m_in_flight{0};
-    std::atomic<int> m_most_in_flight{0};
-    mutable std::mutex m_mutex;
-    std::vector<SeenRequest> m_requests;  // guarded by m_mutex
-};
+using testing::answer;
+using testing::Script;
+using testing::SeenRequest;
+using FakeApi = testing::FakeHttpServer;
 
 /// A memo of its own per test, with a clock the test moves.
 struct ManualClock {
