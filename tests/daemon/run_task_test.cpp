@@ -16,11 +16,13 @@
 #include "daemon/runs.hpp"
 #include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "platform/process.hpp"
 #include "records/native_work_intent.hpp"
 #include "records/telemetry_event.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
@@ -212,15 +214,14 @@ protected:
         m_dataset = state::state_layout_for_root(m_owner.state_dir);
     }
 
-    void start(const std::vector<std::string>& extra_arguments = {}) {
+    void start(const std::vector<std::string>& extra_arguments = {},
+               std::map<std::string, std::string> environment = {}) {
         sign_in();
         std::vector<std::string> arguments{"--port", "0"};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        m_daemon.emplace(m_home, arguments, m_dir.path(), "daemon",
-                         std::map<std::string, std::string>{
-                             {"VARNHOLT_USER_CONFIG_PATH", m_owner.user_config_path.string()},
-                             {"VARNHOLT_ZORLA_VARNHOLT_BIN", std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness"},
-                         });
+        environment.emplace("VARNHOLT_USER_CONFIG_PATH", m_owner.user_config_path.string());
+        environment.emplace("VARNHOLT_ZORLA_VARNHOLT_BIN", std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness");
+        m_daemon.emplace(m_home, arguments, m_dir.path(), "daemon", environment);
         auto port = m_daemon->wait_until_serving();
         ASSERT_TRUE(port.has_value()) << m_daemon->standard_error();
         m_port = *port;
@@ -323,6 +324,51 @@ TEST_F(RealDaemon, AHarnessThatSucceedsCompletesTheRun) {
     EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
     EXPECT_EQ(event_names(m_dataset),
               (std::vector<std::string>{"queue.started", "active_work.started", "queue.completed"}));
+}
+
+TEST_F(RealDaemon, LogRecordsReachTheCollectorAndTheLocalOtlpLog) {
+    zorla::testing::FakeHttpServer collector([](const zorla::testing::SeenRequest&) {
+        return zorla::testing::answer(200, "{}", "Content-Type: application/json\r\n");
+    });
+    start({}, {{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", collector.origin() + "/v1/logs"}});
+    const json::Value run = run_to_end("exit:0");
+    ASSERT_TRUE(run.is_object());
+    const std::string started = "run " + run.at("id").get<std::string>() + " started";
+
+    // The daemon posts OTLP/HTTP JSON to the endpoint as it stands.
+    std::vector<zorla::testing::SeenRequest> posts;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto carries_start = [&] {
+        posts = collector.requests_to("/v1/logs");
+        return std::any_of(posts.begin(), posts.end(),
+                           [&](const auto& post) { return post.body.find(started) != std::string::npos; });
+    };
+    while (!carries_start() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(carries_start()) << posts.size() << " posts";
+    const zorla::testing::SeenRequest& post = posts.front();
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.header("content-type"), "application/json");
+    const json::Value document = json::Value::parse(post.body);
+    const json::Value& resource = document.at("resourceLogs").at(0);
+    EXPECT_EQ(resource.at("scopeLogs").at(0).at("scope").at("name"), "varnholt.zorla.daemon");
+
+    // And every record is also one compact object per line of the dataset's
+    // own OTLP log.
+    const std::string local = read_file(m_dataset.daemon_otlp_log);
+    ASSERT_FALSE(local.empty());
+    ASSERT_EQ(local.back(), '\n');
+    std::size_t start_lines = 0;
+    for (std::size_t at = 0; at < local.size();) {
+        const std::size_t end = local.find('\n', at);
+        const std::string line = local.substr(at, end - at);
+        auto parsed = json::read_document<json::Value>(line);
+        ASSERT_TRUE(parsed.ok()) << line;
+        EXPECT_TRUE(parsed->is_object()) << line;
+        EXPECT_EQ(json::to_text(*parsed, json::Style::compact), line);
+        if (line.find(started) != std::string::npos) ++start_lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(start_lines, 1u) << local;
 }
 
 TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {

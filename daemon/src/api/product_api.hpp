@@ -18,9 +18,10 @@
 // call), which the time-out still bounds.
 //
 // Transport: a total time-out of 10 seconds per request (every hop, the
-// answer head and the body together); proxies from the environment
-// (`http_proxy`, `https_proxy`, `no_proxy`, ...) and, when set, the
-// configuration's `proxyUrl`; the system's CA store; http and https only.
+// answer head and the body together); proxies from the environment only
+// (`http_proxy`, `https_proxy`, `no_proxy`, ...; the configuration's
+// `proxyUrl` is not applied here); the system's CA store; http and https
+// only.
 //
 // Credentials (`Authorization: Bearer`, `x-varnholt-company-secret`) only
 // ever go to the origin of the configured `apiBaseUrl`. Redirects (301,
