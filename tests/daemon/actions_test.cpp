@@ -21,6 +21,7 @@
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -529,12 +530,24 @@ TEST_F(DaemonRestart, WithoutWorkTheDaemonStopsRightAfterItsAnswer) {
 }
 
 TEST_F(DaemonRestart, TheDaemonDrainsItsWorkInFlightAndThenStops) {
-    auto owner = zorla::testing::make_ownership_fixture(m_home);
+    // The remote step at start holds the ownership for its sync and flush;
+    // the scenario begins once that step is over (the flush record is its
+    // last file), so that only the channel sync is work in flight.
+    zorla::testing::FakeHttpServer api(
+        [](const zorla::testing::SeenRequest&) { return zorla::testing::answer(200, "{}"); });
+    zorla::testing::OwnershipFixtureOptions options;
+    options.issuer = api.origin();
+    auto owner = zorla::testing::make_ownership_fixture(m_home, options);
     ASSERT_TRUE(owner.ok()) << owner.error().to_string();
     zorla::testing::DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path(), "daemon",
-                                         {{"VARNHOLT_USER_CONFIG_PATH", owner->user_config_path.string()}});
+                                         {{"VARNHOLT_USER_CONFIG_PATH", owner->user_config_path.string()},
+                                          {"VARNHOLT_ZORLA_API_BASE_URL", api.origin()}});
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+    const fs::path flushed = state::state_layout_for_root(owner->state_dir).telemetry_flush_file;
+    const auto step_deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(flushed) && std::chrono::steady_clock::now() < step_deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(flushed));
     const std::string context_header = "x-zorla-context: " + owner->generation + "\r\n";
 
     // A channel sync holds its active-work slot until the bridge answers, and

@@ -47,17 +47,17 @@ TEST_F(RouterTest, HealthAndUnmatchedRequests) {
     }
 }
 
-TEST_F(RouterTest, RoutesOfLaterWorkAreNotServedYet) {
-    // Service routes of the update and remote-step work.
+TEST_F(RouterTest, MethodsNoRouteHasAreNotFound) {
+    // The remote-step routes answer POST only (they are tested in
+    // remote_step_test.cpp and remote_routes_test.cpp).
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/updates/check"}, {"POST", "/devices/register"}, {"POST", "/feature-flags/check"}}) {
+             {"GET", "/updates/check"}, {"GET", "/devices/register"}, {"GET", "/feature-flags/check"}}) {
         EXPECT_EQ(answer(request(method, path)), k_not_found_404) << method << " " << path;
     }
-    // Private routes of the remote steps, and methods no private route has:
-    // the private checks pass, then nothing matches (an unparsable body is
-    // not even read).
+    // Methods no private route has: the private checks pass, then nothing
+    // matches (an unparsable body is not even read).
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/sync"}, {"POST", "/heartbeat"}, {"POST", "/telemetry/flush"}, {"DELETE", "/queue"},
+             {"GET", "/sync"}, {"GET", "/heartbeat"}, {"GET", "/telemetry/flush"}, {"DELETE", "/queue"},
              {"HEAD", "/queue"}, {"PUT", "/queue"}, {"PUT", "/runs"}, {"POST", "/runs/abc"}, {"GET", "/telemetry"}}) {
         EXPECT_EQ(answer(current(method, path, "not json")), k_not_found_404) << method << " " << path;
     }

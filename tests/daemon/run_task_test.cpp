@@ -39,9 +39,17 @@ using zorla::testing::ScopedEnv;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
 
+/// The dataset's events, without the "api.sync" of a real daemon's remote
+/// step, which runs at start and whenever it likes.
+std::vector<records::TelemetryEvent> run_events(const state::StateLayout& layout) {
+    std::vector<records::TelemetryEvent> events = state::read_telemetry_events(layout, 1000);
+    std::erase_if(events, [](const records::TelemetryEvent& event) { return event.event == "api.sync"; });
+    return events;
+}
+
 std::vector<std::string> event_names(const state::StateLayout& layout) {
     std::vector<std::string> names;
-    for (const auto& event : state::read_telemetry_events(layout, 1000)) names.push_back(event.event);
+    for (const auto& event : run_events(layout)) names.push_back(event.event);
     return names;
 }
 
@@ -381,7 +389,7 @@ TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
     EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
     EXPECT_EQ(event_names(m_dataset),
               (std::vector<std::string>{"queue.started", "active_work.started", "queue.failed", "error"}));
-    const auto events = state::read_telemetry_events(m_dataset, 10);
+    const auto events = run_events(m_dataset);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3].metadata->at("exitCode"), 3);
     const std::string server_log = read_file(m_dataset.server_log);

@@ -50,6 +50,17 @@ const std::string k_stopping_answer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
     R"({"success":true,"message":"daemon stopping"})";
 
+/// The service's events without those of the remote step, which runs at
+/// start beside whatever a test looks at.
+std::vector<records::TelemetryEvent> service_events(const state::StateLayout& layout) {
+    std::vector<records::TelemetryEvent> events = state::read_telemetry_events(layout, 100);
+    std::erase_if(events, [](const records::TelemetryEvent& event) {
+        return event.event == "device.registered" || event.event == "feature_flags.checked" ||
+               event.event == "update.checked";
+    });
+    return events;
+}
+
 /// Whether another opener could take the writer lock right now.
 bool writer_lock_is_free(const fs::path& home) {
     const auto path = state::writer_lock_file(state::state_layout_for_root(home));
@@ -181,7 +192,7 @@ TEST_F(DaemonProgram, PublishesItsRecordAndRecordsItsStart) {
     EXPECT_TRUE(record->started_at.starts_with("unix-ms:")) << record->started_at;
     EXPECT_FALSE(record->drain_requested_at.has_value());
 
-    const auto events = state::read_telemetry_events(m_layout, 10);
+    const auto events = service_events(m_layout);
     ASSERT_EQ(events.size(), 1u);
     const records::TelemetryEvent& started = events[0];
     EXPECT_EQ(started.event, "daemon.started");
@@ -202,7 +213,7 @@ TEST_F(DaemonProgram, KeepsAChosenOpenUrlAndHonoursTheTelemetryPolicy) {
     auto chosen_port = chosen.wait_until_serving();
     ASSERT_TRUE(chosen_port.has_value()) << chosen.standard_error();
     wait_until_answering(*chosen_port);
-    auto events = state::read_telemetry_events(m_layout, 10);
+    auto events = service_events(m_layout);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].metadata->at("openUrl"), "http://example.test/ui");
     chosen.send_signal(SIGKILL);
@@ -387,9 +398,18 @@ TEST_F(DaemonProgram, EveryDescriptorItOpensIsCloseOnExec) {
 }
 
 TEST_F(DaemonProgram, AFailedAcceptIsReportedAndAcceptingGoesOn) {
-    DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path());
+    // The descriptors are counted once the remote step at start has written
+    // its last file; without events, an update check and its log line, it
+    // opens nothing after that.
+    zorla::testing::write_file(m_layout.root / "settings.json", R"({"autoCheckUpdates":false})");
+    DaemonProcess daemon(m_home, {"--port", "0", "--telemetry-policy", "off"}, m_dir.path());
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+    const auto step_deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(m_layout.feature_flags_file) && std::chrono::steady_clock::now() < step_deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(m_layout.feature_flags_file));
 
     // Lower the daemon's descriptor limit to its lowest free descriptor, so
     // that the next accept fails with "too many open files".

@@ -281,7 +281,13 @@ TEST(QueueOfTheRealDaemon, EnqueueThenList) {
               R"({"success":true,"items":[)" + created.body + "]}");
 
     const state::StateLayout dataset = state::state_layout_for_root(owner->state_dir);
-    EXPECT_EQ(without_timestamp(read_file(dataset.telemetry_file)),
+    // Without the "api.sync" line of the remote step, which runs at start.
+    std::string events = read_file(dataset.telemetry_file);
+    for (std::size_t at = events.find(R"({"event":"api.sync")"); at != std::string::npos;
+         at = events.find(R"({"event":"api.sync")")) {
+        events.erase(at, events.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(without_timestamp(events),
               R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
               R"("deviceId":")" + read_file(state::state_layout_for_root(home).device_id_file) +
                   R"(","metadata":{"channelId":null,"id":")" + id +

@@ -264,5 +264,96 @@ TEST(LocateAgentCli, LooksOnlyBesideTheServerScript) {
     EXPECT_EQ(locate_agent_cli("server.mjs"), std::nullopt);
 }
 
+// ---- the bridge's server.mjs ------------------------------------------------------------
+
+TEST(ServerScriptCandidates, TheFolderAndItsAncestorsEightAtMost) {
+    std::vector<fs::path> expected;
+    fs::path folder = "/a/b/c/d/e/f/g/h/i/j";
+    for (int i = 0; i < 8; ++i) {
+        expected.push_back(folder / "server.mjs");
+        expected.push_back(folder / "web/prototypes/varnholtSWE/server.mjs");
+        folder = folder.parent_path();
+    }
+    EXPECT_EQ(server_script_candidates("/a/b/c/d/e/f/g/h/i/j"), expected);
+    EXPECT_EQ(server_script_candidates("/a/b/c/d/e/f/g/h/i/j/"), expected);
+
+    // The root ends the walk.
+    EXPECT_EQ(server_script_candidates("/a"),
+              (std::vector<fs::path>{"/a/server.mjs", "/a/web/prototypes/varnholtSWE/server.mjs", "/server.mjs",
+                                     "/web/prototypes/varnholtSWE/server.mjs"}));
+}
+
+TEST_F(SiblingsTest, TheServerScriptIsTheFirstCandidateThatExistsInCanonicalForm) {
+    set("VARNHOLT_ZORLA_WEB_SERVER", std::nullopt);
+    const fs::path program = m_dir / "app" / "bin";
+    const fs::path above = m_dir / "app";
+    const fs::path root = m_layout.root;
+    const fs::path current = m_dir / "work" / "deep";
+    const std::vector<fs::path> candidates = {
+        program / "server.mjs",
+        program / "runtime" / "server.mjs",
+        above / "Resources" / "server.mjs",
+        above / "Resources" / "runtime" / "server.mjs",
+        above / "lib" / "varnholt-zorla-ui" / "server.mjs",
+        root / "web" / "server.mjs",
+        root / "server.mjs",
+        current / "server.mjs",
+        current / "web" / "prototypes" / "varnholtSWE" / "server.mjs",
+        m_dir / "work" / "server.mjs",
+        m_dir / "work" / "web" / "prototypes" / "varnholtSWE" / "server.mjs",
+        // The candidates around the program's folder come last.
+        program / "web" / "prototypes" / "varnholtSWE" / "server.mjs",
+        above / "server.mjs",
+    };
+    for (const auto& candidate : candidates) touch(candidate);
+
+    for (const auto& candidate : candidates) {
+        SCOPED_TRACE(candidate.string());
+        auto found = locate_server_script(m_layout, std::nullopt, program, current);
+        ASSERT_TRUE(found.ok()) << found.error().to_string();
+        EXPECT_EQ(*found, fs::canonical(candidate));
+        fs::remove(candidate);
+    }
+
+    // A folder that cannot be determined adds nothing.
+    touch(current / "server.mjs");
+    touch(program / "server.mjs");
+    EXPECT_EQ(*locate_server_script(m_layout, std::nullopt, std::nullopt, current), fs::canonical(current / "server.mjs"));
+    EXPECT_EQ(*locate_server_script(m_layout, std::nullopt, program, std::nullopt), fs::canonical(program / "server.mjs"));
+    fs::remove(current / "server.mjs");
+    fs::remove(program / "server.mjs");
+
+    auto missing = locate_server_script(m_layout, std::nullopt, program, current);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(),
+              "server.mjs was not found. Run from the varnholtSWE prototype directory or set "
+              "VARNHOLT_ZORLA_WEB_SERVER.");
+    EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+}
+
+TEST_F(SiblingsTest, AnExplicitPathOrTheVariableComesFirstAndLinksAreResolved) {
+    const fs::path beside = fs::canonical(touch(m_program / "server.mjs"));
+    const fs::path real = fs::canonical(touch(m_dir / "real" / "server.mjs"));
+    const fs::path link = m_dir / "link.mjs";
+    fs::create_symlink(real, link);
+    const fs::path unnormal = m_dir / "real" / ".." / "real" / "server.mjs";
+
+    set("VARNHOLT_ZORLA_WEB_SERVER", link.string());
+    EXPECT_EQ(*locate_server_script(m_layout, std::nullopt, m_program, std::nullopt), real);
+    set("VARNHOLT_ZORLA_WEB_SERVER", unnormal.string());
+    EXPECT_EQ(*locate_server_script(m_layout, std::nullopt, m_program, std::nullopt), real);
+    // A variable naming a missing path is ignored.
+    set("VARNHOLT_ZORLA_WEB_SERVER", (m_dir / "nothing.mjs").string());
+    EXPECT_EQ(*locate_server_script(m_layout, std::nullopt, m_program, std::nullopt), beside);
+
+    // An explicit path wins over everything, and only it is tried.
+    set("VARNHOLT_ZORLA_WEB_SERVER", beside.string());
+    EXPECT_EQ(*locate_server_script(m_layout, link, m_program, std::nullopt), real);
+    const fs::path absent = m_dir / "absent.mjs";
+    auto missing = locate_server_script(m_layout, absent, m_program, std::nullopt);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), "web server file was not found at " + absent.string());
+}
+
 }  // namespace
 }  // namespace zorla::install

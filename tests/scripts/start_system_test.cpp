@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "state/layout.hpp"
 #include "state/records.hpp"
+#include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,9 +30,11 @@ TEST(StartSystem, StartsTheDaemonOnTheDefaultStateDirectory) {
     testing::write_file(root / "config.json", R"({"port":0})");
     const std::string script = std::string(ZORLA_SOURCE_DIR) + "/scripts/start-system";
     const std::string bin = std::string(ZORLA_BIN_DIR);
+    // The daemon's remote loop must not leave the machine.
+    std::map<std::string, std::string> environment{{"HOME", (dir / "home").string()}};
+    for (const auto& [name, value] : testing::k_offline_environment) environment[std::string(name)] = value;
     const auto started = testing::run_program(
-        {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME", "bash", script, bin}, {},
-        {{"HOME", (dir / "home").string()}});
+        {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME", "bash", script, bin}, {}, environment);
     ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
     EXPECT_NE(started.out.find("Varnholt Zorla daemon started at http://127.0.0.1:"), std::string::npos)
         << started.out;
@@ -43,8 +47,7 @@ TEST(StartSystem, StartsTheDaemonOnTheDefaultStateDirectory) {
 
     // A second start finds it running.
     const auto again = testing::run_program(
-        {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME", "bash", script, bin}, {},
-        {{"HOME", (dir / "home").string()}});
+        {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME", "bash", script, bin}, {}, environment);
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(again.out.find("Varnholt Zorla is already running at"), std::string::npos) << again.out;
 

@@ -413,36 +413,59 @@ TEST(AppendTelemetryEvent, ConcurrentAppendsNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(k_threads * k_events));
 }
 
-TEST(ReadTelemetryEvents, TakesTheFirstLinesAndDropsBadOnes) {
+TEST(ReadTelemetryEvents, TakesTheLastLinesAndDropsBadOnes) {
     TempDir dir;
     const StateLayout layout = state_layout_for_root(dir.path());
     EXPECT_TRUE(read_telemetry_events(layout, 250).empty()) << "missing file";
 
-    write_file(layout.telemetry_file,
-               "{\"event\":\"a\"}\n"
-               "not json\n"
-               "\n"
-               "{\"event\":\"b\",\"version\":\"1\"}\r\n"
-               "{\"event\":\"c\"}");
+    const std::string lines =
+        "{\"event\":\"a\"}\n"
+        "not json\n"
+        "\n"
+        "{\"event\":\"b\",\"version\":\"1\"}\r\n"
+        "{\"event\":\"c\"}";
     struct Case {
         std::size_t limit;
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {0, {}}, {1, {"a"}}, {3, {"a"}}, {4, {"a", "b"}}, {5, {"a", "b", "c"}}, {250, {"a", "b", "c"}},
+        {0, {}}, {1, {"c"}}, {2, {"b", "c"}}, {4, {"b", "c"}}, {5, {"a", "b", "c"}}, {250, {"a", "b", "c"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        for (const auto& event : read_telemetry_events(layout, c.limit)) names.push_back(event.event);
-        EXPECT_EQ(names, c.events) << "limit " << c.limit;
+    // A final line feed adds no empty line to count.
+    for (const std::string& text : {lines, lines + "\n"}) {
+        write_file(layout.telemetry_file, text);
+        for (const auto& c : cases) {
+            std::vector<std::string> names;
+            for (const auto& event : read_telemetry_events(layout, c.limit)) names.push_back(event.event);
+            EXPECT_EQ(names, c.events) << "limit " << c.limit << " in " << text;
+        }
     }
-    EXPECT_EQ(read_telemetry_events(layout, 4).back().version, "1");
+    EXPECT_EQ(read_telemetry_events(layout, 2).front().version, "1") << "the \\r before the line feed is dropped";
 
     write_file(layout.telemetry_file, "{\"event\":\"a\"}\n{\"event\":\"\xff\"}\n");
     EXPECT_TRUE(read_telemetry_events(layout, 250).empty()) << "not UTF-8";
     fs::remove(layout.telemetry_file);
     fs::create_directories(layout.telemetry_file);
     EXPECT_TRUE(read_telemetry_events(layout, 250).empty()) << "a folder";
+}
+
+TEST(ReadTelemetryEvents, AFlushTakesTheNewestLinesInFileOrder) {
+    TempDir dir;
+    const StateLayout layout = state_layout_for_root(dir.path());
+    std::string text;
+    for (int i = 1; i <= 300; ++i) text += "{\"event\":\"e" + std::to_string(i) + "\"}\n";
+    write_file(layout.telemetry_file, text);
+    auto events = read_telemetry_events(layout, 250);
+    ASSERT_EQ(events.size(), 250u);
+    EXPECT_EQ(events.front().event, "e51");
+    EXPECT_EQ(events.back().event, "e300");
+
+    // A corrupt last line still takes its place among the 250.
+    write_file(layout.telemetry_file, text + "{\"event\":");
+    events = read_telemetry_events(layout, 250);
+    ASSERT_EQ(events.size(), 249u);
+    EXPECT_EQ(events.front().event, "e52");
+    EXPECT_EQ(events.back().event, "e300");
 }
 
 TEST(ReadTelemetryEvents, ReadsWhatAppendWrote) {
@@ -456,8 +479,8 @@ TEST(ReadTelemetryEvents, ReadsWhatAppendWrote) {
     }
     const auto events = read_telemetry_events(layout, 2);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].event, "one");
-    EXPECT_EQ(events[1].event, "two");
+    EXPECT_EQ(events[0].event, "two");
+    EXPECT_EQ(events[1].event, "three");
     EXPECT_EQ(events[1].device_id, "device-1-2");
     EXPECT_EQ(events[1].version, "0.1.26");
 }

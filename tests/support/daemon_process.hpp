@@ -13,16 +13,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorla::testing {
+
+/// What every daemon a test starts gets unless the test's `environment`
+/// says otherwise, so that its remote loop never leaves the machine: an API
+/// base address that is not http(s) (every product API request is then
+/// "disabled" and nothing is sent), and an update check against the
+/// product's release API only, on a port of 127.0.0.1 where nothing listens
+/// (refused at once). To let `config.json` choose the API base address
+/// instead, give VARNHOLT_ZORLA_API_BASE_URL the empty text.
+inline constexpr std::pair<std::string_view, std::string_view> k_offline_environment[] = {
+    {"VARNHOLT_ZORLA_API_BASE_URL", "disabled:"},
+    {"VARNHOLT_ZORLA_UPDATE_SOURCE", "zorla-api"},
+    {"VARNHOLT_ZORLA_API_URL", "http://127.0.0.1:9"},
+};
 
 class DaemonProcess {
 public:
     /// Starts build/bin/varnholt-zorla-daemon with `arguments` (after the
     /// program path). Its environment is the test's, without any VARNHOLT_
-    /// variable, plus VARNHOLT_ZORLA_HOME = `home`, an administrator
-    /// configuration path that does not exist, and `environment`. Standard
+    /// variable and without proxy variables, plus VARNHOLT_ZORLA_HOME =
+    /// `home`, an administrator configuration path and a user configuration
+    /// path (VARNHOLT_USER_CONFIG_PATH) that do not exist,
+    /// `k_offline_environment`, and `environment` (which wins). Standard
     /// output and error go to `<output_dir>/<name>.out` and `.err`.
     DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                   const std::filesystem::path& output_dir, const std::string& name = "daemon",

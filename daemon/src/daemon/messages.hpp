@@ -34,6 +34,26 @@ inline constexpr std::string_view k_draining = "The selected Zorla is draining. 
 /// The answer of POST /stop, the first and every later one.
 inline constexpr std::string_view k_daemon_stopping = "daemon stopping";
 
+/// POST /heartbeat without an admitted ownership, and after a heartbeat
+/// (whatever its ping came to).
+inline constexpr std::string_view k_no_verified_owner = "No verified owner is ready.";
+inline constexpr std::string_view k_heartbeat_recorded = "heartbeat recorded";
+
+/// Log lines of the remote step, each followed by the failure's text.
+inline constexpr std::string_view k_device_registration_failed = "device registration failed: ";
+inline constexpr std::string_view k_feature_flag_check_failed = "feature flag check failed: ";
+inline constexpr std::string_view k_ping_failed = "ping failed: ";
+inline constexpr std::string_view k_version_check_failed = "version check failed: ";
+inline constexpr std::string_view k_telemetry_flush_failed = "telemetry flush failed: ";
+inline constexpr std::string_view k_heartbeat_ping_failed = "heartbeat remote ping failed: ";
+
+/// `remoteError` of a feature-flag reply that cannot be read or parsed:
+/// the prefix, then the HTTP client's description; for a body that is not
+/// JSON the description is the decoding text, then the address in
+/// parentheses.
+inline constexpr std::string_view k_parse_feature_flags = "parse feature flags: ";
+inline constexpr std::string_view k_error_decoding_body = "error decoding response body for url (";
+
 /// Causes of a failed channel sync through the web bridge. The client never
 /// sees them (it gets 503); they name the failure in diagnostics and tests.
 inline constexpr std::string_view k_bridge_unavailable = "Zorla bridge is unavailable";

@@ -9,6 +9,7 @@
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/messages.hpp"
+#include "daemon/remote_step.hpp"
 #include "daemon/request_body.hpp"
 #include "daemon/runs.hpp"
 #include "daemon/status.hpp"
@@ -156,6 +157,9 @@ Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
         return handle_update_admission(context, update_admission_token(*body), path == "/updates/pause");
     }
     if (method == "POST" && path == "/launch-at-login/toggle") return handle_launch_at_login_toggle(context);
+    if (method == "POST" && path == "/devices/register") return json_reply(200, register_device(context));
+    if (method == "POST" && path == "/feature-flags/check") return json_reply(200, check_feature_flags(context));
+    if (method == "POST" && path == "/updates/check") return json_reply(200, build_update_snapshot(context));
 
     if (ownership != nullptr) {
         if (method == "GET" && path == "/logs") return json_reply(200, read_daemon_log(ownership->layout));
@@ -169,6 +173,9 @@ Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
         if ((method == "PUT" || method == "POST") && path == "/channels") {
             return sync_channels(request, context, *ownership);
         }
+        if (method == "POST" && path == "/heartbeat") return json_reply(200, send_heartbeat(context, *ownership));
+        if (method == "POST" && path == "/sync") return json_reply(200, sync_with_remote(context, ownership));
+        if (method == "POST" && path == "/telemetry/flush") return json_reply(200, flush_telemetry(context, ownership));
     }
     return refusal(404, messages::k_not_found);
 }

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "daemon/connection.hpp"
+#include "daemon/remote_step.hpp"
+#include "daemon/web_server_supervisor.hpp"
 #include "native_work_intents/journal.hpp"
 #include "records/events.hpp"
 #include "records/service_records.hpp"
@@ -170,12 +172,21 @@ Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoin
 
 /// Starts the remote-API loop (device registration, feature flags, pings,
 /// telemetry flush, update checks) as a detached task with its own context
-/// reference. It arrives with the remote client; nothing runs yet.
-void spawn_remote_loop(const std::shared_ptr<ServiceContext>&) {}
+/// reference. The loop never ends on its own; the runtime drops it when the
+/// service stops.
+void spawn_remote_loop(const std::shared_ptr<ServiceContext>& context) {
+    if (!context || !context->executors) return;
+    asio::co_spawn(context->executors->io, run_remote_loop(context), asio::detached);
+}
 
 /// Starts the web-server supervisor as a detached task with its own context
-/// reference. It arrives with the web-server supervision; nothing runs yet.
-void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>&) {}
+/// reference. Nobody waits for it: at stop the runtime drops it at its
+/// pause (a job already running on the blocking pool finishes first).
+void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>& context) {
+    if (!context || !context->executors) return;
+    std::shared_ptr<const void> keep_alive = context;
+    asio::co_spawn(context->executors->io, supervise_web_server(std::move(keep_alive), *context), asio::detached);
+}
 
 void report_uncaught(std::exception_ptr failure) {
     if (!failure) return;

@@ -1,5 +1,7 @@
 #include "install/release_assets.hpp"
 
+#include <cstdlib>
+
 #include "util/text.hpp"
 
 namespace zorla::install {
@@ -76,8 +78,14 @@ std::optional<int> installer_kind_rank(std::string_view platform, std::string_vi
     return std::nullopt;
 }
 
+std::string code_host_web_origin() {
+    const char* value = std::getenv("VARNHOLT_ZORLA_CODE_HOST_WEB_ORIGIN");
+    if (value != nullptr && *value != '\0') return value;
+    return std::string(k_code_host_web_origin);
+}
+
 bool is_official_asset_url(std::string_view repository, std::string_view tag, const records::GithubAsset& asset) {
-    std::string expected(k_code_host_web_origin);
+    std::string expected = code_host_web_origin();
     expected.append("/").append(repository).append("/releases/download/");
     expected.append(tag).append("/").append(asset.name);
     return asset.browser_download_url == expected;

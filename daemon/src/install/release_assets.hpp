@@ -17,6 +17,12 @@ namespace zorla::install {
 /// The code host's web origin; release pages and downloads live below it.
 inline constexpr std::string_view k_code_host_web_origin = "https://github.com";
 
+/// The code host web origin that code-host downloads are checked against:
+/// `VARNHOLT_ZORLA_CODE_HOST_WEB_ORIGIN` when it is set and not empty (so
+/// tests can serve releases themselves), else `k_code_host_web_origin`.
+/// Reads the environment at each call.
+std::string code_host_web_origin();
+
 /// What a file name says it installs. Each member is one of the fixed
 /// words, never empty.
 struct InstallerClass {
@@ -49,7 +55,7 @@ std::optional<InstallerClass> classify_installer_name(std::string_view name);
 std::optional<int> installer_kind_rank(std::string_view platform, std::string_view kind);
 
 /// Whether the asset is downloaded from exactly
-/// "<web origin>/<repository>/releases/download/<tag>/<name>", every part
+/// "<code_host_web_origin()>/<repository>/releases/download/<tag>/<name>", every part
 /// inserted verbatim and compared byte for byte.
 bool is_official_asset_url(std::string_view repository, std::string_view tag, const records::GithubAsset& asset);
 

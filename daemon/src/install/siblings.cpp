@@ -231,4 +231,95 @@ std::optional<fs::path> locate_agent_cli(const fs::path& server_script) {
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view k_server_script_file = "server.mjs";
+constexpr const char* k_server_script_variable = "VARNHOLT_ZORLA_WEB_SERVER";
+constexpr std::string_view k_server_script_not_found =
+    "server.mjs was not found. Run from the varnholtSWE prototype directory or set VARNHOLT_ZORLA_WEB_SERVER.";
+constexpr std::string_view k_server_file_not_found_at = "web server file was not found at ";
+/// The current folder and its ancestors searched, in all.
+constexpr std::size_t k_candidate_folder_limit = 8;
+
+/// The absolute path with links resolved, or `context` over the system
+/// error.
+Result<fs::path> canonical_form(const fs::path& path, std::string context) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error) return Error::os(error.value()).context(std::move(context));
+    return canonical;
+}
+
+/// `folder` without the empty last component a trailing '/' leaves, so
+/// that its parent is the folder above it.
+fs::path without_trailing_separator(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+}  // namespace
+
+std::vector<fs::path> server_script_candidates(const fs::path& folder) {
+    std::vector<fs::path> candidates;
+    fs::path current = without_trailing_separator(folder);
+    for (std::size_t count = 0; count < k_candidate_folder_limit && !current.empty(); ++count) {
+        candidates.push_back(current / k_server_script_file);
+        candidates.push_back(current / "web" / "prototypes" / "varnholtSWE" / k_server_script_file);
+        const fs::path parent = current.parent_path();
+        if (parent == current) break;
+        current = parent;
+    }
+    return candidates;
+}
+
+Result<fs::path> locate_server_script(const state::StateLayout& layout, const std::optional<fs::path>& explicit_path) {
+    std::optional<fs::path> current_folder;
+    std::error_code error;
+    fs::path current = fs::current_path(error);
+    if (!error) current_folder = std::move(current);
+    return locate_server_script(layout, explicit_path, running_program_folder(), current_folder);
+}
+
+Result<fs::path> locate_server_script(const state::StateLayout& layout, const std::optional<fs::path>& explicit_path,
+                                      const std::optional<fs::path>& program_folder,
+                                      const std::optional<fs::path>& current_folder) {
+    if (explicit_path) {
+        if (!candidate_exists(*explicit_path)) {
+            return not_found(std::string(k_server_file_not_found_at) + explicit_path->string());
+        }
+        return canonical_form(*explicit_path, "resolve " + explicit_path->string());
+    }
+    if (auto named = environment_value(k_server_script_variable)) {
+        const fs::path candidate(*named);
+        if (!named->empty() && candidate_exists(candidate)) return canonical_form(candidate, "resolve " + *named);
+    }
+
+    std::vector<fs::path> candidates;
+    if (program_folder) {
+        const fs::path& beside = *program_folder;
+        candidates.push_back(beside / k_server_script_file);
+        candidates.push_back(beside / "runtime" / k_server_script_file);
+        const fs::path above = without_trailing_separator(beside).parent_path();
+        if (!above.empty() && above != without_trailing_separator(beside)) {
+            candidates.push_back(above / "Resources" / k_server_script_file);
+            candidates.push_back(above / "Resources" / "runtime" / k_server_script_file);
+            candidates.push_back(above / "lib" / "varnholt-zorla-ui" / k_server_script_file);
+        }
+    }
+    candidates.push_back(layout.root / "web" / k_server_script_file);
+    candidates.push_back(layout.root / k_server_script_file);
+    if (current_folder) {
+        for (auto& candidate : server_script_candidates(*current_folder)) candidates.push_back(std::move(candidate));
+    }
+    if (program_folder) {
+        for (auto& candidate : server_script_candidates(*program_folder)) candidates.push_back(std::move(candidate));
+    }
+
+    for (const auto& candidate : candidates) {
+        if (candidate_exists(candidate)) return canonical_form(candidate, "resolve server.mjs");
+    }
+    return not_found(std::string(k_server_script_not_found));
+}
+
 }  // namespace zorla::install

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/layout.hpp"
 #include "util/error.hpp"
@@ -75,5 +76,37 @@ Result<std::filesystem::path> locate_tray_exe(const state::StateLayout& layout,
 /// exists or the script path has no folder. Neither the environment nor
 /// the search path is consulted.
 std::optional<std::filesystem::path> locate_agent_cli(const std::filesystem::path& server_script);
+
+/// Every place where a `server.mjs` may lie around `folder`, in search
+/// order: for `folder` and then each of its ancestors, eight folders at
+/// most, D/server.mjs and then D/web/prototypes/varnholtSWE/server.mjs.
+/// Only builds paths; never touches the file system.
+std::vector<std::filesystem::path> server_script_candidates(const std::filesystem::path& folder);
+
+/// The web bridge's `server.mjs` that belongs to this installation, in
+/// canonical form (absolute, links resolved).
+///
+/// An `explicit_path` is the only candidate: nothing there fails with "web
+/// server file was not found at <path>". Without one: the path in
+/// `VARNHOLT_ZORLA_WEB_SERVER` when something exists there (a variable
+/// naming a missing path is ignored); then, in the running program's
+/// folder X, X/server.mjs and X/runtime/server.mjs; in X's parent Y,
+/// Y/Resources/server.mjs, Y/Resources/runtime/server.mjs and
+/// Y/lib/varnholt-zorla-ui/server.mjs; in the state root R, R/web/server.mjs
+/// and R/server.mjs; then `server_script_candidates` of the current folder
+/// and of X. A folder that cannot be determined adds nothing. When no
+/// candidate exists: "server.mjs was not found. Run from the varnholtSWE
+/// prototype directory or set VARNHOLT_ZORLA_WEB_SERVER." (kind not_found).
+/// A found path that cannot be made canonical fails with "resolve <path>"
+/// (explicit path, variable) or "resolve server.mjs" (a candidate) over the
+/// system error.
+Result<std::filesystem::path> locate_server_script(const state::StateLayout& layout,
+                                                   const std::optional<std::filesystem::path>& explicit_path);
+/// The same with the running program's folder and the current folder given
+/// (none: that step adds nothing).
+Result<std::filesystem::path> locate_server_script(const state::StateLayout& layout,
+                                                   const std::optional<std::filesystem::path>& explicit_path,
+                                                   const std::optional<std::filesystem::path>& program_folder,
+                                                   const std::optional<std::filesystem::path>& current_folder);
 
 }  // namespace zorla::install

@@ -52,4 +52,8 @@ void serialize_telemetry_flush_record(const TelemetryFlushRecord& record, std::s
     json::write_document(out, record, style);
 }
 
+void serialize_sync_record(const SyncRecord& record, std::string& out, json::Style style) {
+    json::write_document(out, record, style);
+}
+
 }  // namespace zorla::records

@@ -167,6 +167,28 @@ struct TelemetryFlushRecord {
     std::optional<std::string> remote_error;
 };
 
+/// `sync.json` of the owner's dataset; also the answer of POST /sync. It
+/// has no `remoteState` and no `workingAgents`; `remoteStatus` and
+/// `remoteError` are the ping's.
+struct SyncRecord {
+    bool success = false;
+    std::string synced_at;
+    std::string api_base_url;
+    std::string client_type;
+    std::string surface;
+    std::string version;
+    std::string device_id;
+    std::uint64_t queue_depth = 0;
+    std::uint64_t queued_jobs = 0;
+    std::uint64_t scheduled_jobs = 0;
+    std::uint64_t active_work = 0;
+    std::uint64_t online_members = 0;
+    std::string plan_state;
+    std::uint64_t run_count = 0;
+    std::optional<std::uint16_t> remote_status;
+    std::optional<std::string> remote_error;
+};
+
 // Each writer appends the record in the given form, every key in writer
 // order, absent optional values as null, no trailing line feed. They never
 // fail.
@@ -181,6 +203,7 @@ void serialize_device_registration_record(const DeviceRegistrationRecord& record
 void serialize_ping_record(const PingRecord& record, std::string& out, json::Style style);
 void serialize_feature_flags_record(const FeatureFlagsRecord& record, std::string& out, json::Style style);
 void serialize_telemetry_flush_record(const TelemetryFlushRecord& record, std::string& out, json::Style style);
+void serialize_sync_record(const SyncRecord& record, std::string& out, json::Style style);
 
 }  // namespace zorla::records
 
@@ -342,6 +365,30 @@ struct RecordInfo<records::TelemetryFlushRecord> {
         required("deviceId", &R::device_id),
         required("eventsSent", &R::events_sent),
         required("remoteState", &R::remote_state),
+        optional("remoteStatus", &R::remote_status),
+        optional("remoteError", &R::remote_error),
+    };
+};
+
+template <>
+struct RecordInfo<records::SyncRecord> {
+    using R = records::SyncRecord;
+    static constexpr std::string_view name = "SyncRecord";
+    static constexpr auto fields = std::tuple{
+        required("success", &R::success),
+        required("syncedAt", &R::synced_at),
+        required("apiBaseUrl", &R::api_base_url),
+        required("clientType", &R::client_type),
+        required("surface", &R::surface),
+        required("version", &R::version),
+        required("deviceId", &R::device_id),
+        required("queueDepth", &R::queue_depth),
+        required("queuedJobs", &R::queued_jobs),
+        required("scheduledJobs", &R::scheduled_jobs),
+        required("activeWork", &R::active_work),
+        required("onlineMembers", &R::online_members),
+        required("planState", &R::plan_state),
+        required("runCount", &R::run_count),
         optional("remoteStatus", &R::remote_status),
         optional("remoteError", &R::remote_error),
     };

@@ -119,16 +119,20 @@ std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& la
     std::vector<records::TelemetryEvent> events;
     auto text = platform::read_text_file(layout.telemetry_file);
     if (!text.ok()) return events;
-    std::string_view rest = *text;
     // Lines end at "\n"; a last line without one still counts, an empty
     // remainder after the final "\n" does not.
-    for (std::size_t lines = 0; lines < line_limit && !rest.empty(); ++lines) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = *text; !rest.empty();) {
         const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+        lines.push_back(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (auto event = records::deserialize_telemetry_event(line); event.ok()) {
-            events.push_back(std::move(*event));
-        }
+    }
+    // The newest events are at the end of the file.
+    const std::size_t first = lines.size() > line_limit ? lines.size() - line_limit : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (auto event = records::deserialize_telemetry_event(line); event.ok()) events.push_back(std::move(*event));
     }
     return events;
 }

@@ -59,10 +59,12 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout);
 /// Errors: "create <folder>", "open <path>", "write <path>".
 Result<void> append_telemetry_event(const StateLayout& layout, records::TelemetryEvent event);
 
-/// The events of the first `line_limit` lines of `telemetry.jsonl`, in file
-/// order; a line that is not one event is dropped (it still counts towards
-/// the limit). A missing file, or one that cannot be read as UTF-8 text,
-/// gives no events. Never fails.
+/// The events of the last `line_limit` lines of `telemetry.jsonl` (the
+/// newest), in file order. Lines end at "\n", a "\r" before it dropped; a
+/// final line without "\n" counts, and nothing after a final "\n" does. A
+/// line that is not one event is dropped (it still counts towards the
+/// limit). A missing file, or one that cannot be read as UTF-8 text, gives
+/// no events. Never fails.
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit);
 
 /// `records::read_live_status_snapshot` of the layout's `web-status.json`.
