@@ -277,5 +277,116 @@ TEST(LoadSavedMemoryIndex, AFailedRecoverySaveLeavesTheStateUncached) {
                                                           std::string(k_caching_warning)}));
 }
 
+/// What a start on `dir` holds and answers, for comparing starts.
+struct Loaded {
+    std::size_t items = 0;
+    bool cached = false;
+    std::vector<std::string> warnings;
+    bool exact = false;
+    std::vector<std::pair<std::string, float>> hits;
+};
+
+Loaded load(const TempDir& dir) {
+    Loaded out;
+    auto state = start_memory_index(dir.path());
+    EXPECT_TRUE(state.ok()) << state.error().to_string();
+    if (!state.ok()) return out;
+    out.items = state->collection.size();
+    out.cached = state->cached;
+    out.warnings = state->warnings;
+    out.exact = state->index.has_exact_values();
+    auto hits = search_memory_index(*state, "cat chase the", {"m1", "m2"}, 10);
+    EXPECT_TRUE(hits.ok());
+    if (hits.ok()) {
+        for (const auto& hit : *hits) out.hits.emplace_back(hit.id, hit.score);
+    }
+    return out;
+}
+
+TEST(LoadSavedMemoryIndex, TakesTheExactValuesFileOrMakesItAgain) {
+    // The exact values only change scores and order, never the state: each
+    // start has them, answers alike, and leaves the two files as they are.
+    struct Case {
+        const char* name;
+        void (*change)(const TempDir& dir, const TempDir& other);
+    };
+    const Case cases[] = {
+        {"intact", [](const TempDir&, const TempDir&) {}},
+        {"missing", [](const TempDir& dir, const TempDir&) { fs::remove(dir / "memory.kqx.exact"); }},
+        {"one byte changed",
+         [](const TempDir& dir, const TempDir&) {
+             std::string bytes = read_file(dir / "memory.kqx.exact");
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 4);
+             write_file(dir / "memory.kqx.exact", bytes);
+         }},
+        {"truncated",
+         [](const TempDir& dir, const TempDir&) {
+             const std::string bytes = read_file(dir / "memory.kqx.exact");
+             write_file(dir / "memory.kqx.exact", bytes.substr(0, bytes.size() - 7));
+         }},
+        {"of another folder",
+         [](const TempDir& dir, const TempDir& other) {
+             fs::copy_file(other / "memory.kqx.exact", dir / "memory.kqx.exact", fs::copy_options::overwrite_existing);
+         }},
+    };
+    const std::vector<Document> other_documents = {{"m1", "The cat sat on the mat"}, {"m2", "Dogs chase cats away"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        TempDir other;
+        save_folder(dir);
+        save_folder(other, other_documents);
+        const std::string good = read_file(dir / "memory.kqx.exact");
+        const std::string vectors = read_file(dir / "memory.kqx");
+        const std::string manifest = read_file(dir / "memory-index.json");
+        const Loaded before = load(dir);
+        c.change(dir, other);
+
+        const Loaded after = load(dir);
+        EXPECT_EQ(after.items, 2U) << c.name;
+        EXPECT_TRUE(after.cached) << c.name;
+        EXPECT_TRUE(after.warnings.empty()) << c.name;
+        EXPECT_TRUE(after.exact) << c.name;
+        EXPECT_EQ(after.hits, before.hits) << c.name;
+        EXPECT_EQ(read_file(dir / "memory.kqx.exact"), good) << c.name;
+        EXPECT_EQ(read_file(dir / "memory.kqx"), vectors) << c.name;
+        EXPECT_EQ(read_file(dir / "memory-index.json"), manifest) << c.name;
+    }
+}
+
+TEST(LoadSavedMemoryIndex, SearchScoresAreExactProductsAfterEveryKindOfStart) {
+    TempDir dir;
+    save_folder(dir);
+    const auto query = encode_memory_text("cat chase the", k_query_token_limit);
+    ASSERT_TRUE(query.has_value());
+    const auto exact_score = [&](const std::string& id) {
+        const std::string text = id == "m1" ? k_documents[1].text : k_documents[0].text;
+        const auto memory = encode_memory_text(text, k_document_token_limit);
+        float sum = 0.0F;
+        for (std::size_t d = 0; d < k_dimensions; ++d) sum += (*query)[d] * (*memory)[d];
+        return sum;
+    };
+    const auto check = [&](const char* name) {
+        const Loaded loaded = load(dir);
+        ASSERT_EQ(loaded.hits.size(), 2U) << name;
+        for (const auto& [id, score] : loaded.hits) EXPECT_EQ(score, exact_score(id)) << name << " " << id;
+        EXPECT_GE(loaded.hits[0].second, loaded.hits[1].second) << name;
+    };
+    check("from the files");
+    fs::remove(dir / "memory.kqx.exact");
+    check("values encoded again");
+    // A vector file that does not match: rebuilt, saved, exact values too.
+    std::string vectors = read_file(dir / "memory.kqx");
+    vectors[200] = static_cast<char>(vectors[200] ^ 1);
+    write_file(dir / "memory.kqx", vectors);
+    fs::remove(dir / "memory.kqx.exact");
+    {
+        auto state = start_memory_index(dir.path());
+        ASSERT_TRUE(state.ok());
+        EXPECT_EQ(state->warnings, k_index_warning);
+        EXPECT_TRUE(fs::exists(dir / "memory.kqx.exact"));
+    }
+    check("after the index recovery");
+}
+
 }  // namespace
 }  // namespace zorla::memory_index

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -445,6 +447,262 @@ TEST(VectorIndexFile, AppliesTheNewestValidCommit) {
     auto older = VectorIndex::load(wrong_parity);
     ASSERT_TRUE(older.ok());
     EXPECT_TRUE(older->index.contains(1003));
+}
+
+// ---- exact re-scoring ----------------------------------------------------------------
+
+/// The inner product as the exact search defines it: single precision, in
+/// ascending dimension order.
+float exact_product(const std::vector<float>& a, const std::vector<float>& b) {
+    float sum = 0.0F;
+    for (std::size_t d = 0; d < a.size(); ++d) sum += a[d] * b[d];
+    return sum;
+}
+
+/// A row of 1536 values, zero except at the given dimensions.
+std::vector<float> row_with(std::initializer_list<std::pair<std::uint32_t, float>> values) {
+    std::vector<float> row(k_dims, 0.0F);
+    for (const auto& [d, value] : values) row[d] = value;
+    return row;
+}
+
+/// The non-zero values of `row` as the index keeps them.
+std::vector<std::pair<std::uint32_t, float>> nonzero(const std::vector<float>& row) {
+    std::vector<std::pair<std::uint32_t, float>> out;
+    for (std::uint32_t d = 0; d < row.size(); ++d) {
+        if (row[d] != 0.0F) out.emplace_back(d, row[d]);
+    }
+    return out;
+}
+std::vector<std::pair<std::uint32_t, float>> pairs(const std::optional<std::vector<ExactValue>>& values) {
+    std::vector<std::pair<std::uint32_t, float>> out;
+    if (values) {
+        for (const ExactValue& value : *values) out.emplace_back(value.dimension, value.value);
+    }
+    return out;
+}
+
+/// Four rows whose quantised order on dimension 10 is wrong: A (0.3, scale
+/// 1) stands at level 0.27, B (0.29, scale 0.5) at 0.55 x 0.5 = 0.275. C
+/// shares no dimension with the query; D opposes it.
+struct Misranked {
+    VectorIndex index = make_index();
+    std::vector<float> query = row_with({{10, 1.0F}});
+    static constexpr std::uint64_t a = 30, b = 20, c = 10, d = 40;
+
+    Misranked() {
+        std::vector<float> rows;
+        for (const auto& row : {row_with({{10, 0.3F}, {11, 1.0F}}), row_with({{10, 0.29F}, {12, 0.5F}}),
+                                row_with({{13, 1.0F}}), row_with({{10, -0.2F}, {14, 1.0F}})}) {
+            rows.insert(rows.end(), row.begin(), row.end());
+        }
+        EXPECT_TRUE(index.add(rows, std::vector<std::uint64_t>{a, b, c, d}).ok());
+    }
+};
+
+TEST(VectorIndexSearchExact, RanksByTheExactProductWhereTheCodesMisrank) {
+    Misranked m;
+    const std::vector<std::uint64_t> allowed = {m.a, m.b, m.c, m.d};
+    auto quantised = m.index.search(m.query, 4, allowed);
+    ASSERT_TRUE(quantised.ok());
+    ASSERT_EQ(quantised->ids, (std::vector<std::uint64_t>{m.b, m.a, m.c, m.d}));
+
+    auto exact = m.index.search_exact(m.query, 4, allowed);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->rows, 1U);
+    EXPECT_EQ(exact->width, 4U);
+    EXPECT_EQ(exact->ids, (std::vector<std::uint64_t>{m.a, m.b, m.c, m.d}));
+    // The exact products; the row sharing nothing scores exactly 0.
+    EXPECT_EQ(exact->scores, (std::vector<float>{0.3F, 0.29F, 0.0F, -0.2F}));
+
+    // k = 1 still finds the exact best though the quantised best is B.
+    auto best = m.index.search_exact(m.query, 1, allowed);
+    ASSERT_TRUE(best.ok());
+    EXPECT_EQ(best->ids, std::vector<std::uint64_t>{m.a});
+    EXPECT_EQ(best->width, 1U);
+    // Only allowed rows, repeats and unknown ids ignored; k = 0 gives none.
+    auto some = m.index.search_exact(m.query, 4, std::vector<std::uint64_t>{m.d, m.b, m.b, 999});
+    ASSERT_TRUE(some.ok());
+    EXPECT_EQ(some->ids, (std::vector<std::uint64_t>{m.b, m.d}));
+    auto none = m.index.search_exact(m.query, 0, allowed);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->width, 0U);
+    EXPECT_FALSE(m.index.search_exact(std::vector<float>(10, 0.0F), 1, allowed).ok());
+    std::vector<float> infinite = m.query;
+    infinite[3] = std::numeric_limits<float>::infinity();
+    EXPECT_FALSE(m.index.search_exact(infinite, 1, allowed).ok());
+}
+
+TEST(VectorIndexSearchExact, ScoresAreTheSlotOrderProductTiesByAscendingId) {
+    VectorIndex index = index_with_rows(300);
+    // Rows 1000..1002 again under new ids: equal scores, ordered by id.
+    std::vector<float> twins;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto row = sparse_vector(i);
+        twins.insert(twins.end(), row.begin(), row.end());
+    }
+    ASSERT_TRUE(index.add(twins, std::vector<std::uint64_t>{5, 7, 6}).ok());
+    std::vector<std::uint64_t> allowed(index.ids().begin(), index.ids().end());
+    for (const std::uint32_t seed : {0U, 1U, 2U, 77U}) {
+        const auto query = sparse_vector(seed == 77 ? 9999 : seed, seed == 77 ? 300 : 12);
+        auto found = index.search_exact(query, 100, allowed);
+        ASSERT_TRUE(found.ok());
+        ASSERT_EQ(found->width, 100U);
+        // The same 100 as ranking every row by its exact product.
+        std::vector<std::pair<float, std::uint64_t>> all;
+        for (std::size_t i = 0; i < 303; ++i) {
+            const std::uint64_t id = i < 300 ? 1000 + i : std::vector<std::uint64_t>{5, 7, 6}[i - 300];
+            all.emplace_back(exact_product(query, sparse_vector(static_cast<std::uint32_t>(i < 300 ? i : i - 300))), id);
+        }
+        std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+            return x.first > y.first || (x.first == y.first && x.second < y.second);
+        });
+        for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(found->ids[i], all[i].second) << i;
+        for (std::size_t i = 0; i < found->width; ++i) {
+            const std::uint64_t id = found->ids[i];
+            const auto row = sparse_vector(static_cast<std::uint32_t>(id < 1000 ? (id == 5 ? 0 : id == 7 ? 1 : 2)
+                                                                                 : id - 1000));
+            EXPECT_EQ(found->scores[i], exact_product(query, row)) << id;
+            if (i > 0) {
+                const bool ordered = found->scores[i - 1] > found->scores[i] ||
+                                     (found->scores[i - 1] == found->scores[i] && found->ids[i - 1] < id);
+                EXPECT_TRUE(ordered) << i;
+            }
+        }
+    }
+}
+
+TEST(VectorIndexSearchExact, ExactValuesFollowRowsThroughRemovals) {
+    // 40 values per row: removing most rows passes the arena's compaction.
+    VectorIndex index = make_index();
+    std::vector<float> rows;
+    std::vector<std::uint64_t> ids;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const auto row = sparse_vector(i, 40);
+        rows.insert(rows.end(), row.begin(), row.end());
+        ids.push_back(1000 + i);
+    }
+    ASSERT_TRUE(index.add(rows, ids).ok());
+    for (std::uint64_t id = 1000; id < 1300; ++id) {
+        if (id % 5 != 0) index.remove(id);
+    }
+    const auto again = sparse_vector(4000, 40);
+    ASSERT_TRUE(index.add(again, std::vector<std::uint64_t>{4000}).ok());
+    ASSERT_EQ(index.size(), 61U);
+    EXPECT_TRUE(index.has_exact_values());
+    for (const std::uint64_t id : index.ids()) {
+        const auto seed = static_cast<std::uint32_t>(id == 4000 ? 4000 : id - 1000);
+        EXPECT_EQ(pairs(index.exact_values(id)), nonzero(sparse_vector(seed, 40))) << id;
+    }
+    EXPECT_FALSE(index.exact_values(1001).has_value());
+}
+
+TEST(VectorIndexExactValues, RoundTripThroughTheirOwnFile) {
+    VectorIndex index = index_with_rows(77);
+    index.remove(1002);
+    const std::string file = index.serialize();
+    std::string exact;
+    index.serialize_exact_values("binding", exact);
+
+    auto loaded = VectorIndex::load(file);
+    ASSERT_TRUE(loaded.ok());
+    VectorIndex& copy = loaded->index;
+    // Without exact values the exact search is the quantised one.
+    EXPECT_FALSE(copy.has_exact_values());
+    const auto query = sparse_vector(4242, 60);
+    const std::vector<std::uint64_t> allowed(index.ids().begin(), index.ids().end());
+    EXPECT_EQ(copy.search_exact(query, 10, allowed)->scores, copy.search(query, 10, allowed)->scores);
+    // Rows added meanwhile do not make the values known.
+    ASSERT_TRUE(copy.add(sparse_vector(5000), std::vector<std::uint64_t>{5000}).ok());
+    EXPECT_FALSE(copy.has_exact_values());
+    copy.remove(5000);
+
+    auto taken = copy.load_exact_values(exact, "binding");
+    ASSERT_TRUE(taken.ok()) << taken.error().to_string();
+    EXPECT_TRUE(copy.has_exact_values());
+    auto expected = index.search_exact(query, 10, allowed);
+    auto actual = copy.search_exact(query, 10, allowed);
+    EXPECT_EQ(actual->ids, expected->ids);
+    EXPECT_EQ(actual->scores, expected->scores);
+    for (const std::uint64_t id : index.ids()) EXPECT_EQ(pairs(copy.exact_values(id)), pairs(index.exact_values(id)));
+    std::string again;
+    copy.serialize_exact_values("binding", again);
+    EXPECT_EQ(again, exact);
+
+    // An empty index has nothing to miss.
+    EXPECT_TRUE(VectorIndex::load(make_index().serialize())->index.has_exact_values());
+}
+
+TEST(VectorIndexExactValues, RefusesValuesOfAnotherIndexOrDamaged) {
+    VectorIndex index = index_with_rows(40);
+    std::string exact;
+    index.serialize_exact_values("binding", exact);
+    VectorIndex reordered = index_with_rows(40);
+    reordered.remove(1000);
+    ASSERT_TRUE(reordered.add(sparse_vector(0), std::vector<std::uint64_t>{1000}).ok());
+
+    /// Reseals `bytes` after a change, so that the check behind the
+    /// checksum is reached.
+    const auto resealed = [](std::string bytes) {
+        bytes.resize(bytes.size() - 4);
+        bytes += u32_bytes(file_checksum(bytes));
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string binding;
+        const VectorIndex* target;
+        const char* error;
+    };
+    std::string flipped = exact;
+    flipped[exact.size() / 2] = static_cast<char>(flipped[exact.size() / 2] ^ 1);
+    std::string unordered = exact;
+    const std::size_t dimensions_at = 32 + 7 + 12 * 40;
+    put_u32(unordered, dimensions_at, 0x00050005U);  // row 0's first two dimensions equal
+    std::string nan_value = exact;
+    put_u32(nan_value, exact.size() - 8, 0x7FC00000U);
+    const Case cases[] = {
+        {"empty", "", "binding", &index, "not an exact values file"},
+        {"bad magic", "X" + exact.substr(1), "binding", &index, "not an exact values file"},
+        {"flipped byte", flipped, "binding", &index, "exact values checksum mismatch"},
+        {"truncated", exact.substr(0, exact.size() - 1), "binding", &index, "exact values checksum mismatch"},
+        {"other binding", exact, "other", &index, "exact values belong to another index"},
+        {"other row order", exact, "binding", &reordered, "exact values belong to another index"},
+        {"dimensions out of order", resealed(unordered), "binding", &index, "exact values are malformed"},
+        {"value not finite", resealed(nan_value), "binding", &index, "exact values are malformed"},
+        {"value count", resealed(exact.substr(0, exact.size() - 10) + exact.substr(exact.size() - 4)), "binding",
+         &index, "exact values are truncated"},
+    };
+    for (const Case& c : cases) {
+        auto loaded = VectorIndex::load(c.target->serialize());
+        ASSERT_TRUE(loaded.ok());
+        auto taken = loaded->index.load_exact_values(c.bytes, c.binding);
+        EXPECT_EQ(taken.ok() ? "taken" : taken.error().to_string(), c.error) << c.name;
+        EXPECT_FALSE(loaded->index.has_exact_values()) << c.name;
+    }
+}
+
+TEST(VectorIndexExactValues, RestoredFromTheCallersVectors) {
+    VectorIndex index = index_with_rows(50);
+    auto loaded = VectorIndex::load(index.serialize());
+    ASSERT_TRUE(loaded.ok());
+    VectorIndex& copy = loaded->index;
+    auto bad = copy.restore_exact_values([](std::uint64_t id, std::span<float> out) {
+        if (id == 1033) out[5] = std::nanf("");
+    });
+    EXPECT_EQ(bad.ok() ? "restored" : bad.error().to_string(), "vector holds a value that is not finite");
+    EXPECT_FALSE(copy.has_exact_values());
+
+    std::vector<std::uint64_t> asked;
+    auto restored = copy.restore_exact_values([&](std::uint64_t id, std::span<float> out) {
+        asked.push_back(id);
+        const auto row = sparse_vector(static_cast<std::uint32_t>(id - 1000));
+        std::copy(row.begin(), row.end(), out.begin());
+    });
+    ASSERT_TRUE(restored.ok());
+    EXPECT_EQ(asked, copy.ids());
+    for (const std::uint64_t id : index.ids()) EXPECT_EQ(pairs(copy.exact_values(id)), pairs(index.exact_values(id)));
 }
 
 }  // namespace

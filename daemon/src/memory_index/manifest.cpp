@@ -54,18 +54,63 @@ void write_manifest(const MemoryIndexState& state, std::string_view index_sha256
     writer.end_object();
 }
 
+/// Every row with all of its dimensions non-zero, and the header: the
+/// largest exact values file a collection can need.
+constexpr std::uint64_t k_exact_file_limit = k_max_documents * (12 + 6 * std::uint64_t{k_dimensions}) + 4096;
+
+/// What ties the exact values file to the other two: the digest of the
+/// vector file and the fingerprint of the collection. The digest alone
+/// would not do: texts that differ only slightly can quantise to the same
+/// codes.
+std::string exact_values_binding(std::string_view index_sha256, std::string_view fingerprint) {
+    std::string binding(index_sha256);
+    binding += ' ';
+    binding += fingerprint;
+    return binding;
+}
+
+/// Best effort and silent: a missing or stale file costs the next start an
+/// encoding of the documents, nothing else.
+void write_exact_values(MemoryIndexState& state, std::string_view index_sha256) {
+    std::string& bytes = state.saved_exact;
+    state.index.serialize_exact_values(exact_values_binding(index_sha256, state.fingerprint), bytes);
+    if (bytes.empty() || bytes.size() > k_exact_file_limit) return;
+    (void)write_cache_file_atomically(state.index_dir, k_exact_file, bytes);
+}
+
+/// Gives the freshly loaded index of `state` its exact values.
+void take_exact_values(MemoryIndexState& state, std::string_view index_sha256) {
+    const std::filesystem::path path = state.index_dir / std::string(k_exact_file);
+    if (auto bytes = read_memory_cache_file(path, k_exact_file_limit); bytes.ok()) {
+        const std::string binding = exact_values_binding(index_sha256, state.fingerprint);
+        if (state.index.load_exact_values(*bytes, binding).ok()) return;
+    }
+    auto restored = state.index.restore_exact_values([&](std::uint64_t vector_id, std::span<float> out) {
+        const auto memory = state.vector_ids.find(vector_id);
+        if (memory == state.vector_ids.end()) return;
+        const auto text = state.collection.find(memory->second);
+        if (text != state.collection.end()) encode_memory_text_into(text->second, k_document_token_limit, out.data());
+    });
+    // Encoder output is always finite; should that ever fail, searches rank
+    // by the quantised scores alone.
+    if (restored.ok()) write_exact_values(state, index_sha256);
+}
+
 Result<void> write_both_files(MemoryIndexState& state) {
     std::string& vectors = state.saved_vectors;
     state.index.serialize_into(vectors);
     if (vectors.size() > k_cache_file_limit) return Error::message("memory vector cache exceeds its limit");
     std::string& text = state.saved_manifest;
-    write_manifest(state, sha256_hex(vectors), text);
+    const std::string index_sha256 = sha256_hex(vectors);
+    write_manifest(state, index_sha256, text);
     if (text.size() > k_cache_file_limit) return Error::message("memory manifest exceeds its size limit");
     // The manifest goes last and names the digest of the vector file it
     // belongs to: a crash between the two writes leaves a mismatch that
     // the next load notices and repairs.
     if (auto written = write_file_atomically(state.index_dir, k_vector_file, vectors); !written.ok()) return written;
-    return write_file_atomically(state.index_dir, k_manifest_file, text);
+    if (auto written = write_file_atomically(state.index_dir, k_manifest_file, text); !written.ok()) return written;
+    write_exact_values(state, index_sha256);
+    return {};
 }
 
 /// The manifest's collection, verified against its own fields.
@@ -137,6 +182,7 @@ Result<void> load_saved_memory_index(MemoryIndexState& state) {
     if (index.ok()) {
         state.index = std::move(*index);
         adopt_memory_collection(state, std::move(collection), std::move(*table), std::move(manifest->fingerprint));
+        take_exact_values(state, manifest->index_sha256);
         return {};
     }
     add_memory_warning(state, std::string(k_index_recovery_warning));

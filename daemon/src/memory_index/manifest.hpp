@@ -15,6 +15,13 @@ namespace zorla::memory_index {
 
 inline constexpr std::string_view k_manifest_file = "memory-index.json";
 inline constexpr std::string_view k_vector_file = "memory.kqx";
+/// The exact values of the vector index's rows (see `VectorIndex`), a
+/// cache beside the two files: written after each save without flushing,
+/// taken on load only when it names the digest of `memory.kqx` and the
+/// fingerprint of the manifest it was saved with, and otherwise made again
+/// by encoding the documents. It never decides what the state holds, so it
+/// adds no warning and does not touch `cached`.
+inline constexpr std::string_view k_exact_file = "memory.kqx.exact";
 
 inline constexpr std::string_view k_manifest_recovery_warning =
     "The derived memory manifest was unreadable or incompatible. Waiting for saved memories to be collected again.";
@@ -24,7 +31,7 @@ inline constexpr std::string_view k_caching_warning =
     "Memory retrieval is available, but its derived index could not be cached. The next collection will retry.";
 
 /// Writes `memory.kqx` and then `memory-index.json`, each atomically, and
-/// sets `cached`. Never fails its caller: on failure it clears `cached`,
+/// sets `cached`; then, as a cache and silently, the exact values file. Never fails its caller: on failure it clears `cached`,
 /// writes "Zorla memory index cache could not be persisted: <chain>" on
 /// standard error and adds the caching warning (once).
 void save_memory_manifest(MemoryIndexState& state);
@@ -33,7 +40,9 @@ void save_memory_manifest(MemoryIndexState& state);
 /// files), takes the saved state (both files verified), rebuilds the
 /// vector index from the manifest and saves (vector file bad; second
 /// warning), or stays empty (manifest bad; first warning). Fails only when
-/// the rebuild fails.
+/// the rebuild fails. A loaded vector index takes its exact values from
+/// the exact values file, or when that does not belong to the loaded files
+/// by encoding the documents again (and the file is written anew).
 Result<void> load_saved_memory_index(MemoryIndexState& state);
 
 }  // namespace zorla::memory_index

@@ -118,16 +118,51 @@ Result<std::string> read_memory_cache_file(const std::filesystem::path& path, st
     return bytes;
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
-                                   std::string_view bytes) {
+namespace {
+
+/// The sibling ".<name>.<pid>.<ns since 1970>.tmp" of `directory`/`name`.
+Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& directory, std::string_view name) {
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return Error::os(errno);
     if (now.tv_sec < 0) return Error::message("system clock is set before 1970");
     const unsigned long long nanoseconds =
         static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
+    return directory / ("." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                        std::to_string(nanoseconds) + ".tmp");
+}
+
+}  // namespace
+
+Result<void> write_cache_file_atomically(const std::filesystem::path& directory, std::string_view name,
+                                         std::string_view bytes) {
+    auto temporary = temporary_sibling(directory, name);
+    if (!temporary.ok()) return std::move(temporary).error();
+    const int fd = ::open(temporary->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return Error::os(errno);
+    int error = 0;
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) error = errno;
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::rename(temporary->c_str(), (directory / std::string(name)).c_str()) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) {
+        (void)::unlink(temporary->c_str());
+        return Error::os(error);
+    }
+    return {};
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
+                                   std::string_view bytes) {
+    auto sibling = temporary_sibling(directory, name);
+    if (!sibling.ok()) return std::move(sibling).error();
+    const std::filesystem::path& temporary = *sibling;
     const std::filesystem::path target = directory / std::string(name);
-    const std::filesystem::path temporary = directory / ("." + std::string(name) + "." + std::to_string(::getpid()) +
-                                                         "." + std::to_string(nanoseconds) + ".tmp");
 
     if (auto written = platform::write_then_rename(temporary, target, bytes); !written.ok()) return written;
     // The rename itself reaches the disk with the folder.

@@ -63,4 +63,11 @@ Result<std::string> read_memory_cache_file(const std::filesystem::path& path, st
 Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                    std::string_view bytes);
 
+/// `write_file_atomically` without either flush, for files that are only a
+/// cache of what the other files hold and that their reader verifies: a
+/// reader sees the old content or the new one, and after a crash perhaps
+/// neither, which its checks turn into a miss.
+Result<void> write_cache_file_atomically(const std::filesystem::path& directory, std::string_view name,
+                                         std::string_view bytes);
+
 }  // namespace zorla::memory_index

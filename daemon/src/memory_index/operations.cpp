@@ -186,7 +186,7 @@ Result<std::vector<MemorySearchHit>> search_memory_index(const MemoryIndexState&
     const auto vector = encode_memory_text(query, k_query_token_limit);
     if (!vector) return hits;
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(limit, allowed.size()));
-    auto found = state.index.search(*vector, k, allowed);
+    auto found = state.index.search_exact(*vector, k, allowed);
     if (!found.ok()) return std::move(found).error().context("Keldra memory search");
     if (found->rows != 1 || found->ids.size() != found->width || found->scores.size() != found->width) {
         return Error::message("unexpected memory search result shape");

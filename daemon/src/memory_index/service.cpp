@@ -148,7 +148,7 @@ Result<MemoryIndexState> start_memory_index(const std::filesystem::path& index_d
     }
     auto index = VectorIndex::create(k_dimensions, k_bit_width);
     if (!index.ok()) return std::move(index).error().context("creating Keldra memory index");
-    MemoryIndexState state{std::move(*index), index_dir, memory_collection_fingerprint({}), {}, {}, {}, {}, true, {}, {}};
+    MemoryIndexState state{std::move(*index), index_dir, memory_collection_fingerprint({}), {}, {}, {}, {}, true, {}, {}, {}};
     if (auto loaded = load_saved_memory_index(state); !loaded.ok()) return std::move(loaded).error();
     return state;
 }

@@ -97,6 +97,7 @@ struct MemoryIndexState {
     /// buffers of this size cost a page fault per 4 KiB on every save.
     std::string saved_vectors;
     std::string saved_manifest;
+    std::string saved_exact;
 };
 
 /// Replaces the collection and its tables in one step.

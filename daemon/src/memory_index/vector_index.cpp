@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "memory_index/crc32c.hpp"
@@ -390,6 +391,7 @@ void VectorIndex::reserve(std::size_t rows) {
     m_scales.reserve(rows);
     m_ids.reserve(rows);
     m_rows.reserve(rows);
+    if (has_exact_values()) m_exact.reserve(rows);
 }
 
 void VectorIndex::ensure_blocks(std::size_t rows) {
@@ -433,6 +435,7 @@ Result<void> VectorIndex::add(std::span<const float> vectors, std::span<const st
         auto done = quantise(vectors.data() + i * m_dimensions, codes.data() + i * c, scales[i]);
         if (!done.ok()) return done;
     }
+    const bool keep_exact = has_exact_values();
     const std::size_t first = m_ids.size();
     ensure_blocks(first + ids.size());
     m_scales.resize(first + ids.size());
@@ -441,6 +444,9 @@ Result<void> VectorIndex::add(std::span<const float> vectors, std::span<const st
     for (std::size_t i = 0; i < ids.size(); ++i) {
         put_row(first + i, codes.data() + i * c, scales[i], ids[i]);
         m_rows.assign(ids[i], static_cast<std::uint32_t>(first + i));
+    }
+    if (keep_exact) {
+        for (std::size_t i = 0; i < ids.size(); ++i) m_exact.append(vectors.data() + i * m_dimensions, m_dimensions);
     }
     return {};
 }
@@ -451,6 +457,7 @@ bool VectorIndex::remove(std::uint64_t id) {
     const std::size_t row = *found;
     const std::size_t last = m_ids.size() - 1;
     m_rows.erase(id);
+    if (has_exact_values()) m_exact.remove(row);
     if (row != last) {
         std::vector<std::uint8_t> code(code_bytes());
         get_code(last, code.data());
@@ -484,8 +491,8 @@ std::optional<std::vector<float>> VectorIndex::reconstruct(std::uint64_t id) con
     return values;
 }
 
-Result<VectorSearchResult> VectorIndex::search(std::span<const float> query, std::size_t k,
-                                               std::span<const std::uint64_t> allowed) const {
+Result<std::vector<VectorIndex::Candidate>> VectorIndex::scan(std::span<const float> query, std::size_t k,
+                                                             std::span<const std::uint64_t> allowed) const {
     if (query.size() != m_dimensions) {
         return refused("query has " + std::to_string(query.size()) + " values, expected " +
                        std::to_string(m_dimensions));
@@ -493,9 +500,8 @@ Result<VectorSearchResult> VectorIndex::search(std::span<const float> query, std
     for (const float value : query) {
         if (!std::isfinite(value)) return refused("query holds a value that is not finite");
     }
-    VectorSearchResult result;
-    result.rows = 1;
-    if (k == 0 || m_ids.empty()) return result;
+    std::vector<Candidate> heap;
+    if (k == 0 || m_ids.empty()) return heap;
 
     // One lookup table per non-zero query dimension: the query value times
     // each centroid, so a row's sum is one table read per dimension.
@@ -529,18 +535,13 @@ Result<VectorSearchResult> VectorIndex::search(std::span<const float> query, std
         if (const auto row = m_rows.find(allowed[i])) masks[*row / k_block_rows] |= 1U << (*row % k_block_rows);
     }
 
-    struct Candidate {
-        float score;
-        std::uint64_t id;
-    };
     // Orders the better candidate first: higher score, then lower id.
     const auto better = [](const Candidate& a, const Candidate& b) {
         return a.score > b.score || (a.score == b.score && a.id < b.id);
     };
-    std::vector<Candidate> heap;
-    heap.reserve(k + 1);
-    const auto offer = [&](float score, std::uint64_t id) {
-        const Candidate candidate{score, id};
+    heap.reserve(std::min(k, allowed.size()) + 1);
+    const auto offer = [&](float score, std::size_t row) {
+        const Candidate candidate{score, m_ids[row], static_cast<std::uint32_t>(row)};
         if (heap.size() < k) {
             heap.push_back(candidate);
             std::push_heap(heap.begin(), heap.end(), better);
@@ -566,7 +567,7 @@ Result<VectorSearchResult> VectorIndex::search(std::span<const float> query, std
             while (lanes != 0) {
                 const auto r = static_cast<std::size_t>(std::countr_zero(lanes));
                 lanes &= lanes - 1;
-                offer(sums[r] * m_scales[base + r] + constant, m_ids[base + r]);
+                offer(sums[r] * m_scales[base + r] + constant, base + r);
             }
         } else {
             while (lanes != 0) {
@@ -576,18 +577,110 @@ Result<VectorSearchResult> VectorIndex::search(std::span<const float> query, std
                 for (const Term& term : terms) {
                     sum += term.table[(block[k_block_rows * term.byte + r] >> term.shift) & mask];
                 }
-                offer(sum * m_scales[base + r] + constant, m_ids[base + r]);
+                offer(sum * m_scales[base + r] + constant, base + r);
             }
         }
     }
 
     std::sort_heap(heap.begin(), heap.end(), better);
-    result.width = heap.size();
-    result.ids.reserve(heap.size());
-    result.scores.reserve(heap.size());
-    for (const Candidate& candidate : heap) {
+    return heap;
+}
+
+Result<VectorSearchResult> VectorIndex::search(std::span<const float> query, std::size_t k,
+                                               std::span<const std::uint64_t> allowed) const {
+    auto found = scan(query, k, allowed);
+    if (!found.ok()) return std::move(found).error();
+    VectorSearchResult result;
+    result.rows = 1;
+    result.width = found->size();
+    result.ids.reserve(found->size());
+    result.scores.reserve(found->size());
+    for (const Candidate& candidate : *found) {
         result.ids.push_back(candidate.id);
         result.scores.push_back(candidate.score);
+    }
+    return result;
+}
+
+const VectorIndex::Postings& VectorIndex::postings() const {
+    if (m_postings.version == m_exact.version()) return m_postings;
+    Postings built;
+    built.starts.assign(static_cast<std::size_t>(m_dimensions) + 1, 0);
+    const std::size_t rows = m_exact.rows();
+    for (std::size_t row = 0; row < rows; ++row) {
+        const ExactRows::Run run = m_exact.run(row);
+        const std::uint16_t* dimensions = m_exact.dimensions() + run.first;
+        for (std::uint32_t i = 0; i < run.count; ++i) ++built.starts[dimensions[i] + 1];
+    }
+    for (std::size_t d = 0; d < m_dimensions; ++d) built.starts[d + 1] += built.starts[d];
+    built.rows.resize(built.starts.back());
+    built.values.resize(built.starts.back());
+    std::vector<std::uint32_t> next(built.starts.begin(), built.starts.end() - 1);
+    // Rows in ascending order, so each dimension's rows come out ascending.
+    for (std::size_t row = 0; row < rows; ++row) {
+        const ExactRows::Run run = m_exact.run(row);
+        const std::uint16_t* dimensions = m_exact.dimensions() + run.first;
+        const float* values = m_exact.values() + run.first;
+        for (std::uint32_t i = 0; i < run.count; ++i) {
+            const std::uint32_t at = next[dimensions[i]]++;
+            built.rows[at] = static_cast<std::uint32_t>(row);
+            built.values[at] = values[i];
+        }
+    }
+    built.version = m_exact.version();
+    m_postings = std::move(built);
+    return m_postings;
+}
+
+Result<VectorSearchResult> VectorIndex::search_exact(std::span<const float> query, std::size_t k,
+                                                     std::span<const std::uint64_t> allowed) const {
+    if (!has_exact_values()) return search(query, k, allowed);
+    // The same refusals as the quantised search, without its scan.
+    if (auto checked = scan(query, 0, allowed); !checked.ok()) return std::move(checked).error();
+    VectorSearchResult result;
+    result.rows = 1;
+    if (k == 0 || m_ids.empty()) return result;
+
+    // Every row's sum gets the products of the query's non-zero dimensions
+    // in ascending dimension order, the order a per-row sum over the row's
+    // own values would take (a product with a zero query value adds
+    // nothing), so a score does not depend on how it was reached.
+    const Postings& by_dimension = postings();
+    std::vector<float> sums(m_ids.size(), 0.0F);
+    for (std::uint32_t d = 0; d < m_dimensions; ++d) {
+        const float weight = query[d];
+        if (weight == 0.0F) continue;
+        const std::uint32_t end = by_dimension.starts[d + 1];
+        for (std::uint32_t at = by_dimension.starts[d]; at < end; ++at) {
+            sums[by_dimension.rows[at]] += weight * by_dimension.values[at];
+        }
+    }
+
+    // The allowed rows, each once; ids not held fall away.
+    std::vector<std::uint64_t> seen((m_ids.size() + 63) / 64, 0);
+    std::vector<Candidate> candidates;
+    candidates.reserve(std::min(allowed.size(), m_ids.size()));
+    for (const std::uint64_t id : allowed) {
+        const auto row = m_rows.find(id);
+        if (!row) continue;
+        std::uint64_t& word = seen[*row / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (*row % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        candidates.push_back(Candidate{sums[*row], id, static_cast<std::uint32_t>(*row)});
+    }
+    const auto better = [](const Candidate& a, const Candidate& b) {
+        return a.score > b.score || (a.score == b.score && a.id < b.id);
+    };
+    const std::size_t width = std::min(k, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(width), candidates.end(),
+                      better);
+    result.width = width;
+    result.ids.reserve(width);
+    result.scores.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+        result.ids.push_back(candidates[i].id);
+        result.scores.push_back(candidates[i].score);
     }
     return result;
 }
@@ -658,6 +751,218 @@ void VectorIndex::serialize_into(std::string& out) const {
             for (std::size_t r = 0; r < k_block_rows; ++r) put_u64(out, m_ids[first + r]);
         }
     }
+}
+
+// ---- the exact values --------------------------------------------------------------------
+
+void VectorIndex::ExactRows::append(const float* vector, std::uint32_t length) {
+    ++m_version;
+    Run run{static_cast<std::uint32_t>(m_values.size()), 0};
+    for (std::uint32_t d = 0; d < length; ++d) {
+        if (vector[d] == 0.0F) continue;
+        m_dimensions.push_back(static_cast<std::uint16_t>(d));
+        m_values.push_back(vector[d]);
+        ++run.count;
+    }
+    m_runs.push_back(run);
+}
+
+void VectorIndex::ExactRows::remove(std::size_t row) {
+    ++m_version;
+    m_garbage += m_runs[row].count;
+    m_runs[row] = m_runs.back();
+    m_runs.pop_back();
+    // A sync that replaces many rows would otherwise grow the arena by
+    // their whole size each time.
+    if (m_garbage > 4096 && m_garbage > m_values.size() / 2) compact();
+}
+
+void VectorIndex::ExactRows::clear() {
+    ++m_version;
+    m_runs.clear();
+    m_dimensions.clear();
+    m_values.clear();
+    m_garbage = 0;
+}
+
+void VectorIndex::ExactRows::reserve(std::size_t rows) { m_runs.reserve(rows); }
+
+void VectorIndex::ExactRows::assign(std::vector<Run> runs, std::vector<std::uint16_t> dimensions,
+                                    std::vector<float> values) {
+    ++m_version;
+    m_runs = std::move(runs);
+    m_dimensions = std::move(dimensions);
+    m_values = std::move(values);
+    m_garbage = 0;
+}
+
+void VectorIndex::ExactRows::compact() {
+    std::vector<std::uint16_t> dimensions;
+    std::vector<float> values;
+    dimensions.reserve(m_values.size() - m_garbage);
+    values.reserve(m_values.size() - m_garbage);
+    for (Run& run : m_runs) {
+        const auto first = static_cast<std::ptrdiff_t>(run.first);
+        const auto end = first + static_cast<std::ptrdiff_t>(run.count);
+        run.first = static_cast<std::uint32_t>(values.size());
+        dimensions.insert(dimensions.end(), m_dimensions.begin() + first, m_dimensions.begin() + end);
+        values.insert(values.end(), m_values.begin() + first, m_values.begin() + end);
+    }
+    m_dimensions = std::move(dimensions);
+    m_values = std::move(values);
+    m_garbage = 0;
+}
+
+// Their file, all integers and reals little-endian:
+//   magic "KQ8E", revision (1 byte), three zero bytes, D (4 bytes), N (8),
+//   V, the number of values (8), the binding's length (4) and its bytes;
+//   per row in row order: its id (8) and its number of values (4);
+//   the V dimensions (2 bytes each), row after row, ascending in a row;
+//   the V values (reals), in the same order;
+//   the file checksum of everything before it (4).
+// Rows stand in the index's row order and carry their ids, so that taking
+// them back needs no map and any mismatch with the index is caught; the
+// two arrays are the arena's own, so reading them is a copy.
+
+namespace {
+
+constexpr unsigned char k_exact_magic[4] = {0x4B, 0x51, 0x38, 0x45};
+constexpr std::uint8_t k_exact_revision = 1;
+constexpr std::size_t k_exact_header = 32;
+constexpr std::size_t k_exact_row_bytes = 12;
+constexpr std::size_t k_exact_value_bytes = 6;
+
+/// Appends `count` little-endian values of type T.
+template <class T>
+void put_array(std::string& out, const T* values, std::size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        out.append(reinterpret_cast<const char*>(values), count * sizeof(T));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto bits = std::bit_cast<std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>>(values[i]);
+            for (std::size_t b = 0; b < sizeof(T); ++b) out += static_cast<char>((bits >> (8 * b)) & 0xFFU);
+        }
+    }
+}
+
+template <class T>
+void get_array(std::string_view bytes, std::size_t at, T* values, std::size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(values, bytes.data() + at, count * sizeof(T));
+    } else {
+        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
+        for (std::size_t i = 0; i < count; ++i) {
+            Bits bits = 0;
+            for (std::size_t b = sizeof(T); b-- > 0;) {
+                bits = static_cast<Bits>(bits << 8 | static_cast<unsigned char>(bytes[at + sizeof(T) * i + b]));
+            }
+            values[i] = std::bit_cast<T>(bits);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<ExactValue>> VectorIndex::exact_values(std::uint64_t id) const {
+    const auto found = m_rows.find(id);
+    if (!found || !has_exact_values()) return std::nullopt;
+    const ExactRows::Run run = m_exact.run(*found);
+    std::vector<ExactValue> values;
+    for (std::uint32_t i = run.first; i < run.first + run.count; ++i) {
+        values.push_back(ExactValue{m_exact.dimensions()[i], m_exact.values()[i]});
+    }
+    return values;
+}
+
+void VectorIndex::serialize_exact_values(std::string_view binding, std::string& out) const {
+    out.clear();
+    if (!has_exact_values()) return;
+    const std::size_t values = m_exact.value_count();
+    out.reserve(k_exact_header + binding.size() + k_exact_row_bytes * m_ids.size() + k_exact_value_bytes * values + 4);
+    out.append(reinterpret_cast<const char*>(k_exact_magic), sizeof k_exact_magic);
+    out += static_cast<char>(k_exact_revision);
+    out.append(3, '\0');
+    put_u32(out, m_dimensions);
+    put_u64(out, m_ids.size());
+    put_u64(out, values);
+    put_u32(out, static_cast<std::uint32_t>(binding.size()));
+    out.append(binding);
+    for (std::size_t row = 0; row < m_ids.size(); ++row) {
+        put_u64(out, m_ids[row]);
+        put_u32(out, m_exact.run(row).count);
+    }
+    for (std::size_t row = 0; row < m_ids.size(); ++row) {
+        put_array(out, m_exact.dimensions() + m_exact.run(row).first, m_exact.run(row).count);
+    }
+    for (std::size_t row = 0; row < m_ids.size(); ++row) {
+        put_array(out, m_exact.values() + m_exact.run(row).first, m_exact.run(row).count);
+    }
+    put_u32(out, file_checksum(out));
+}
+
+Result<void> VectorIndex::load_exact_values(std::string_view bytes, std::string_view binding) {
+    if (bytes.size() < k_exact_header + 4 || std::memcmp(bytes.data(), k_exact_magic, sizeof k_exact_magic) != 0 ||
+        static_cast<std::uint8_t>(bytes[4]) != k_exact_revision) {
+        return refused("not an exact values file");
+    }
+    const std::string_view sealed = bytes.substr(0, bytes.size() - 4);
+    if (file_checksum(sealed) != get_u32(bytes, bytes.size() - 4)) return refused("exact values checksum mismatch");
+    const std::uint64_t values = get_u64(sealed, 20);
+    const std::size_t binding_length = get_u32(sealed, 28);
+    if (get_u32(sealed, 8) != m_dimensions || get_u64(sealed, 12) != m_ids.size() ||
+        sealed.size() - k_exact_header < binding_length || sealed.substr(k_exact_header, binding_length) != binding) {
+        return refused("exact values belong to another index");
+    }
+    const std::size_t rows_at = k_exact_header + binding_length;
+    const std::size_t rest = sealed.size() - rows_at;
+    if (rest / k_exact_row_bytes < m_ids.size() ||
+        (rest - k_exact_row_bytes * m_ids.size()) / k_exact_value_bytes != values ||
+        (rest - k_exact_row_bytes * m_ids.size()) % k_exact_value_bytes != 0) {
+        return refused("exact values are truncated");
+    }
+    std::vector<ExactRows::Run> runs(m_ids.size());
+    std::uint64_t total = 0;
+    for (std::size_t row = 0; row < m_ids.size(); ++row) {
+        const std::size_t at = rows_at + k_exact_row_bytes * row;
+        if (get_u64(sealed, at) != m_ids[row]) return refused("exact values belong to another index");
+        const std::uint32_t count = get_u32(sealed, at + 8);
+        if (count > m_dimensions) return refused("exact values are malformed");
+        runs[row] = ExactRows::Run{static_cast<std::uint32_t>(total), count};
+        total += count;
+    }
+    if (total != values) return refused("exact values are malformed");
+    const std::size_t dimensions_at = rows_at + k_exact_row_bytes * m_ids.size();
+    std::vector<std::uint16_t> dimensions(static_cast<std::size_t>(values));
+    std::vector<float> exact(static_cast<std::size_t>(values));
+    get_array(sealed, dimensions_at, dimensions.data(), dimensions.size());
+    get_array(sealed, dimensions_at + 2 * dimensions.size(), exact.data(), exact.size());
+    for (const ExactRows::Run& run : runs) {
+        for (std::uint32_t i = run.first; i < run.first + run.count; ++i) {
+            if (dimensions[i] >= m_dimensions || (i > run.first && dimensions[i] <= dimensions[i - 1]) ||
+                !std::isfinite(exact[i]) || exact[i] == 0.0F) {
+                return refused("exact values are malformed");
+            }
+        }
+    }
+    m_exact.assign(std::move(runs), std::move(dimensions), std::move(exact));
+    return {};
+}
+
+Result<void> VectorIndex::restore_exact_values(
+    const std::function<void(std::uint64_t, std::span<float>)>& vector_of) {
+    ExactRows exact;
+    exact.reserve(m_ids.size());
+    std::vector<float> vector(m_dimensions);
+    for (const std::uint64_t id : m_ids) {
+        std::fill(vector.begin(), vector.end(), 0.0F);
+        vector_of(id, vector);
+        for (const float value : vector) {
+            if (!std::isfinite(value)) return refused("vector holds a value that is not finite");
+        }
+        exact.append(vector.data(), m_dimensions);
+    }
+    m_exact = std::move(exact);
+    return {};
 }
 
 Result<LoadedVectorIndex> VectorIndex::load(std::string_view file) {

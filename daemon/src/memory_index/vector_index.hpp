@@ -10,11 +10,25 @@
 // The codebook has an exact zero level: a zero value stays zero, so a row
 // that shares no non-zero dimension with the query scores exactly 0.
 //
+// Four bits per dimension rank coarsely: lexical vectors mix a few large
+// values (words a memory repeats) with many small ones (words and pairs it
+// uses once), and against one scale per row the small ones fall on a few
+// levels only, so memories that differ by a word or two often swap places.
+// The index therefore also keeps each row's exact values in sparse form
+// (the non-zero dimensions, a few hundred of 1536 for a memory), and
+// `search_exact` scores with them: through postings per dimension (the rows
+// with a value there), so a query touches only the values of its own
+// dimensions, which is less work than the quantised scan of every allowed
+// row. The exact values are not part of `memory.kqx`; they travel in a file
+// of their own (`serialize_exact_values`) or are given back by the caller
+// (`restore_exact_values`).
+//
 // A VectorIndex is a value; it is not safe for concurrent use (the service
 // uses it from its one thread).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +63,12 @@ struct VectorSearchResult {
 };
 
 struct LoadedVectorIndex;
+
+/// One non-zero value of a row's exact vector.
+struct ExactValue {
+    std::uint32_t dimension = 0;
+    float value = 0.0F;
+};
 
 class VectorIndex {
 public:
@@ -98,6 +118,44 @@ public:
     Result<VectorSearchResult> search(std::span<const float> query, std::size_t k,
                                       std::span<const std::uint64_t> allowed) const;
 
+    /// The `k` best rows among the rows of `allowed` by the exact inner
+    /// product of the query with each row's vector as it was added, summed
+    /// in ascending dimension order in single precision: a row that shares
+    /// no non-zero dimension with the query scores exactly 0. Best first,
+    /// equal scores in ascending id order. Without exact values
+    /// (`has_exact_values` false) this is `search`. Refuses what `search`
+    /// refuses. The first exact search after the rows changed builds the
+    /// postings (a pass over every exact value); later ones reuse them.
+    Result<VectorSearchResult> search_exact(std::span<const float> query, std::size_t k,
+                                            std::span<const std::uint64_t> allowed) const;
+
+    /// Whether every row's exact values are held. True for an index built
+    /// by `add`; false for one read by `load` that holds rows, until
+    /// `load_exact_values` or `restore_exact_values` succeeds. Rows added to
+    /// an index without exact values do not get them either.
+    bool has_exact_values() const { return m_exact.rows() == m_ids.size(); }
+
+    /// The exact non-zero values of the row of `id` in ascending dimension
+    /// order, or nothing when the id or its exact values are not held.
+    std::optional<std::vector<ExactValue>> exact_values(std::uint64_t id) const;
+
+    /// The exact values of every row as a file of their own, in row order,
+    /// tied to `binding` (a text the caller chooses, such as the digest of
+    /// the `memory.kqx` these rows were saved with) and sealed with a file
+    /// checksum. Nothing (an empty `out`) when the exact values are not held.
+    void serialize_exact_values(std::string_view binding, std::string& out) const;
+
+    /// Takes the exact values from `bytes` written by
+    /// `serialize_exact_values` for this very index: the same geometry,
+    /// `binding`, the same ids in the same row order, an intact checksum and
+    /// well-formed rows. On an error the index is unchanged.
+    Result<void> load_exact_values(std::string_view bytes, std::string_view binding);
+
+    /// Gives every row its exact values: `vector_of(id, out)` writes the
+    /// `dimensions` values of the row held under `id` into `out`. Refuses a
+    /// value that is not finite; on an error the index is unchanged.
+    Result<void> restore_exact_values(const std::function<void(std::uint64_t, std::span<float>)>& vector_of);
+
     /// The complete content of a `memory.kqx` file holding this index.
     std::string serialize() const;
     /// The same into `out` (replacing its content), whose capacity a caller
@@ -141,6 +199,61 @@ private:
 
     VectorIndex() = default;
 
+    struct Candidate {
+        float score;
+        std::uint64_t id;
+        std::uint32_t row;
+    };
+    /// The `count` best allowed rows by quantised score, best first (equal
+    /// scores in ascending id order). Refuses what `search` refuses.
+    Result<std::vector<Candidate>> scan(std::span<const float> query, std::size_t count,
+                                        std::span<const std::uint64_t> allowed) const;
+    /// The exact values of the rows, in row order, in one arena: a row is
+    /// a run of dimensions (ascending) and the values that go with them.
+    /// Removing a row leaves its run behind as garbage until the arena is
+    /// compacted; moving a row only moves its run's place and length.
+    class ExactRows {
+    public:
+        struct Run {
+            std::uint32_t first = 0;
+            std::uint32_t count = 0;
+        };
+        std::size_t rows() const { return m_runs.size(); }
+        /// Changes with every change of the rows.
+        std::uint64_t version() const { return m_version; }
+        const Run& run(std::size_t row) const { return m_runs[row]; }
+        const std::uint16_t* dimensions() const { return m_dimensions.data(); }
+        const float* values() const { return m_values.data(); }
+        std::size_t value_count() const { return m_values.size() - m_garbage; }
+        /// Appends a row of the non-zero values of `vector` (`length` values).
+        void append(const float* vector, std::uint32_t length);
+        /// Moves the last row into `row`'s place and drops the last.
+        void remove(std::size_t row);
+        void clear();
+        void reserve(std::size_t rows);
+        /// Replaces everything with rows given as runs over the arrays.
+        void assign(std::vector<Run> runs, std::vector<std::uint16_t> dimensions, std::vector<float> values);
+
+    private:
+        void compact();
+        std::vector<Run> m_runs;
+        std::vector<std::uint16_t> m_dimensions;
+        std::vector<float> m_values;
+        std::size_t m_garbage = 0;
+        std::uint64_t m_version = 0;
+    };
+
+    /// The exact values by dimension: dimension d's rows (ascending) and
+    /// their values stand at `starts[d]` up to `starts[d + 1]`. Valid while
+    /// `version` is that of the exact rows.
+    struct Postings {
+        std::optional<std::uint64_t> version;
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint32_t> rows;
+        std::vector<float> values;
+    };
+    const Postings& postings() const;
+
     std::size_t code_bytes() const;
     std::size_t block_code_bytes() const { return 32 * code_bytes(); }
     /// The level of dimension `d` in a code stored at `code` with `stride`
@@ -163,6 +276,12 @@ private:
     std::vector<std::uint8_t> m_codes;
     std::vector<float> m_scales;
     std::vector<std::uint64_t> m_ids;
+    /// The exact values of each row: as many rows as `m_ids`, or none while
+    /// they are not known (see `has_exact_values`).
+    ExactRows m_exact;
+    /// Derived from `m_exact` when an exact search needs it; the index is
+    /// used from one thread, so building it from a const search is safe.
+    mutable Postings m_postings;
     IdRowMap m_rows;
 };
 
