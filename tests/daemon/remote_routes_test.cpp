@@ -37,10 +37,7 @@ constexpr const char* k_flags = "/v1/zorla/feature-flags";
 constexpr const char* k_pings = "/v1/zorla/pings";
 constexpr const char* k_telemetry = "/v1/zorla/telemetry";
 
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
+using zorla::testing::HttpAnswer;
 
 /// The top-level keys of a pretty record file, in the order written.
 std::vector<std::string> top_level_keys(const std::string& text) {
@@ -95,12 +92,7 @@ protected:
         if (with_context) raw += "x-zorla-context: " + m_owner.generation + "\r\n";
         raw += "\r\n";
         const auto exchange = testing::http_exchange(m_port, raw);
-        HttpAnswer answer;
-        if (exchange.received.size() < 12) return answer;
-        answer.status = std::stoi(exchange.received.substr(9, 3));
-        const auto end = exchange.received.find("\r\n\r\n");
-        if (end != std::string::npos) answer.body = exchange.received.substr(end + 4);
-        return answer;
+        return zorla::testing::parse_http_answer(exchange.received);
     }
 
     /// POSTs `path` and expects a 200 whose body is the record now in `file`.

@@ -204,10 +204,7 @@ TEST_F(RunTaskTest, EveryRunGivesItsSlotBack) {
 
 // ---- the real program ---------------------------------------------------------------
 
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
+using zorla::testing::HttpAnswer;
 
 /// A signed-in state directory and the real daemon on it, with the fake
 /// harness as the maker's agent CLI.
@@ -240,12 +237,7 @@ protected:
                                 m_owner.generation + "\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
         const auto exchange = zorla::testing::http_exchange(m_port, raw);
-        HttpAnswer answer;
-        if (exchange.received.size() < 12) return answer;
-        answer.status = std::stoi(exchange.received.substr(9, 3));
-        const auto end = exchange.received.find("\r\n\r\n");
-        if (end != std::string::npos) answer.body = exchange.received.substr(end + 4);
-        return answer;
+        return zorla::testing::parse_http_answer(exchange.received);
     }
 
     /// Starts a run with `prompt` and waits for its final status; the run

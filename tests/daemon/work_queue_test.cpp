@@ -241,22 +241,14 @@ TEST_F(EnqueueTest, AWriteCutShortLeavesNoItemBehind) {
 
 // ---- the real program ---------------------------------------------------------------
 
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
+using zorla::testing::HttpAnswer;
 
 HttpAnswer send(std::uint16_t port, const std::string& method, const std::string& path, const std::string& context,
                 const std::string& body = {}) {
     const std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-zorla-context: " + context +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto exchange = zorla::testing::http_exchange(port, raw);
-    HttpAnswer answer;
-    if (exchange.received.size() < 12) return answer;
-    answer.status = std::stoi(exchange.received.substr(9, 3));
-    const auto end = exchange.received.find("\r\n\r\n");
-    if (end != std::string::npos) answer.body = exchange.received.substr(end + 4);
-    return answer;
+    return zorla::testing::parse_http_answer(exchange.received);
 }
 
 TEST(QueueOfTheRealDaemon, EnqueueThenList) {

@@ -1,11 +1,6 @@
 #include "otel/log_export.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +19,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,128 +46,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 /// An OTLP collector on 127.0.0.1 with an ephemeral port. It records every
 /// request it reads whole; it answers 200, or, when hung, never answers and
 /// holds the connection until the client gives up.
-class FakeCollector {
+class FakeCollector : public testing::FakeHttpServer {
 public:
-    struct Request {
-        std::string head;
-        std::string body;
-    };
+    explicit FakeCollector(bool hung = false)
+        : FakeHttpServer([hung](const testing::SeenRequest&) {
+              if (!hung) return testing::answer(200, "{}");
+              testing::Script silent;
+              silent.hang = true;
+              return silent;
+          }) {}
 
-    explicit FakeCollector(bool hung = false) : m_hung(hung) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-        m_acceptor = std::thread([this] { accept_loop(); });
-    }
-
-    ~FakeCollector() {
-        m_stopping = true;
-        if (m_acceptor.joinable()) m_acceptor.join();
-        for (auto& connection : m_connections) connection.join();
-        if (m_listener >= 0) ::close(m_listener);
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1/logs"; }
-
-    std::vector<Request> requests() const {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-    int connections() const { return m_connection_count; }
-    int most_open_at_once() const { return m_most_open; }
-
-private:
-    void accept_loop() {
-        while (!m_stopping) {
-            pollfd ready{m_listener, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) continue;
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++m_connection_count;
-            const int open_now = ++m_open;
-            int most = m_most_open;
-            while (open_now > most && !m_most_open.compare_exchange_weak(most, open_now)) {
-            }
-            m_connections.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    /// Reads until the peer closes or stops sending; false on the end.
-    bool read_some(int fd, std::string& received) {
-        while (!m_stopping) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) continue;
-            char buffer[16384];
-            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-            if (count <= 0) return false;
-            received.append(buffer, static_cast<std::size_t>(count));
-            return true;
-        }
-        return false;
-    }
-
-    void serve(int fd) {
-        std::string received;
-        std::size_t head_end = std::string::npos;
-        while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_some(fd, received)) return finish(fd);
-        }
-        const std::string head = received.substr(0, head_end);
-        const std::size_t length = content_length(head);
-        while (received.size() < head_end + 4 + length) {
-            if (!read_some(fd, received)) return finish(fd);
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_requests.push_back({head, received.substr(head_end + 4, length)});
-        }
-        if (m_hung) {
-            // Hold the connection until the client gives up.
-            while (read_some(fd, received)) {
-            }
-        } else {
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-        finish(fd);
-    }
-
-    void finish(int fd) {
-        --m_open;
-        ::close(fd);
-    }
-
-    static std::size_t content_length(const std::string& head) {
-        std::istringstream lines(head);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::string lower = line;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (lower.starts_with("content-length:")) return std::stoul(line.substr(15));
-        }
-        return 0;
-    }
-
-    const bool m_hung;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
-    std::vector<std::thread> m_connections;  // touched by the acceptor, then the destructor
-    std::atomic<int> m_connection_count{0};
-    std::atomic<int> m_open{0};
-    std::atomic<int> m_most_open{0};
-    mutable std::mutex m_mutex;
-    std::vector<Request> m_requests;  // guarded by m_mutex
+    std::string url() const { return origin() + "/v1/logs"; }
+    int most_open_at_once() const { return most_open(); }
 };
 
 json::Value parse(std::string_view text) {

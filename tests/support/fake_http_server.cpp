@@ -75,7 +75,13 @@ void FakeHttpServer::accept_loop() {
         pollfd ready{m_listener, POLLIN, 0};
         if (::poll(&ready, 1, 20) <= 0) continue;
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) m_connections.emplace_back([this, fd] { serve(fd); });
+        if (fd < 0) continue;
+        ++m_connection_count;
+        const int open_now = ++m_open;
+        int most = m_most_open;
+        while (open_now > most && !m_most_open.compare_exchange_weak(most, open_now)) {
+        }
+        m_connections.emplace_back([this, fd] { serve(fd); });
     }
 }
 
@@ -93,12 +99,19 @@ bool FakeHttpServer::read_some(int fd, std::string& received) {
 }
 
 void FakeHttpServer::serve(int fd) {
+    answer_request(fd);
+    --m_open;
+    ::close(fd);
+}
+
+void FakeHttpServer::answer_request(int fd) {
     std::string received;
     std::size_t head_end = std::string::npos;
     while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
-        if (!read_some(fd, received)) return (void)::close(fd);
+        if (!read_some(fd, received)) return;
     }
     SeenRequest request;
+    request.head = received.substr(0, head_end);
     std::size_t start = 0;
     bool first = true;
     while (start < head_end) {
@@ -119,7 +132,7 @@ void FakeHttpServer::serve(int fd) {
     }
     const std::size_t length = std::stoul(request.header("content-length").value_or("0"));
     while (received.size() < head_end + 4 + length) {
-        if (!read_some(fd, received)) return (void)::close(fd);
+        if (!read_some(fd, received)) return;
     }
     request.body = received.substr(head_end + 4, length);
 
@@ -147,7 +160,6 @@ void FakeHttpServer::serve(int fd) {
             if (::send(fd, script.bytes.data() + at, size, MSG_NOSIGNAL) < 0) break;
         }
     }
-    ::close(fd);
 }
 
 }  // namespace zorla::testing

@@ -20,6 +20,9 @@ namespace zorla::testing {
 
 /// One request as the fake server read it.
 struct SeenRequest {
+    /// The request line and the header lines as received, without the
+    /// blank line that ends them.
+    std::string head;
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
@@ -58,11 +61,16 @@ public:
     std::vector<SeenRequest> requests_to(std::string_view prefix) const;
     /// The most requests that were being answered at one time.
     int most_in_flight() const { return m_most_in_flight; }
+    /// Connections accepted so far, and the most that were open at once
+    /// (a connection counts until the server closes it).
+    int connections() const { return m_connection_count; }
+    int most_open() const { return m_most_open; }
 
 private:
     void accept_loop();
     bool read_some(int fd, std::string& received);
     void serve(int fd);
+    void answer_request(int fd);
 
     std::function<Script(const SeenRequest&)> m_script;
     int m_listener = -1;
@@ -72,6 +80,9 @@ private:
     std::vector<std::thread> m_connections;  // touched by the acceptor, then the destructor
     std::atomic<int> m_in_flight{0};
     std::atomic<int> m_most_in_flight{0};
+    std::atomic<int> m_connection_count{0};
+    std::atomic<int> m_open{0};
+    std::atomic<int> m_most_open{0};
     mutable std::mutex m_mutex;
     std::vector<SeenRequest> m_requests;  // guarded by m_mutex
 };

@@ -91,4 +91,14 @@ SilentConnection::~SilentConnection() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
+HttpAnswer parse_http_answer(const std::string& received) {
+    HttpAnswer answer;
+    if (received.size() < 12 || !received.starts_with("HTTP/1.")) return answer;
+    answer.status = std::stoi(received.substr(9, 3));
+    const auto end = received.find("\r\n\r\n");
+    answer.head = received.substr(0, end);
+    if (end != std::string::npos) answer.body = received.substr(end + 4);
+    return answer;
+}
+
 }  // namespace zorla::testing

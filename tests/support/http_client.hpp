@@ -49,4 +49,15 @@ private:
     int m_fd = -1;
 };
 
+/// An HTTP answer split up: status 0 when the bytes are not one.
+struct HttpAnswer {
+    int status = 0;
+    /// The status line and the header lines, without the blank line.
+    std::string head;
+    std::string body;
+};
+
+/// Splits the bytes of a whole answer (as `http_exchange` received them).
+HttpAnswer parse_http_answer(const std::string& received);
+
 }  // namespace zorla::testing

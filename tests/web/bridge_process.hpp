@@ -185,11 +185,7 @@ private:
     std::optional<int> m_status;
 };
 
-struct HttpAnswer {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+using zorla::testing::HttpAnswer;
 
 /// One request over loopback; `headers` are whole header lines without the
 /// line end. A Host header naming 127.0.0.1 and `port` is added unless
@@ -205,13 +201,7 @@ inline HttpAnswer send_request(std::uint16_t port, const std::string& method, co
     if (!has_host) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const auto exchange = zorla::testing::http_exchange(port, raw);
-    HttpAnswer answer;
-    if (exchange.received.size() < 12) return answer;
-    answer.status = std::stoi(exchange.received.substr(9, 3));
-    const auto end = exchange.received.find("\r\n\r\n");
-    answer.head = exchange.received.substr(0, end);
-    if (end != std::string::npos) answer.body = exchange.received.substr(end + 4);
-    return answer;
+    return zorla::testing::parse_http_answer(exchange.received);
 }
 
 }  // namespace zorla::web::testing

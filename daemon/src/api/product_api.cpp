@@ -71,26 +71,6 @@ bool is_sendable_header(const HttpHeader& header) {
            std::none_of(header.second.begin(), header.second.end(), bad);
 }
 
-class HeaderList {
-public:
-    explicit HeaderList(const platform::CurlLibrary& curl) : m_curl(curl) {}
-    ~HeaderList() { m_curl.slist_free_all(m_list); }
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-
-    bool add(const std::string& line) {
-        curl_slist* grown = m_curl.slist_append(m_list, line.c_str());
-        if (grown == nullptr) return false;
-        m_list = grown;
-        return true;
-    }
-    curl_slist* get() const { return m_list; }
-
-private:
-    const platform::CurlLibrary& m_curl;
-    curl_slist* m_list = nullptr;
-};
-
 /// Holds the memo's turn for one request.
 class Turn {
 public:
@@ -117,7 +97,7 @@ struct Hop {
 
 Result<Hop> send_hop(const platform::CurlLibrary& curl, CURL* handle,
                      const ApiRequest& request, std::chrono::milliseconds timeout) {
-    HeaderList headers(curl);
+    platform::CurlHeaderList headers(curl);
     // An empty "Expect:" keeps the library from waiting for a 100 answer
     // before it sends a larger body.
     bool built = headers.add("Expect:");

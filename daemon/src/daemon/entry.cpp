@@ -77,16 +77,6 @@ asio::awaitable<MainOutcome> main_task(std::vector<std::string> arguments, Servi
     co_return MainOutcome{MainOutcome::Kind::stopped, {}};
 }
 
-std::string describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 int run_service_role(std::vector<std::string> arguments) {
     // Sockets are written without SIGPIPE already; this also keeps a
     // vanished reader of standard output or error from killing the service.
@@ -104,7 +94,7 @@ int run_service_role(std::vector<std::string> arguments) {
     std::future<MainOutcome> outcome_ready = finished.get_future();
     asio::co_spawn(asio::make_strand(runtime->io()), main_task(std::move(arguments), *runtime),
                    [&finished](std::exception_ptr failure, MainOutcome outcome) {
-                       if (failure) outcome = MainOutcome{MainOutcome::Kind::failed, describe(failure)};
+                       if (failure) outcome = MainOutcome{MainOutcome::Kind::failed, describe_exception(failure)};
                        finished.set_value(std::move(outcome));
                    });
     // The main thread only waits; the service runs on the runtime's threads.

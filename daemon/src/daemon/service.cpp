@@ -190,13 +190,7 @@ void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>& context)
 
 void report_uncaught(std::exception_ptr failure) {
     if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        report_request_failure(Error::message(error.what()));
-    } catch (...) {
-        report_request_failure(Error::message("unknown failure"));
-    }
+    report_request_failure(Error::message(describe_exception(failure)));
 }
 
 }  // namespace

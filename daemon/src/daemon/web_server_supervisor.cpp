@@ -28,16 +28,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds k_ended_bridge_wait{2000};
 constexpr milliseconds k_ended_bridge_poll{10};
 
-std::string describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 std::string missed_probe_line(std::uint32_t probe, std::uint32_t pid) {
     return "web server did not answer probe " + std::to_string(probe) + " of " +
            std::to_string(k_web_server_probe_threshold) + " (pid " + std::to_string(pid) + " alive)";
@@ -167,7 +157,7 @@ asio::awaitable<Result<void>> restart_web_server_blocking(BlockingExecutor block
             }
             return restart_web_server(context, record, own_server_script);
         } catch (...) {
-            return Error::message(std::string(k_restart_task_failed) + describe(std::current_exception()));
+            return Error::message(std::string(k_restart_task_failed) + describe_exception(std::current_exception()));
         }
     };
     co_return co_await run_blocking(blocking, restart);

@@ -174,26 +174,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-class HeaderList {
-public:
-    explicit HeaderList(const platform::CurlLibrary& curl) : m_curl(curl) {}
-    ~HeaderList() { m_curl.slist_free_all(m_list); }
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-
-    bool add(const char* line) {
-        curl_slist* grown = m_curl.slist_append(m_list, line);
-        if (grown == nullptr) return false;
-        m_list = grown;
-        return true;
-    }
-    curl_slist* get() const { return m_list; }
-
-private:
-    const platform::CurlLibrary& m_curl;
-    curl_slist* m_list = nullptr;
-};
-
 class HttpClient {
 public:
     static Result<HttpClient> build(const ClientSettings& settings) {
@@ -216,7 +196,7 @@ public:
 
         Exchange exchange;
         // Only the User-Agent beyond what HTTP itself needs.
-        HeaderList headers(curl);
+        platform::CurlHeaderList headers(curl);
         if (!headers.add("Accept:")) {
             exchange.failure = "out of memory";
             return exchange;

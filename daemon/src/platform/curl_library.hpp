@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 namespace zorla::platform {
 
 /// The functions this program calls, resolved from the loaded library.
@@ -27,5 +29,28 @@ struct CurlLibrary {
 /// null when it cannot be loaded or initialised, and then on every later
 /// call too.
 const CurlLibrary* curl_library();
+
+/// A header list of the library, freed with its owner.
+class CurlHeaderList {
+public:
+    explicit CurlHeaderList(const CurlLibrary& curl) : m_curl(curl) {}
+    ~CurlHeaderList() { m_curl.slist_free_all(m_list); }
+    CurlHeaderList(const CurlHeaderList&) = delete;
+    CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+
+    /// Appends one "Name: value" line; false when the library could not.
+    bool add(const char* line) {
+        curl_slist* grown = m_curl.slist_append(m_list, line);
+        if (grown == nullptr) return false;
+        m_list = grown;
+        return true;
+    }
+    bool add(const std::string& line) { return add(line.c_str()); }
+    curl_slist* get() const { return m_list; }
+
+private:
+    const CurlLibrary& m_curl;
+    curl_slist* m_list = nullptr;
+};
 
 }  // namespace zorla::platform

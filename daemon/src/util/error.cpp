@@ -64,4 +64,15 @@ std::string Error::to_string() const {
     return text;
 }
 
+std::string describe_exception(std::exception_ptr failure) {
+    if (!failure) return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace zorla

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -120,5 +121,9 @@ private:
     Error m_error = Error::message({});
     bool m_failed = false;
 };
+
+/// The message of an exception that escaped a task ("unknown failure" for
+/// one that is not a std::exception); empty for no exception.
+std::string describe_exception(std::exception_ptr failure);
 
 }  // namespace zorla
