@@ -5,8 +5,6 @@
 #include <cstring>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,26 +57,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vecto
     : m_home(home), m_out(output_dir / (name + ".out")), m_err(output_dir / (name + ".err")) {
     std::vector<std::string> argv{program_path("varnholt-zorla-daemon")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> arg_pointers;
-    for (auto& arg : argv) arg_pointers.push_back(arg.data());
-    arg_pointers.push_back(nullptr);
-    std::vector<std::string> env = daemon_environment(home, environment);
-    std::vector<char*> env_pointers;
-    for (auto& text : env) env_pointers.push_back(text.data());
-    env_pointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = ::posix_spawn(&m_pid, argv[0].c_str(), &actions, nullptr, arg_pointers.data(),
-                                      env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        m_pid = -1;
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
-    }
+    m_pid = spawn_with_output_files(argv, daemon_environment(home, environment), m_out, m_err);
 }
 
 DaemonProcess::~DaemonProcess() {

@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace zorla::testing {
@@ -113,6 +115,45 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+pid_t spawn_with_output_files(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                              const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::vector<std::string> arguments = argv;
+    std::vector<char*> arg_pointers;
+    for (auto& arg : arguments) arg_pointers.push_back(arg.data());
+    arg_pointers.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> env_pointers;
+    for (auto& text : variables) env_pointers.push_back(text.data());
+    env_pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The test may ignore SIGPIPE; the child gets the defaults back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawnp(&pid, arguments[0].c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(spawned);
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace zorla::testing

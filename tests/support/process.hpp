@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +20,14 @@ struct ProcessResult {
 /// those of) the test's own environment.
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
                           const std::map<std::string, std::string>& environment = {});
+
+/// Starts `argv` (searched on the PATH when it has no '/') in the
+/// background with exactly `environment` ("NAME=value" texts), the null
+/// device as standard input and standard output and error written to the
+/// two files (truncated), with default signal dispositions and an empty
+/// signal mask. The pid, or -1 after a test failure was reported.
+pid_t spawn_with_output_files(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                              const std::filesystem::path& out, const std::filesystem::path& err);
 
 /// The path of a program built into build/bin.
 std::string program_path(const std::string& name);

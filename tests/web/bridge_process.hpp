@@ -5,11 +5,9 @@
 // output kept in files; and small HTTP helpers to talk to it.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <strings.h>
 
 #include <chrono>
@@ -25,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -90,38 +89,7 @@ public:
             {"VARNHOLT_ZORLA_ADMIN_CONFIG", (home / "no-admin-config.json").string()},
         };
         for (const auto& [key, value] : extra) environment[key] = value;
-        std::vector<std::string> env = child_environment(environment);
-        std::vector<char*> arg_pointers;
-        for (auto& arg : argv) arg_pointers.push_back(arg.data());
-        arg_pointers.push_back(nullptr);
-        std::vector<char*> env_pointers;
-        for (auto& text : env) env_pointers.push_back(text.data());
-        env_pointers.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // The test may ignore SIGPIPE; the bridge gets the defaults back.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigset_t empty;
-        sigemptyset(&empty);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &empty);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int spawned = ::posix_spawnp(&m_pid, argv[0].c_str(), &actions, &attributes, arg_pointers.data(),
-                                           env_pointers.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            m_pid = -1;
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
-        }
+        m_pid = zorla::testing::spawn_with_output_files(argv, child_environment(environment), m_out, m_err);
     }
 
     ~BridgeProcess() {

@@ -17,6 +17,7 @@
 #include "state/layout.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "json/utf8.hpp"
 
 namespace zorla::install {
 
@@ -259,23 +260,6 @@ private:
 // ---------------------------------------------------------------------------
 // Text of a checksum file.
 
-void append_utf8(std::string& out, char32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
 
 constexpr char32_t k_replacement = 0xFFFD;
 
@@ -295,18 +279,18 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
                 const char32_t low = unit_at(at);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     at += 2;
-                    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    json::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     continue;
                 }
             }
-            append_utf8(out, k_replacement);
+            json::append_utf8(out, k_replacement);
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            append_utf8(out, k_replacement);
+            json::append_utf8(out, k_replacement);
         } else {
-            append_utf8(out, unit);
+            json::append_utf8(out, unit);
         }
     }
-    if (at < bytes.size()) append_utf8(out, k_replacement);  // a lone last byte
+    if (at < bytes.size()) json::append_utf8(out, k_replacement);  // a lone last byte
     return out;
 }
 
@@ -321,7 +305,7 @@ std::string decode_windows_1252(std::string_view bytes) {
     out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        append_utf8(out, byte >= 0x80 && byte <= 0x9F ? k_high[byte - 0x80] : byte);
+        json::append_utf8(out, byte >= 0x80 && byte <= 0x9F ? k_high[byte - 0x80] : byte);
     }
     return out;
 }

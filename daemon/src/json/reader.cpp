@@ -52,23 +52,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
 constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
@@ -365,7 +348,7 @@ bool Reader::parse_unicode_escape() {
     if (!decode_hex_escape(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail(Syntax::lone_leading_surrogate_in_hex_escape);
     if (first < 0xD800 || first > 0xDBFF) {
-        push_utf8(m_scratch, first);
+        append_utf8(m_scratch, static_cast<char32_t>(first));
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -379,7 +362,7 @@ bool Reader::parse_unicode_escape() {
     const std::uint32_t cp = ((static_cast<std::uint32_t>(first - 0xD800) << 10) |
                               static_cast<std::uint32_t>(second - 0xDC00)) +
                              0x10000;
-    push_utf8(m_scratch, cp);
+    append_utf8(m_scratch, static_cast<char32_t>(cp));
     return true;
 }
 

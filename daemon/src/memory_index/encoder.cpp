@@ -8,6 +8,7 @@
 
 #include "memory_index/unicode_tables.hpp"
 #include "util/sha256.hpp"
+#include "json/utf8.hpp"
 
 namespace zorla::memory_index {
 
@@ -93,23 +94,6 @@ char32_t next_character(std::string_view text, std::size_t& i) {
     return value;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 constexpr std::array<bool, 128> k_ascii_word = [] {
     std::array<bool, 128> table{};
@@ -234,7 +218,7 @@ bool encode_memory_text_into(std::string_view text, std::size_t token_limit, flo
                 } else {
                     char32_t lower[3];
                     const std::size_t n = unicode::to_lower_full(c, lower);
-                    for (std::size_t k = 0; k < n; ++k) append_utf8(token, lower[k]);
+                    for (std::size_t k = 0; k < n; ++k) json::append_utf8(token, lower[k]);
                 }
             }
         } else if (in_segment) {
