@@ -19,6 +19,7 @@
 #include "memory_index/command.hpp"
 #include "owned_windows/owned_job.hpp"
 #include "util/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::daemon {
 
@@ -26,17 +27,6 @@ namespace {
 
 constexpr std::string_view k_memory_index_flag = "--memory-index";
 constexpr std::string_view k_runtime_failed = "Failed building the Runtime";
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 // ---- memory index role ------------------------------------------------------------
 
@@ -86,7 +76,7 @@ int run_service_role(std::vector<std::string> arguments) {
     try {
         runtime.emplace();
     } catch (const std::exception& error) {
-        write_all(STDERR_FILENO, std::string(k_runtime_failed) + ": " + error.what() + "\n");
+        (void)platform::write_all(STDERR_FILENO, std::string(k_runtime_failed) + ": " + error.what() + "\n");
         std::abort();
     }
 
@@ -104,15 +94,15 @@ int run_service_role(std::vector<std::string> arguments) {
         case MainOutcome::Kind::failed:
             // At once: tasks still running (connections, background loops)
             // are not waited for.
-            write_all(STDERR_FILENO, outcome.text + "\n");
+            (void)platform::write_all(STDERR_FILENO, outcome.text + "\n");
             std::_Exit(1);
         case MainOutcome::Kind::usage_error:
             runtime->shutdown();
-            write_all(STDERR_FILENO, outcome.text);
+            (void)platform::write_all(STDERR_FILENO, outcome.text);
             return 2;
         case MainOutcome::Kind::help:
             runtime->shutdown();
-            write_all(STDOUT_FILENO, outcome.text);
+            (void)platform::write_all(STDOUT_FILENO, outcome.text);
             return 0;
         case MainOutcome::Kind::stopped: break;
     }
@@ -130,7 +120,7 @@ int daemon_main(int argc, char** argv) {
     switch (ownership.outcome) {
         case owned_windows::OwnershipDispatch::Outcome::finished: return 0;
         case owned_windows::OwnershipDispatch::Outcome::failed:
-            write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
+            (void)platform::write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
             return 1;
         case owned_windows::OwnershipDispatch::Outcome::not_a_mode: break;
     }

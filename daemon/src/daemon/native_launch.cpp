@@ -119,18 +119,6 @@ Result<std::filesystem::path> make_run_dir(const std::filesystem::path& app_root
     return run_dir;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Error::os(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 /// The agent CLI's configuration for one run: compact, keys in ascending
 /// order, no line feed.
 std::string private_config_text(const std::string& token, const std::string& email) {
@@ -147,7 +135,7 @@ std::string private_config_text(const std::string& token, const std::string& ema
 Result<void> write_private_config(const std::filesystem::path& path, std::string_view text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return Error::os(errno);
-    if (auto written = write_all(fd.get(), text); !written.ok()) return written;
+    if (!platform::write_all(fd.get(), text)) return Error::os(errno);
     if (::close(fd.release()) != 0) return Error::os(errno);
     return {};
 }

@@ -87,48 +87,19 @@ std::vector<std::string> web_server_environment(const state::StateLayout& layout
     return environment;
 }
 
-/// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attributes{};
-    posix_spawn_file_actions_t actions{};
-    bool attributes_ready = false;
-    bool actions_ready = false;
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
+/// The bridge's spawn: the null device as input, both output streams into
+/// the log, its own folder, and its own session, which makes it the leader
+/// of a process group that holds its whole tree. 0 or the error number.
+int prepare_spawn(platform::SpawnSetup& setup, int log, int second_log, const fs::path& working_directory) {
+    if (const int rc = setup.init(POSIX_SPAWN_SETSID); rc != 0) return rc;
+    posix_spawn_file_actions_t* actions = &setup.actions;
+    if (const int rc = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
+        return rc;
     }
-
-    /// 0 or the error number.
-    int prepare(int log, int second_log, const fs::path& working_directory) {
-        if (const int rc = posix_spawnattr_init(&attributes); rc != 0) return rc;
-        attributes_ready = true;
-        if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-        actions_ready = true;
-
-        // The daemon ignores SIGPIPE and may block signals on its threads;
-        // the bridge must start with neither. Its own session makes it the
-        // leader of a process group that holds its whole tree.
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
-        if (const int rc = posix_spawnattr_setflags(&attributes, flags); rc != 0) return rc;
-        if (const int rc = posix_spawnattr_setsigdefault(&attributes, &all); rc != 0) return rc;
-        if (const int rc = posix_spawnattr_setsigmask(&attributes, &none); rc != 0) return rc;
-
-        if (const int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
-            return rc;
-        }
-        if (const int rc = posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO); rc != 0) return rc;
-        if (const int rc = posix_spawn_file_actions_adddup2(&actions, second_log, STDERR_FILENO); rc != 0) return rc;
-        return posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    }
-};
+    if (const int rc = posix_spawn_file_actions_adddup2(actions, log, STDOUT_FILENO); rc != 0) return rc;
+    if (const int rc = posix_spawn_file_actions_adddup2(actions, second_log, STDERR_FILENO); rc != 0) return rc;
+    return posix_spawn_file_actions_addchdir_np(actions, working_directory.c_str());
+}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
@@ -184,8 +155,10 @@ Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layo
     const auto start_error = [&](int code) {
         return Error::os(code).context("start " + node->string() + " " + server_script.string());
     };
-    SpawnSetup setup;
-    if (const int rc = setup.prepare(log.get(), second_log.get(), working_directory); rc != 0) return start_error(rc);
+    platform::SpawnSetup setup;
+    if (const int rc = prepare_spawn(setup, log.get(), second_log.get(), working_directory); rc != 0) {
+        return start_error(rc);
+    }
     std::vector<char*> argv_pointers = pointers(argv);
     std::vector<char*> environment_pointers = pointers(environment);
     pid_t pid = -1;

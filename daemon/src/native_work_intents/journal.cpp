@@ -15,6 +15,8 @@
 #include "platform/process.hpp"
 #include "records/ownership.hpp"
 #include "util/sha256.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::native_work_intents {
 
@@ -24,32 +26,6 @@ namespace {
 
 constexpr std::string_view k_unsafe_journal = "Unsafe native work journal";
 constexpr std::size_t k_intent_limit = 4096;
-
-/// Writes all of `bytes`; false with errno set on the first failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-/// Creates `path` new, writes `bytes`, flushes them to the disk and closes
-/// it. The file is left behind on failure: its presence is what stops a
-/// later rewrite from racing a half-finished one.
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Error::os(errno);
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    int error = written ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return Error::os(error);
-    return {};
-}
 
 /// Removes `path`; a missing file is fine only when `missing_ok`.
 Result<void> remove_file(const fs::path& path, bool missing_ok) {
@@ -173,7 +149,7 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
     temporary.replace_extension("pending");
     std::string bytes;
     serialize_native_work_intent(intent.record, bytes);
-    auto written = write_new_file(temporary, bytes);
+    auto written = platform::write_new_file(temporary, bytes);
     if (!written.ok()) return written;
     return owned_windows::replace_owned_metadata(temporary, intent.path);
 }

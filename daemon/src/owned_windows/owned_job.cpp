@@ -16,6 +16,8 @@
 #include "platform/job_socket.hpp"
 #include "platform/standard_error.hpp"
 #include "util/text.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::owned_windows {
 
@@ -36,18 +38,6 @@ constexpr std::string_view k_mode_replace = "--ownership-replace";
 constexpr std::string_view k_mode_job_status = "--ownership-job-status";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 /// Makes a rename in `folder` durable.
 Result<void> sync_folder(const fs::path& folder) {
@@ -217,11 +207,7 @@ Result<void> write_drain_receipt(const fs::path& receipt, std::string_view job_n
     document["version"] = 1;
     const std::string bytes = json::to_compact(document);
 
-    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error::os(errno);
-    int error = write_all(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return Error::os(error);
+    if (auto written = platform::write_new_file(temporary, bytes, 0600); !written.ok()) return written;
     return replace_owned_metadata(temporary, receipt);
 }
 
@@ -238,7 +224,7 @@ Result<void> print_json_line(const json::Value& value) {
     std::string line = json::to_compact(value);
     line += '\n';
     const std::lock_guard guard(output_lock);
-    if (!write_all(STDOUT_FILENO, line)) return Error::os(errno);
+    if (!platform::write_all(STDOUT_FILENO, line)) return Error::os(errno);
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/append_file.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <string>
@@ -39,16 +40,7 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
     // One write of the whole text: O_APPEND places it at the end atomically.
     // Only a short write continues, to finish the text rather than leave it
     // cut off.
-    int error = 0;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    int error = write_all(fd, bytes) ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return Error::os(error).context("write " + path.string());
     return {};

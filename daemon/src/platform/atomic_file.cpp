@@ -1,4 +1,5 @@
 #include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,19 +13,6 @@ namespace zorla::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Writes all of `bytes`; false with errno set on the first failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 /// Each call gives a name no other call of this process gives; the pid
 /// keeps it apart from other processes. A name left by a killed process
@@ -65,6 +53,15 @@ bool finish_temporary(int fd, const fs::path& temporary, const fs::path& target,
 }
 
 }  // namespace
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return Error::os(errno);
+    int error = write_all(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return Error::os(error);
+    return {};
+}
 
 Result<void> write_then_rename(const fs::path& temporary, const fs::path& target, std::string_view bytes,
                                mode_t mode) {

@@ -36,6 +36,13 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                std::string_view bytes, mode_t mode = 0644);
 
+/// Creates `path` exclusively (O_EXCL, no links followed) with `mode`,
+/// writes `bytes`, flushes them to disk and closes it. A file it created is
+/// left behind on failure: for the journals that use it, its presence is
+/// what stops a later write from racing a half-finished one. Errors are the
+/// bare OS errors.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
 /// Writes `bytes` as the whole content of `path`, creating the file (with
 /// `mode`, the umask applies) or truncating it first. Not atomic: a reader
 /// may meet the file empty or half written. The parent folder must exist.

@@ -53,22 +53,6 @@ void reap_in_background(pid_t pid) {
     }
 }
 
-/// The parts of a posix_spawn call, released whatever happens.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_ready = false;
-    bool attributes_ready = false;
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
-    }
-};
-
 /// Arranges one standard stream of the child; for a pipe, `parent_end`
 /// receives this process's end and `child_end` the one to close after the
 /// start.
@@ -117,29 +101,29 @@ std::optional<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& 
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, const ChildCommand& command) {
-    SpawnSetup setup;
-    if (const int code = posix_spawn_file_actions_init(&setup.actions); code != 0) return Error::os(code);
-    setup.actions_ready = true;
-    if (const int code = posix_spawnattr_init(&setup.attributes); code != 0) return Error::os(code);
-    setup.attributes_ready = true;
+SpawnSetup::~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attributes_ready) posix_spawnattr_destroy(&attributes);
+}
 
-    // The daemon ignores SIGPIPE and may block signals on its threads; a
-    // child must not inherit either.
+int SpawnSetup::init(short extra_flags) {
+    if (const int code = posix_spawn_file_actions_init(&actions); code != 0) return code;
+    actions_ready = true;
+    if (const int code = posix_spawnattr_init(&attributes); code != 0) return code;
+    attributes_ready = true;
     sigset_t every_signal;
     sigfillset(&every_signal);
     sigset_t no_signal;
     sigemptyset(&no_signal);
-    if (const int code = posix_spawnattr_setsigdefault(&setup.attributes, &every_signal); code != 0) {
-        return Error::os(code);
-    }
-    if (const int code = posix_spawnattr_setsigmask(&setup.attributes, &no_signal); code != 0) {
-        return Error::os(code);
-    }
-    if (const int code = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        code != 0) {
-        return Error::os(code);
-    }
+    if (const int code = posix_spawnattr_setsigdefault(&attributes, &every_signal); code != 0) return code;
+    if (const int code = posix_spawnattr_setsigmask(&attributes, &no_signal); code != 0) return code;
+    const short flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+    return posix_spawnattr_setflags(&attributes, flags);
+}
+
+Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, const ChildCommand& command) {
+    SpawnSetup setup;
+    if (const int code = setup.init(); code != 0) return Error::os(code);
 
     std::array<UniqueFd, 3> parent_ends;
     std::array<UniqueFd, 3> child_ends;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <asio.hpp>
@@ -18,6 +19,26 @@
 #include "util/error.hpp"
 
 namespace zorla::platform {
+
+/// The attributes and file actions of one posix_spawn call, released on
+/// every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes{};
+    posix_spawn_file_actions_t actions{};
+    bool attributes_ready = false;
+    bool actions_ready = false;
+
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup();
+
+    /// Initialises both and asks for default signal dispositions and an
+    /// empty signal mask in the child (the daemon ignores SIGPIPE and may
+    /// block signals on its threads), with `extra_flags` (for example
+    /// POSIX_SPAWN_SETSID). 0 or the error number.
+    int init(short extra_flags = 0);
+};
 
 /// Where one standard stream of a child goes.
 class ChildStream {

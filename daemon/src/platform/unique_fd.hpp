@@ -1,8 +1,11 @@
 #pragma once
 
-// Ownership of a file descriptor.
+// Ownership of a file descriptor, and writing all of a text to one.
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 namespace zorla::platform {
 
@@ -38,5 +41,19 @@ public:
 private:
     int m_fd = -1;
 };
+
+/// Writes all of `bytes` to `fd`, going on after short writes and
+/// interruptions; false with errno set on the first failure.
+inline bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 }  // namespace zorla::platform
