@@ -40,6 +40,7 @@
 
 #include "json/reader.hpp"
 #include "owned_windows/owned_job_testing.hpp"
+#include "platform/child_process.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
@@ -236,25 +237,15 @@ void BM_SpawnUntilHarnessStarts(benchmark::State& state) {
         argv.push_back(nullptr);
 
         const int out = ::open(log.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, out, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
+        // The same start the daemon gives a child: default signals, empty mask.
+        zorla::platform::SpawnSetup setup;
+        (void)setup.init();
+        posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, out, 2);
 
         pid_t pid = 0;
         const std::int64_t spawned = realtime_ns();
-        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         ::close(out);
         if (rc != 0) {
             state.SkipWithError("posix_spawn of the harness failed");

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/child_process.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -108,8 +109,11 @@ public:
         if (options.output_file) {
             file_out = ::open(options.output_file->c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        // The test runner may ignore or block signals; the child gets the
+        // defaults, as the daemon gives its children.
+        platform::SpawnSetup setup;
+        if (setup.init() != 0) throw std::runtime_error("spawn setup");
+        posix_spawn_file_actions_t& actions = setup.actions;
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, file_out >= 0 ? file_out : out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
@@ -134,22 +138,8 @@ public:
         std::vector<char*> arg_pointers;
         for (auto& arg : args) arg_pointers.push_back(arg.data());
         arg_pointers.push_back(nullptr);
-
-        // The test runner may ignore or block signals; the child gets the
-        // defaults, as the daemon gives its children.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        const int rc = ::posix_spawn(&m_pid, args[0].c_str(), &actions, &attributes, arg_pointers.data(),
+        const int rc = ::posix_spawn(&m_pid, args[0].c_str(), &actions, &setup.attributes, arg_pointers.data(),
                                      env_pointers.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
         ::close(err);

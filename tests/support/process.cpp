@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "platform/child_process.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -128,27 +130,18 @@ pid_t spawn_with_output_files(const std::vector<std::string>& argv, const std::v
     for (auto& text : variables) env_pointers.push_back(text.data());
     env_pointers.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The test may ignore SIGPIPE; the child gets the defaults back.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    platform::SpawnSetup setup;
+    int spawned = setup.init();
+    posix_spawn_file_actions_t* actions = &setup.actions;
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawnp(&pid, arguments[0].c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        spawned = ::posix_spawnp(&pid, arguments[0].c_str(), actions, &setup.attributes, arg_pointers.data(),
+                                 env_pointers.data());
+    }
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(spawned);
         return -1;
