@@ -16,16 +16,10 @@ namespace zorla::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using zorla::testing::file_names;
 using zorla::testing::read_file;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
-
-std::set<std::string> file_names(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 TEST(RunId, LettersDigitsAndAFewMarks) {
     const std::string two_hundred(200, 'a');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace zorla::testing {
@@ -25,5 +26,8 @@ private:
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 /// Reads a whole file; an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+/// The names of the entries of a folder (none when it is missing).
+std::set<std::string> file_names(const std::filesystem::path& folder);
 
 }  // namespace zorla::testing
