@@ -175,6 +175,52 @@ TEST_F(Journal, ALeftoverTemporaryMakesTheNextWriteFail) {
     EXPECT_TRUE(cleanup_unconfirmed());
 }
 
+TEST_F(Journal, AStagedRewriteIsCommittedByAMoveOrRemovedWhenDropped) {
+    auto begun = begin("run-1");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    NativeWorkIntent& intent = *begun;
+    const std::string first = read_file(intent.path);
+
+    // Staged while the worker is being admitted: the intent is untouched.
+    auto staged = stage_work_intent_rewrite(intent, 4242);
+    ASSERT_TRUE(staged.ok()) << staged.error().to_string();
+    EXPECT_EQ(read_file(intent.path), first);
+    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-1.json", "run-1.pending"}));
+
+    // Admitted: the record now says what was staged, and the move finishes it.
+    intent.retain = true;
+    intent.record.group = 4242;
+    auto committed = commit_work_intent_rewrite(intent, *staged);
+    ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+    std::string expected;
+    serialize_native_work_intent(intent.record, expected);
+    EXPECT_EQ(read_file(intent.path), expected);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
+
+    // The record moved on from what was staged: the whole rewrite is done.
+    auto stale = stage_work_intent_rewrite(intent, 1);
+    ASSERT_TRUE(stale.ok());
+    intent.record.group = 5151;
+    ASSERT_TRUE(commit_work_intent_rewrite(intent, *stale).ok());
+    expected.clear();
+    serialize_native_work_intent(intent.record, expected);
+    EXPECT_EQ(read_file(intent.path), expected);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
+
+    // Never committed (the worker was not admitted): the staged file goes.
+    { auto dropped = stage_work_intent_rewrite(intent, 99); ASSERT_TRUE(dropped.ok()); }
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
+    EXPECT_EQ(read_file(intent.path), expected);
+
+    // A temporary another rewrite left is not ours to stage over or remove.
+    write_file(m_journal / "run-1.pending", "left");
+    auto refused = stage_work_intent_rewrite(intent, 7);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), k_file_exists);
+    EXPECT_EQ(read_file(m_journal / "run-1.pending"), "left");
+    intent.finished = true;
+}
+
 TEST_F(Journal, TheFirstWriteNeverReplacesAnIntent) {
     auto begun = begin("run-1");
     ASSERT_TRUE(begun.ok()) << begun.error().to_string();

@@ -97,6 +97,7 @@ public:
         std::map<std::string, std::optional<std::string>> environment;  // nullopt removes
         std::optional<fs::path> cwd;
         std::optional<fs::path> output_file;  // standard output to a file instead of a pipe
+        std::optional<int> descriptor_3;      // a copy of this descriptor as the child's 3
     };
 
     Child(const std::vector<std::string>& argv, const fs::path& error_file, const Options& options)
@@ -117,6 +118,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, file_out >= 0 ? file_out : out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
+        if (options.descriptor_3) posix_spawn_file_actions_adddup2(&actions, *options.descriptor_3, 3);
         if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
         std::map<std::string, std::string> merged;

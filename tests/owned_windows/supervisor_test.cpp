@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "owned_windows/owned_job_testing.hpp"
+#include "platform/job_socket.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,7 +107,7 @@ TEST(OwnershipModes, ReplaceMovesWithinOneFolderOnly) {
     zorla::testing::write_file(dir / "to", "old");
     // Bare names are in the current folder.
     Child bare({daemon_program(), "--ownership-replace", "from", "to"}, dir / "err",
-               Child::Options{{}, dir.path(), std::nullopt});
+               Child::Options{{}, dir.path(), std::nullopt, std::nullopt});
     bare.close_input();
     EXPECT_EQ(bare.wait(), 0) << bare.error_text();
     EXPECT_EQ(read_file(dir / "to"), "new");
@@ -388,6 +389,77 @@ TEST(Launcher, RunsTheWorkloadInTheJobAndEndsWithItsCode) {
     EXPECT_EQ(read_file(dir / "run.drained"), receipt_bytes(job));
 }
 
+TEST(Launcher, WaitsInTheBacklogOfAPipeTheDaemonBoundUntilTheSupervisorIsReady) {
+    // The daemon's order: it binds the pipe, hands it to the supervisor and
+    // starts the launcher without waiting for `ready`. Here the launcher even
+    // starts first; `attached` still comes after `ready`.
+    TempDir dir;
+    const std::string job = fresh_job_name();
+    auto pipe = platform::listen_abstract(pipe_of(job), 1);
+    ASSERT_TRUE(pipe.ok()) << pipe.error().to_string();
+
+    Child::Options launch_options;
+    launch_options.environment["VARNHOLT_ZORLA_WIN_JOB_PIPE"] = pipe_of(job);
+    launch_options.output_file = dir / "run.log";
+    Child launcher({daemon_program(), "--ownership-launch", fake_harness(), "--prompt", "exit:4"},
+                   dir / "run.log.err", launch_options);
+    GroupGuard guard{launcher.pid()};
+
+    Child::Options options;
+    options.environment["VARNHOLT_ZORLA_JOB_PIPE_FD"] = "3";
+    options.descriptor_3 = pipe->get();
+    Child supervisor({daemon_program(), "--ownership-job", job, (dir / "run.drained").string()},
+                     dir / "supervisor.err", options);
+    pipe->reset();
+
+    EXPECT_EQ(supervisor.read_line(), k_ready) << supervisor.error_text();
+    EXPECT_EQ(supervisor.read_line(), attached_line(launcher.pid())) << supervisor.error_text();
+    launcher.write("start\n");
+    launcher.close_input();
+    EXPECT_EQ(launcher.wait(), 4) << launcher.error_text();
+    supervisor.write("{\"action\":\"terminate\"}\n");
+    EXPECT_EQ(supervisor.read_line(), k_drained);
+    EXPECT_EQ(supervisor.wait(), 0);
+    EXPECT_EQ(read_file(dir / "run.drained"), receipt_bytes(job));
+}
+
+TEST(JobSupervisor, RefusesAnInheritedPipeThatIsNotItsJobsPipe) {
+    const std::string other_job = fresh_job_name();
+    auto elsewhere = platform::listen_abstract(pipe_of(other_job), 1);
+    ASSERT_TRUE(elsewhere.ok());
+    const int not_listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(not_listening, 0);
+    platform::UniqueFd not_listening_guard(not_listening);
+    const struct {
+        std::string variable;
+        std::optional<int> descriptor;
+        std::string error;
+    } cases[] = {
+        {"x", std::nullopt, "Invalid job pipe descriptor"},
+        {"2", std::nullopt, "Invalid job pipe descriptor"},
+        {"3 ", std::nullopt, "Invalid job pipe descriptor"},
+        {"900", std::nullopt, "Invalid job pipe descriptor: Bad file descriptor (os error 9)"},
+        {"3", elsewhere->get(), "Invalid job pipe descriptor: Invalid argument (os error 22)"},
+        {"3", not_listening, "Invalid job pipe descriptor: Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + " " + c.error);
+        TempDir dir;
+        const std::string job = fresh_job_name();
+        Child::Options options;
+        options.environment["VARNHOLT_ZORLA_JOB_PIPE_FD"] = c.variable;
+        options.descriptor_3 = c.descriptor;
+        Child supervisor({daemon_program(), "--ownership-job", job, (dir / "run.drained").string()},
+                         dir / "supervisor.err", options);
+        EXPECT_EQ(supervisor.wait(), 1);
+        EXPECT_EQ(supervisor.error_text(), "owned runtime: " + c.error + "\n");
+        EXPECT_EQ(supervisor.read_rest(), "");
+        // Nothing of the job was left behind.
+        const auto status = run_program({daemon_program(), "--ownership-job-status", job});
+        EXPECT_TRUE(status.out.starts_with("{\"empty\":false,\"missing\":true,")) << status.out;
+    }
+}
+
 TEST(Launcher, RefusesAnyGoAheadButStartAndRunsNothing) {
     for (const std::string line : {"start\r\n", "stop\n", "start", "", "started\n"}) {
         SCOPED_TRACE(line);
@@ -414,7 +486,7 @@ TEST(Launcher, FailsWithoutAJobToJoin) {
     EXPECT_TRUE(unbound.err.starts_with("owned runtime: ")) << unbound.err;
 
     Child missing({daemon_program(), "--ownership-launch", fake_harness()}, dir / "err",
-                  Child::Options{{{"VARNHOLT_ZORLA_WIN_JOB_PIPE", std::nullopt}}, std::nullopt, std::nullopt});
+                  Child::Options{{{"VARNHOLT_ZORLA_WIN_JOB_PIPE", std::nullopt}}, std::nullopt, std::nullopt, std::nullopt});
     missing.close_input();
     EXPECT_EQ(missing.wait(), 1);
     EXPECT_EQ(missing.error_text(), "owned runtime: Missing native job binding: environment variable not found\n");

@@ -194,6 +194,42 @@ TEST(ChildProcess, NullDeviceAndBorrowedDescriptor) {
     EXPECT_EQ(read_file(log_path), "out\nerr\n");
 }
 
+TEST(ChildProcess, PassedDescriptorsArriveFromThreeOn) {
+    TempDir dir;
+    const int first = ::open((dir / "first").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int second = ::open((dir / "second").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(first, 3);
+    ASSERT_GE(second, 3);
+    ChildCommand command = shell("echo one >&3; echo two >&4; [ -e /proc/self/fd/5 ] || echo none");
+    command.passed_descriptors = {first, second};
+    command.standard_output = ChildStream::pipe();
+    const auto output = run([&]() -> asio::awaitable<Result<std::string>> {
+        auto child = ChildProcess::start(co_await asio::this_coro::executor, command);
+        if (!child.ok()) co_return std::move(child).error();
+        auto out = child->take_stdout();
+        std::string text = co_await read_all(*out);
+        (void)co_await child->wait();
+        co_return text;
+    }());
+    ::close(first);
+    ::close(second);
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    EXPECT_EQ(*output, "none\n");
+    EXPECT_EQ(read_file(dir / "first"), "one\n");
+    EXPECT_EQ(read_file(dir / "second"), "two\n");
+
+    // A standard stream, or a descriptor that an earlier copy would have
+    // overwritten, cannot be passed.
+    for (const std::vector<int>& passed : {std::vector<int>{1}, std::vector<int>{-1}, std::vector<int>{9, 3}}) {
+        ChildCommand refused = shell("true");
+        refused.passed_descriptors = passed;
+        asio::io_context io;
+        const auto started = ChildProcess::start(io.get_executor(), refused);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error().os_code(), EINVAL);
+    }
+}
+
 TEST(ChildProcess, PipeEndsDoNotLeakIntoOtherChildren) {
     // If the first child's input pipe leaked into the second, closing our
     // end would not end the first child's `cat` while the second lives.

@@ -21,6 +21,7 @@
 #include "owned_windows/owned_job.hpp"
 #include "platform/child_process.hpp"
 #include "platform/error_code.hpp"
+#include "platform/job_socket.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
@@ -223,6 +224,16 @@ bool run_must_stop(const NativeLaunch& launch) {
     return !state::ownership_context_unchanged(launch.layout, launch.ownership);
 }
 
+/// The job's pipe, listening on `name`, at a descriptor a child can be
+/// given as its fourth (the first three are its standard streams).
+Result<UniqueFd> bind_job_pipe(const std::string& name) {
+    auto pipe = platform::listen_abstract(name, 1);
+    if (!pipe.ok() || pipe->get() > 2) return pipe;
+    UniqueFd moved(::fcntl(pipe->get(), F_DUPFD_CLOEXEC, 3));
+    if (moved.get() < 0) return Error::os(errno);
+    return moved;
+}
+
 std::vector<std::string> child_environment() {
     std::vector<std::string> environment = platform::inherited_environment();
     for (const std::string_view name : k_withheld_variables) platform::remove_environment_variable(environment, name);
@@ -374,30 +385,39 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     PrivateConfigFile config_guard;
     UniqueFd log;
 
-    // Steps 1 to 4.
-    auto prepare = [&launch, &config_guard]() { return prepare_run(launch, config_guard); };
+    // Steps 1 to 5, in one trip to the pool.
+    auto prepare = [&launch, &config_guard, &log, &intent]() -> Result<std::filesystem::path> {
+        auto prepared = prepare_run(launch, config_guard);
+        if (!prepared.ok()) return std::move(prepared).error();
+        log = std::move(prepared->log);
+        auto begun = native_work_intents::begin_work_intent(launch.layout, launch.run_id, launch.instance_id,
+                                                            launch.drain);
+        if (!begun.ok()) return std::move(begun).error();
+        intent.emplace(std::move(begun).value());
+        return prepared->config_path;
+    };
     auto prepared = co_await run_blocking(launch.blocking, std::move(prepare));
     if (!prepared.ok()) co_return std::move(prepared).error();
-    log = std::move(prepared->log);
-    const std::filesystem::path config_path = prepared->config_path;
-
-    // Step 5.
-    auto begin = [&launch]() {
-        return native_work_intents::begin_work_intent(launch.layout, launch.run_id, launch.instance_id,
-                                                      launch.drain);
-    };
-    auto begun = co_await run_blocking(launch.blocking, std::move(begin));
-    if (!begun.ok()) co_return std::move(begun).error();
-    intent.emplace(std::move(begun).value());
+    const std::filesystem::path config_path = *prepared;
     const std::string job_name = intent->record.job_name.value_or(std::string());
 
-    // Step 6.
+    // Step 6. The job's pipe is bound here and handed to the supervisor,
+    // so that the launcher (steps 7 and 8) starts while the supervisor is
+    // still starting: its connection waits in the pipe's backlog until the
+    // supervisor accepts it, and is refused if the supervisor never does.
     auto daemon_exe = install::locate_daemon_exe(launch.layout);
     if (!daemon_exe.ok()) co_return std::move(daemon_exe).error();
+    auto pipe_name = owned_windows::owned_pipe_name(job_name);
+    if (!pipe_name.ok()) co_return std::move(pipe_name).error();
+    auto job_pipe = bind_job_pipe(*pipe_name);
+    if (!job_pipe.ok()) co_return std::move(job_pipe).error();
     platform::ChildCommand supervisor_command;
     supervisor_command.program = *daemon_exe;
     supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
     supervisor_command.environment = child_environment();
+    platform::set_environment_variable(supervisor_command.environment,
+                                       owned_windows::k_job_pipe_descriptor_variable, "3");
+    supervisor_command.passed_descriptors = {job_pipe->get()};
     supervisor_command.standard_input = platform::ChildStream::pipe();
     supervisor_command.standard_output = platform::ChildStream::pipe();
     supervisor_command.standard_error = platform::ChildStream::null_device();
@@ -405,13 +425,13 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     auto started_supervisor = ChildProcess::start(executor, supervisor_command);
     if (!started_supervisor.ok()) co_return std::move(started_supervisor).error();
     supervisor.emplace(std::move(started_supervisor).value());
+    // The supervisor's copy is the pipe from now on: once it ends, nobody
+    // can be admitted.
+    job_pipe->reset();
     supervisor_input = supervisor->take_stdin();
     auto supervisor_output = supervisor->take_stdout();
     if (!supervisor_output) co_return failure(k_missing_response_pipe);
     SupervisorReplies replies(std::move(*supervisor_output));
-    auto ready = co_await replies.next();
-    if (!ready.ok()) co_return std::move(ready).error();
-    if (!has_true(*ready, "ready")) co_return failure(k_supervisor_not_started);
 
     // Steps 7 and 8.
     platform::ChildCommand launcher_command;
@@ -420,8 +440,6 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     launcher_command.arguments.emplace_back("--ownership-launch");
     launcher_command.arguments.insert(launcher_command.arguments.end(), launch.command.begin(), launch.command.end());
     launcher_command.environment = child_environment();
-    auto pipe_name = owned_windows::owned_pipe_name(job_name);
-    if (!pipe_name.ok()) co_return std::move(pipe_name).error();
     platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe_name);
     platform::set_environment_variable(launcher_command.environment, "PATH", install::extended_search_path());
     if (launch.harness == "varnholt") {
@@ -443,6 +461,18 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     const pid_t launcher_pid = launcher->pid();
     if (launcher_pid <= 0) co_return failure(k_identity_unavailable);
 
+    // Step 6's answer: a launcher started before it is ended by force with
+    // its handle when the supervisor did not start; it never got "start".
+    // Meanwhile the slow half of step 10's rewrite is done on the pool.
+    auto stage = [&intent, launcher_pid]() {
+        return native_work_intents::stage_work_intent_rewrite(*intent, static_cast<std::uint32_t>(launcher_pid));
+    };
+    auto staging = run_blocking(launch.blocking, std::move(stage));
+    auto first_reply = replies.next();
+    auto [staged, ready] = co_await (std::move(staging) && std::move(first_reply));
+    if (!ready.ok()) co_return std::move(ready).error();
+    if (!has_true(*ready, "ready")) co_return failure(k_supervisor_not_started);
+
     // Step 9.
     auto attached = co_await replies.next();
     if (!attached.ok()) co_return std::move(attached).error();
@@ -451,7 +481,10 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // Step 10: from here on, a failure leaves the intent for a recovery.
     intent->retain = true;
     intent->record.group = static_cast<std::uint32_t>(launcher_pid);
-    auto rewrite = [&intent]() { return native_work_intents::write_work_intent(*intent, false); };
+    auto rewrite = [&intent, &staged]() -> Result<void> {
+        if (!staged.ok()) return native_work_intents::write_work_intent(*intent, false);
+        return native_work_intents::commit_work_intent_rewrite(*intent, *staged);
+    };
     auto rewritten = co_await run_blocking(launch.blocking, std::move(rewrite));
     if (!rewritten.ok()) co_return std::move(rewritten).error();
 

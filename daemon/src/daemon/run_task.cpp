@@ -36,23 +36,17 @@ asio::awaitable<void> run_active_work(RunTask task) {
     records::RunRecord& run = task.run;
     const state::StateLayout& layout = task.ownership.layout;
 
-    auto may_start = [&task] {
-        return !state::native_drain_blocks_work(task.drain) && task.ownership.can_write &&
-               state::ownership_context_unchanged(task.service_layout, task.ownership);
-    };
-    if (!co_await run_blocking(task.blocking, may_start)) {
-        auto refuse = [&] {
+    // One trip to the pool for the check and the start: both are file work
+    // on the way to the harness.
+    auto begin = [&] {
+        const bool may_start = !state::native_drain_blocks_work(task.drain) && task.ownership.can_write &&
+                               state::ownership_context_unchanged(task.service_layout, task.ownership);
+        if (!may_start) {
             run.status = std::string(k_run_interrupted);
             run.completed_at = state::now_unix_ms_text();
             (void)write_run_record(layout, run);
-            return true;
-        };
-        co_await run_blocking(task.blocking, refuse);
-        state::end_native_work(task.slot);
-        co_return;
-    }
-
-    auto start = [&] {
+            return false;
+        }
         run.status = std::string(k_run_running);
         run.started_at = state::now_unix_ms_text();
         (void)write_run_record(layout, run);
@@ -61,7 +55,10 @@ asio::awaitable<void> run_active_work(RunTask task) {
                          events::run_started_metadata(run.id, run.agent_id, run.workspace));
         return true;
     };
-    co_await run_blocking(task.blocking, start);
+    if (!co_await run_blocking(task.blocking, begin)) {
+        state::end_native_work(task.slot);
+        co_return;
+    }
 
     // A named local: the launch borrows it for its whole length.
     const NativeLaunch launch{

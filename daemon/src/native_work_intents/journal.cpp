@@ -154,6 +154,42 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
     return owned_windows::replace_owned_metadata(temporary, intent.path);
 }
 
+StagedIntentRewrite::StagedIntentRewrite(StagedIntentRewrite&& other) noexcept
+    : m_temporary(std::exchange(other.m_temporary, fs::path())), m_bytes(std::move(other.m_bytes)) {}
+
+StagedIntentRewrite::~StagedIntentRewrite() {
+    if (!m_temporary.empty()) (void)remove_file(m_temporary, true);
+}
+
+Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group) {
+    Record record = intent.record;
+    record.group = group;
+    StagedIntentRewrite staged;
+    serialize_native_work_intent(record, staged.m_bytes);
+    fs::path temporary = intent.path;
+    temporary.replace_extension("pending");
+    auto written = platform::write_new_file(temporary, staged.m_bytes);
+    if (!written.ok()) {
+        // Ours only when we created it: a file that was there before (EEXIST)
+        // belongs to the rewrite that left it.
+        if (written.error().os_code() != EEXIST) (void)remove_file(temporary, true);
+        return std::move(written).error();
+    }
+    staged.m_temporary = std::move(temporary);
+    return staged;
+}
+
+Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged) {
+    std::string bytes;
+    serialize_native_work_intent(intent.record, bytes);
+    if (staged.m_temporary.empty() || bytes != staged.m_bytes) {
+        if (!staged.m_temporary.empty()) (void)remove_file(std::exchange(staged.m_temporary, fs::path()), true);
+        return write_work_intent(intent, false);
+    }
+    const fs::path temporary = std::exchange(staged.m_temporary, fs::path());
+    return owned_windows::replace_owned_metadata(temporary, intent.path);
+}
+
 Result<void> mark_work_intent_drained(NativeWorkIntent& intent) {
     auto removed = remove_file(intent.path, false);
     if (!removed.ok()) return removed;

@@ -6,6 +6,7 @@
 // once the job was proven empty. The next daemon settles what a crashed
 // one left there before it admits any work.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -72,6 +73,38 @@ Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std
 /// with EEXIST before anything is created. Errors are the system errors (a
 /// leftover `.pending` gives EEXIST); a temporary left by a failure stays.
 Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
+
+/// The rewrite that records the admitted worker, in two halves, so that
+/// the slow half (creating and flushing `<run id>.pending`) can run while
+/// the worker is still being admitted and only the move is left for after.
+/// A staged file that is never committed is removed when this goes.
+class StagedIntentRewrite {
+public:
+    StagedIntentRewrite() = default;
+    StagedIntentRewrite(StagedIntentRewrite&& other) noexcept;
+    StagedIntentRewrite& operator=(StagedIntentRewrite&&) = delete;
+    StagedIntentRewrite(const StagedIntentRewrite&) = delete;
+    StagedIntentRewrite& operator=(const StagedIntentRewrite&) = delete;
+    ~StagedIntentRewrite();
+
+private:
+    friend Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent&, std::uint32_t);
+    friend Result<void> commit_work_intent_rewrite(const NativeWorkIntent&, StagedIntentRewrite&);
+    std::filesystem::path m_temporary;
+    std::string m_bytes;
+};
+
+/// Writes and flushes `<run id>.pending` (created new) with the intent's
+/// record as it will read once its `group` is `group`. Errors are the
+/// system errors (an existing `.pending` gives EEXIST).
+Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group);
+
+/// Finishes `write_work_intent(intent, false)` with a staged rewrite: when
+/// the staged bytes are the intent's record as it now stands, moves them
+/// over `<run id>.json` with `replace_owned_metadata`; otherwise the staged
+/// file is removed and the whole rewrite is done. Errors as
+/// `write_work_intent`; a staged file left by a failed move stays.
+Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged);
 
 /// Removes `<run id>.json` (a missing file is an error) and
 /// `<run id>.drained` (a missing one is fine), then sets `finished`.

@@ -23,6 +23,13 @@ namespace zorla::owned_windows {
 inline constexpr std::string_view k_owned_job_prefix = "Global\\VarnholtZorla-";
 inline constexpr std::size_t k_owned_job_name_size = 85;
 
+/// Set for a supervisor whose job pipe the daemon has already bound: the
+/// number of the inherited descriptor that listens on it. The daemon binds
+/// the pipe itself so that it can start the launcher while the supervisor
+/// is still starting; the launcher's connection then waits in the pipe's
+/// backlog until the supervisor accepts it.
+inline constexpr std::string_view k_job_pipe_descriptor_variable = "VARNHOLT_ZORLA_JOB_PIPE_FD";
+
 /// Fails with "Invalid owned job name" unless `job_name` is the prefix (byte
 /// for byte) followed by exactly 64 digits `0`-`9`, `a`-`f`, `A`-`F`.
 Result<void> check_owned_job_name(std::string_view job_name);

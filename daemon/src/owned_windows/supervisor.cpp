@@ -5,6 +5,7 @@
 // holds a lifeline (see the launcher).
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -52,6 +53,10 @@ struct OwnedJobState {
     platform::UniqueFd worker;  // guarded by `lock`
 
     std::atomic<bool> worker_admitted{false};
+    /// Set once `ready` is out: the worker's connection may be waiting
+    /// before that (the daemon binds the pipe and starts the worker early),
+    /// but `attached` must not come first.
+    std::atomic<bool> ready_written{false};
 
     /// Held by whichever thread ends the process after emptying the job,
     /// from the drain to the end, so two endings never overlap.
@@ -138,6 +143,7 @@ void serve_worker_proof(OwnedJobState& state, platform::UniqueFd listener) {
     Result<void> outcome;
     Result<pid_t> admitted = prove_and_admit(state, listener);
     if (admitted) {
+        state.ready_written.wait(false);
         json::Value line = json::Value::object();
         line["attached"] = static_cast<std::int64_t>(*admitted);
         line["success"] = true;
@@ -196,12 +202,16 @@ void await_signals(OwnedJobState& state, sigset_t signals) {
     end_process(128 + signal);
 }
 
+/// Starts one of the supervisor's threads; when that fails, the job (which
+/// a thread started before may have filled) is emptied and the process ends.
 template <class Body>
-void start_thread(Body body) {
+void start_thread(OwnedJobState& state, Body body) {
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::exception& error) {
         write_error_line(std::string("owned runtime: ") + error.what());
+        state.finishing.lock();
+        (void)drain_job(state);
         end_process(1);
     }
 }
@@ -258,6 +268,33 @@ struct OwnedJob {
     platform::JobContainer container;
 };
 
+/// The job pipe the daemon bound and handed down, when it did (an empty
+/// descriptor when it did not). The variable is gone from our environment
+/// afterwards.
+Result<platform::UniqueFd> inherited_job_pipe(const std::string& pipe_name) {
+    const std::string variable(k_job_pipe_descriptor_variable);
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr) return platform::UniqueFd();
+    const std::string text = value;
+    ::unsetenv(variable.c_str());
+    int fd = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || fd < 3) {
+        return Error::message("Invalid job pipe descriptor");
+    }
+    Result<platform::UniqueFd> adopted = platform::adopt_abstract_listener(fd, pipe_name);
+    if (!adopted) return std::move(adopted).error().context("Invalid job pipe descriptor");
+    return adopted;
+}
+
+/// Removes job cgroups that supervisors killed outright left behind.
+void sweep_stale_job_cgroups() {
+    platform::remove_stale_job_cgroups("VarnholtZorla-", [](const std::string& name) {
+        // Bound while its supervisor lives.
+        return platform::connect_abstract(owned_status_name(name)).ok();
+    });
+}
+
 Result<OwnedJob> create_owned_job(const std::string& job_name) {
     Result<std::string> pipe_name = owned_pipe_name(job_name);
     if (!pipe_name) return std::move(pipe_name).error();
@@ -269,7 +306,9 @@ Result<OwnedJob> create_owned_job(const std::string& job_name) {
         if (status.error().os_code() == EADDRINUSE) return Error::message("Owned job name already exists");
         return std::move(status).error();
     }
-    Result<platform::UniqueFd> pipe = platform::listen_abstract(*pipe_name, 1);
+    Result<platform::UniqueFd> pipe = inherited_job_pipe(*pipe_name);
+    if (!pipe) return std::move(pipe).error();
+    if (pipe->get() < 0) pipe = platform::listen_abstract(*pipe_name, 1);
     if (!pipe) {
         if (pipe.error().os_code() == EADDRINUSE) return Error::message("Owned job name already exists");
         return std::move(pipe).error();
@@ -279,12 +318,6 @@ Result<OwnedJob> create_owned_job(const std::string& job_name) {
         if (container.error().os_code() == EEXIST) return Error::message("Owned job name already exists");
         return std::move(container).error();
     }
-    if (container->uses_cgroup()) {
-        platform::remove_stale_job_cgroups("VarnholtZorla-", [](const std::string& name) {
-            // Bound while its supervisor lives.
-            return platform::connect_abstract(owned_status_name(name)).ok();
-        });
-    }
     return OwnedJob{std::move(*status), std::move(*pipe), std::move(*container)};
 }
 
@@ -293,6 +326,7 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     if (!job) return std::move(job).error();
 
     OwnedJobState& state = shared_state();
+    const bool uses_cgroup = job->container.uses_cgroup();
     state.job = std::move(job->container);
     state.job_name = job_name;
     state.receipt = receipt;
@@ -307,12 +341,13 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    start_thread([&state, signals] { await_signals(state, signals); });
-    start_thread([&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->pipe))] {
+    // The worker may already be waiting on the pipe.
+    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->pipe))] {
         serve_worker_proof(state, std::move(*listener));
     });
-    start_thread([&state] { watch_admission(state); });
-    start_thread([&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->status))] {
+    start_thread(state, [&state, signals] { await_signals(state, signals); });
+    start_thread(state, [&state] { watch_admission(state); });
+    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->status))] {
         serve_status(state, std::move(*listener));
     });
 
@@ -322,6 +357,11 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     if (Result<void> written = print_json_line(ready); !written) {
         return fail_after_drain(state, std::move(written).error());
     }
+    state.ready_written = true;
+    state.ready_written.notify_all();
+
+    // Housekeeping, once the daemon may go on.
+    if (uses_cgroup) sweep_stale_job_cgroups();
 
     Result<std::optional<std::string>> line = read_control_line();
     if (!line) return fail_after_drain(state, std::move(line).error());

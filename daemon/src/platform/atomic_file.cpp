@@ -31,15 +31,12 @@ namespace {
 
 enum class Stage { open, write, rename };
 
-/// Writes, flushes and renames an open temporary; on failure removes it and
-/// says at which stage it failed (errno set).
+/// Writes (and, when `flush`, flushes) and renames an open temporary; on
+/// failure removes it and says at which stage it failed (errno set).
 bool finish_temporary(int fd, const fs::path& temporary, const fs::path& target, std::string_view bytes,
-                      Stage& stage) {
-    // The data must be on the disk before the rename makes it the target:
-    // otherwise a crash of the machine could leave the new name on an
-    // empty file.
+                      bool flush, Stage& stage) {
     stage = Stage::write;
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = write_all(fd, bytes) && (!flush || ::fsync(fd) == 0);
     int error = written ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0) {
@@ -68,7 +65,10 @@ Result<void> write_then_rename(const fs::path& temporary, const fs::path& target
     const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error::os(errno);
     Stage stage = Stage::open;
-    if (!finish_temporary(fd, temporary, target, bytes, stage)) return Error::os(errno);
+    // The data must be on the disk before the rename makes it the target:
+    // otherwise a crash of the machine could leave the new name on an
+    // empty file.
+    if (!finish_temporary(fd, temporary, target, bytes, true, stage)) return Error::os(errno);
     return {};
 }
 
@@ -85,7 +85,9 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
     }
     if (fd < 0) return Error::os(errno).context("write " + temporary.string());
     Stage stage = Stage::open;
-    if (!finish_temporary(fd, temporary, target, bytes, stage)) {
+    // Records are not flushed: a reader skips a file that does not parse,
+    // which is all a crash of the machine can leave behind.
+    if (!finish_temporary(fd, temporary, target, bytes, false, stage)) {
         const int error = errno;
         if (stage == Stage::rename) return Error::os(error).context("replace " + target.string());
         return Error::os(error).context("write " + temporary.string());

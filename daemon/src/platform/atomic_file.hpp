@@ -15,10 +15,12 @@ namespace zorla::platform {
 /// Writes `bytes` to a new temporary sibling named "<target name>.tmp.<pid>.<n>"
 /// (n counts per process, so no two writers, in this process or another,
 /// ever share a temporary), created exclusively with `mode` (the umask
-/// applies) and without following a link, flushes it to the disk, then
-/// renames it over `target`. The parent folder must exist.
+/// applies) and without following a link, then renames it over `target`.
+/// The data is not flushed to the disk first: after a crash of the machine
+/// the target may be empty, which every record reader takes as absent. The
+/// parent folder must exist.
 ///
-/// Errors: opening, writing, flushing or closing the temporary fails with
+/// Errors: opening, writing or closing the temporary fails with
 /// "write <temporary path>", the rename with "replace <target>", each over
 /// the operating system's error. On any failure the temporary is removed and
 /// `target` is untouched. A process killed mid-way may leave a temporary

@@ -134,6 +134,17 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
         auto arranged = arrange_stream(setup, *streams[index], target, parent_ends[index], child_ends[index]);
         if (!arranged.ok()) return std::move(arranged).error();
     }
+    // Copies are made in order, after the standard streams: a source among
+    // the standard streams or the targets before its own would already be
+    // overwritten when its turn comes.
+    int target = 3;
+    for (const int fd : command.passed_descriptors) {
+        if (fd < target) return Error::os(EINVAL);
+        if (const int code = posix_spawn_file_actions_adddup2(&setup.actions, fd, target); code != 0) {
+            return Error::os(code);
+        }
+        ++target;
+    }
     if (command.working_directory) {
         const int code =
             posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());

@@ -87,6 +87,12 @@ struct ChildCommand {
     ChildStream standard_input = ChildStream::inherit();
     ChildStream standard_output = ChildStream::inherit();
     ChildStream standard_error = ChildStream::inherit();
+    /// Further descriptors the child gets, as 3, 4, … in this order: copies
+    /// of the caller's, which stay open until `ChildProcess::start`
+    /// returns. The one that becomes n must be numbered n or above (so no
+    /// copy overwrites a source still to be copied), else the start fails
+    /// with EINVAL.
+    std::vector<int> passed_descriptors;
     ChildDrop on_drop = ChildDrop::kill;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -43,6 +44,30 @@ Result<UniqueFd> listen_abstract(std::string_view name, int backlog) {
     if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return Error::os(errno);
     if (::listen(socket->get(), backlog) != 0) return Error::os(errno);
     return socket;
+}
+
+Result<UniqueFd> adopt_abstract_listener(int fd, std::string_view name) {
+    sockaddr_un expected;
+    socklen_t expected_length = 0;
+    if (!abstract_address(name, expected, expected_length)) return Error::os(EINVAL);
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return Error::os(EBADF);
+
+    const auto option = [fd](int which) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        return ::getsockopt(fd, SOL_SOCKET, which, &value, &length) == 0 ? value : -1;
+    };
+    if (option(SO_DOMAIN) != AF_UNIX || option(SO_TYPE) != SOCK_STREAM || option(SO_ACCEPTCONN) != 1) {
+        return Error::os(EINVAL);
+    }
+    sockaddr_un bound{};
+    socklen_t bound_length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return Error::os(errno);
+    if (bound_length != expected_length || std::memcmp(&bound, &expected, expected_length) != 0) {
+        return Error::os(EINVAL);
+    }
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::os(errno);
+    return UniqueFd(fd);
 }
 
 Result<UniqueFd> connect_abstract(std::string_view name) {

@@ -23,6 +23,13 @@ inline constexpr std::size_t k_abstract_name_limit = 107;
 /// EADDRINUSE; a name that is empty, too long or holds a NUL with EINVAL.
 Result<UniqueFd> listen_abstract(std::string_view name, int backlog);
 
+/// Takes over `fd`, a listening socket that another process bound to the
+/// abstract `name` and handed down, after checking that it is exactly that:
+/// a local stream socket, listening, bound to `name`. Anything else fails
+/// with EBADF (not an open descriptor) or EINVAL; the descriptor is then
+/// left as it was. The adopted descriptor is made close-on-exec.
+Result<UniqueFd> adopt_abstract_listener(int fd, std::string_view name);
+
 /// Connects to the abstract `name`. Nobody listening is ECONNREFUSED.
 Result<UniqueFd> connect_abstract(std::string_view name);
 

@@ -4,55 +4,41 @@
 #include <cstdlib>
 #include <memory>
 
-#include <openssl/evp.h>
+// The one-shot SHA-256 routines, not the EVP interface: EVP brings the
+// whole provider framework (hundreds of kilobytes of relocated tables) into
+// every start of the program, and the daemon's program starts three times
+// for every run.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace zorla {
 
 namespace {
-
-struct DigestFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 
 [[noreturn]] void digest_unavailable() {
     std::fputs("SHA-256 is not available from the crypto library\n", stderr);
     std::abort();
 }
 
-/// Fetched once: an implicit fetch inside every EVP_DigestInit_ex costs a
-/// provider lookup per call. The fetched method is immutable and may be
-/// shared by threads.
-const EVP_MD* sha256_method() {
-    static const std::unique_ptr<EVP_MD, DigestFree> method(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    if (!method) digest_unavailable();
-    return method.get();
-}
-
 }  // namespace
 
-Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
-    if (m_context == nullptr) digest_unavailable();
-    restart();
-}
+Sha256::Sha256() : m_context(std::make_unique<SHA256state_st>()) { restart(); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
+Sha256::~Sha256() = default;
 
 void Sha256::restart() {
-    if (EVP_DigestInit_ex(m_context, sha256_method(), nullptr) != 1) digest_unavailable();
+    if (SHA256_Init(m_context.get()) != 1) digest_unavailable();
     m_fresh = true;
 }
 
 void Sha256::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(m_context, bytes.data(), bytes.size()) != 1) digest_unavailable();
+    if (SHA256_Update(m_context.get(), bytes.data(), bytes.size()) != 1) digest_unavailable();
     m_fresh = false;
 }
 
 Sha256Digest Sha256::finish() {
     Sha256Digest digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_context, digest.data(), &length) != 1 || length != digest.size()) {
-        digest_unavailable();
-    }
+    if (SHA256_Final(digest.data(), m_context.get()) != 1) digest_unavailable();
     restart();
     return digest;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace zorla {
 
@@ -44,7 +45,7 @@ public:
 private:
     void restart();
 
-    evp_md_ctx_st* m_context = nullptr;
+    std::unique_ptr<SHA256state_st> m_context;
     bool m_fresh = false;
 };
 
