@@ -341,16 +341,13 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    // The worker may already be waiting on the pipe.
+    // The worker may already be waiting on the pipe: the proof thread goes
+    // first, and `ready` follows at once. The other threads may start after
+    // it: until then a termination signal stays pending (it is blocked) and
+    // a status question waits in the backlog.
     start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->pipe))] {
         serve_worker_proof(state, std::move(*listener));
     });
-    start_thread(state, [&state, signals] { await_signals(state, signals); });
-    start_thread(state, [&state] { watch_admission(state); });
-    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->status))] {
-        serve_status(state, std::move(*listener));
-    });
-
     json::Value ready = json::Value::object();
     ready["ready"] = true;
     ready["success"] = true;
@@ -359,6 +356,11 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     }
     state.ready_written = true;
     state.ready_written.notify_all();
+    start_thread(state, [&state, signals] { await_signals(state, signals); });
+    start_thread(state, [&state] { watch_admission(state); });
+    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->status))] {
+        serve_status(state, std::move(*listener));
+    });
 
     // Housekeeping, once the daemon may go on.
     if (uses_cgroup) sweep_stale_job_cgroups();

@@ -1,11 +1,11 @@
 #include "platform/job_container.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/text_file.hpp"
 
 namespace zorla::platform {
 
@@ -24,34 +25,60 @@ namespace {
 constexpr auto k_drain_limit = std::chrono::seconds(5);
 constexpr auto k_drain_poll = std::chrono::milliseconds(20);
 
+/// The lines of a small system file, or nothing when it cannot be read.
+/// Plain reads rather than streams: the supervisor reads these while it
+/// starts, where stream and locale set-up would cost more than the reading.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+/// The fields of `line` separated by single spaces.
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const std::size_t end = line.find(' ');
+        if (end != 0) fields.push_back(line.substr(0, end));
+        if (end == std::string_view::npos) break;
+        line.remove_prefix(end + 1);
+    }
+    return fields;
+}
+
 /// The unified (v2) hierarchy's folder of this process's own cgroup, or
 /// nothing when there is none we can see.
 std::optional<fs::path> own_cgroup_folder() {
-    std::ifstream membership("/proc/self/cgroup");
-    std::string line;
-    std::optional<std::string> own;
-    while (std::getline(membership, line)) {
+    const auto membership = read_text_file("/proc/self/cgroup");
+    if (!membership) return std::nullopt;
+    std::optional<std::string_view> own;
+    for (const std::string_view line : lines_of(*membership)) {
         if (line.starts_with("0::")) own = line.substr(3);
     }
     if (!own || own->empty() || own->front() != '/') return std::nullopt;
 
     // mountinfo: id parent dev root mountpoint options… - fstype source …
-    std::ifstream mounts("/proc/self/mountinfo");
-    while (std::getline(mounts, line)) {
+    const auto mounts = read_text_file("/proc/self/mountinfo");
+    if (!mounts) return std::nullopt;
+    for (const std::string_view line : lines_of(*mounts)) {
         const std::size_t separator = line.find(" - ");
-        if (separator == std::string::npos) continue;
-        std::istringstream tail(line.substr(separator + 3));
-        std::string type;
-        tail >> type;
-        if (type != "cgroup2") continue;
-        std::istringstream head(line.substr(0, separator));
-        std::string id, parent, device, root, point;
-        head >> id >> parent >> device >> root >> point;
-        if (point.find('\\') != std::string::npos || root.find('\\') != std::string::npos) continue;
-        std::string relative = *own;
+        if (separator == std::string_view::npos) continue;
+        const auto tail = fields_of(line.substr(separator + 3));
+        if (tail.empty() || tail[0] != "cgroup2") continue;
+        const auto head = fields_of(line.substr(0, separator));
+        if (head.size() < 5) continue;
+        const std::string_view root = head[3];
+        const std::string_view point = head[4];
+        if (point.find('\\') != std::string_view::npos || root.find('\\') != std::string_view::npos) continue;
+        std::string_view relative = *own;
         if (root != "/") {
             if (!relative.starts_with(root)) continue;
-            relative = relative.substr(root.size());
+            relative.remove_prefix(root.size());
         }
         fs::path folder = fs::path(point) / fs::path(relative).relative_path();
         std::error_code error;
@@ -62,10 +89,14 @@ std::optional<fs::path> own_cgroup_folder() {
 
 std::vector<pid_t> cgroup_members(const fs::path& cgroup) {
     std::vector<pid_t> members;
-    std::ifstream procs(cgroup / "cgroup.procs");
-    long long pid = 0;
-    while (procs >> pid) {
-        if (pid > 0 && pid <= INT32_MAX) members.push_back(static_cast<pid_t>(pid));
+    const auto procs = read_text_file(cgroup / "cgroup.procs");
+    if (!procs) return members;
+    for (const std::string_view line : lines_of(*procs)) {
+        long long pid = 0;
+        const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (error == std::errc() && end == line.data() + line.size() && pid > 0 && pid <= INT32_MAX) {
+            members.push_back(static_cast<pid_t>(pid));
+        }
     }
     return members;
 }
@@ -82,11 +113,11 @@ Result<void> write_control(const fs::path& file, std::string_view text) {
 
 /// Whether the cgroup reports itself empty; nothing when it cannot say.
 std::optional<bool> cgroup_populated(const fs::path& cgroup) {
-    std::ifstream events(cgroup / "cgroup.events");
-    std::string key;
-    int value = 0;
-    while (events >> key >> value) {
-        if (key == "populated") return value != 0;
+    const auto events = read_text_file(cgroup / "cgroup.events");
+    if (!events) return std::nullopt;
+    for (const std::string_view line : lines_of(*events)) {
+        if (line == "populated 0") return false;
+        if (line == "populated 1") return true;
     }
     return std::nullopt;
 }
