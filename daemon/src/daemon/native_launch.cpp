@@ -380,6 +380,7 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // it empties the job once its standard input closes.
     std::optional<ChildProcess> supervisor;
     std::optional<asio::posix::stream_descriptor> supervisor_input;
+    std::optional<asio::posix::stream_descriptor> supervisor_output;
     std::optional<ChildProcess> launcher;
     std::optional<NativeWorkIntent> intent;
     PrivateConfigFile config_guard;
@@ -401,63 +402,70 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     const std::filesystem::path config_path = *prepared;
     const std::string job_name = intent->record.job_name.value_or(std::string());
 
-    // Step 6. The job's pipe is bound here and handed to the supervisor,
-    // so that the launcher (steps 7 and 8) starts while the supervisor is
-    // still starting: its connection waits in the pipe's backlog until the
+    // Steps 6 to 8, in one trip to the pool (starting a program blocks
+    // until it runs). The job's pipe is bound here and handed to the
+    // supervisor, so that the launcher starts while the supervisor is still
+    // starting: its connection waits in the pipe's backlog until the
     // supervisor accepts it, and is refused if the supervisor never does.
-    auto daemon_exe = install::locate_daemon_exe(launch.layout);
-    if (!daemon_exe.ok()) co_return std::move(daemon_exe).error();
     auto pipe_name = owned_windows::owned_pipe_name(job_name);
     if (!pipe_name.ok()) co_return std::move(pipe_name).error();
-    auto job_pipe = bind_job_pipe(*pipe_name);
-    if (!job_pipe.ok()) co_return std::move(job_pipe).error();
-    platform::ChildCommand supervisor_command;
-    supervisor_command.program = *daemon_exe;
-    supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
-    supervisor_command.environment = child_environment();
-    platform::set_environment_variable(supervisor_command.environment,
-                                       owned_windows::k_job_pipe_descriptor_variable, "3");
-    supervisor_command.passed_descriptors = {job_pipe->get()};
-    supervisor_command.standard_input = platform::ChildStream::pipe();
-    supervisor_command.standard_output = platform::ChildStream::pipe();
-    supervisor_command.standard_error = platform::ChildStream::null_device();
-    supervisor_command.on_drop = platform::ChildDrop::reap;
-    auto started_supervisor = ChildProcess::start(executor, supervisor_command);
-    if (!started_supervisor.ok()) co_return std::move(started_supervisor).error();
-    supervisor.emplace(std::move(started_supervisor).value());
-    // The supervisor's copy is the pipe from now on: once it ends, nobody
-    // can be admitted.
-    job_pipe->reset();
-    supervisor_input = supervisor->take_stdin();
-    auto supervisor_output = supervisor->take_stdout();
-    if (!supervisor_output) co_return failure(k_missing_response_pipe);
-    SupervisorReplies replies(std::move(*supervisor_output));
+    auto start_processes = [&]() -> Result<void> {
+        auto daemon_exe = install::locate_daemon_exe(launch.layout);
+        if (!daemon_exe.ok()) return std::move(daemon_exe).error();
+        auto job_pipe = bind_job_pipe(*pipe_name);
+        if (!job_pipe.ok()) return std::move(job_pipe).error();
+        platform::ChildCommand supervisor_command;
+        supervisor_command.program = *daemon_exe;
+        supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
+        supervisor_command.environment = child_environment();
+        platform::set_environment_variable(supervisor_command.environment,
+                                           owned_windows::k_job_pipe_descriptor_variable, "3");
+        supervisor_command.passed_descriptors = {job_pipe->get()};
+        supervisor_command.standard_input = platform::ChildStream::pipe();
+        supervisor_command.standard_output = platform::ChildStream::pipe();
+        supervisor_command.standard_error = platform::ChildStream::null_device();
+        supervisor_command.on_drop = platform::ChildDrop::reap;
+        auto started_supervisor = ChildProcess::start(executor, supervisor_command);
+        if (!started_supervisor.ok()) return std::move(started_supervisor).error();
+        supervisor.emplace(std::move(started_supervisor).value());
+        // The supervisor's copy is the pipe from now on: once it ends,
+        // nobody can be admitted.
+        job_pipe->reset();
 
-    // Steps 7 and 8.
-    platform::ChildCommand launcher_command;
-    launcher_command.program = *daemon_exe;
-    launcher_command.arguments.reserve(launch.command.size() + 1);
-    launcher_command.arguments.emplace_back("--ownership-launch");
-    launcher_command.arguments.insert(launcher_command.arguments.end(), launch.command.begin(), launch.command.end());
-    launcher_command.environment = child_environment();
-    platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe_name);
-    platform::set_environment_variable(launcher_command.environment, "PATH", install::extended_search_path());
-    if (launch.harness == "varnholt") {
-        platform::set_environment_variable(launcher_command.environment, "VARNHOLT_USER_CONFIG_PATH",
-                                           config_path.string());
+        platform::ChildCommand launcher_command;
+        launcher_command.program = *daemon_exe;
+        launcher_command.arguments.reserve(launch.command.size() + 1);
+        launcher_command.arguments.emplace_back("--ownership-launch");
+        launcher_command.arguments.insert(launcher_command.arguments.end(), launch.command.begin(),
+                                          launch.command.end());
+        launcher_command.environment = child_environment();
+        platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe_name);
+        platform::set_environment_variable(launcher_command.environment, "PATH", install::extended_search_path());
+        if (launch.harness == "varnholt") {
+            platform::set_environment_variable(launcher_command.environment, "VARNHOLT_USER_CONFIG_PATH",
+                                               config_path.string());
+        }
+        auto working_directory = check_workspace(launch);
+        if (!working_directory.ok()) return std::move(working_directory).error();
+        launcher_command.working_directory = std::move(working_directory).value();
+        launcher_command.standard_input = platform::ChildStream::pipe();
+        launcher_command.standard_output = platform::ChildStream::descriptor(log.get());
+        launcher_command.standard_error = platform::ChildStream::descriptor(log.get());
+        launcher_command.on_drop = platform::ChildDrop::kill;
+        auto started_launcher = ChildProcess::start(executor, launcher_command);
+        if (!started_launcher.ok()) return std::move(started_launcher).error();
+        launcher.emplace(std::move(started_launcher).value());
+        return {};
+    };
+    auto started = co_await run_blocking(launch.blocking, std::move(start_processes));
+    if (supervisor) {
+        supervisor_input = supervisor->take_stdin();
+        supervisor_output = supervisor->take_stdout();
+        if (!supervisor_output) co_return failure(k_missing_response_pipe);
     }
-    auto check = [&launch]() { return check_workspace(launch); };
-    auto working_directory = co_await run_blocking(launch.blocking, std::move(check));
-    if (!working_directory.ok()) co_return std::move(working_directory).error();
-    launcher_command.working_directory = std::move(working_directory).value();
-    launcher_command.standard_input = platform::ChildStream::pipe();
-    launcher_command.standard_output = platform::ChildStream::descriptor(log.get());
-    launcher_command.standard_error = platform::ChildStream::descriptor(log.get());
-    launcher_command.on_drop = platform::ChildDrop::kill;
-    auto started_launcher = ChildProcess::start(executor, launcher_command);
-    if (!started_launcher.ok()) co_return std::move(started_launcher).error();
-    launcher.emplace(std::move(started_launcher).value());
+    if (!started.ok()) co_return std::move(started).error();
     log.reset();
+    SupervisorReplies replies(std::move(*supervisor_output));
     const pid_t launcher_pid = launcher->pid();
     if (launcher_pid <= 0) co_return failure(k_identity_unavailable);
 

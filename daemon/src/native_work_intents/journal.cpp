@@ -151,6 +151,14 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
     serialize_native_work_intent(intent.record, bytes);
     auto written = platform::write_new_file(temporary, bytes);
     if (!written.ok()) return written;
+    if (direct) {
+        // The first write creates the record; the move need not reach the
+        // disk before the run goes on: only a crash of the machine could
+        // lose it, and that ends the run's processes too. The record itself
+        // is flushed, so whatever name survives holds a whole record.
+        if (::rename(temporary.c_str(), intent.path.c_str()) != 0) return Error::os(errno);
+        return {};
+    }
     return owned_windows::replace_owned_metadata(temporary, intent.path);
 }
 
