@@ -53,9 +53,10 @@ struct OwnedJobState {
     platform::UniqueFd worker;  // guarded by `lock`
 
     std::atomic<bool> worker_admitted{false};
-    /// Set once `ready` is out: the worker's connection may be waiting
-    /// before that (the daemon binds the pipe and starts the worker early),
-    /// but `attached` must not come first.
+    /// Set once the job exists and `ready` is out: the worker's connection
+    /// may be waiting before that (the daemon binds the pipe and starts the
+    /// worker early), but it is admitted, and `attached` written, only
+    /// after.
     std::atomic<bool> ready_written{false};
 
     /// Held by whichever thread ends the process after emptying the job,
@@ -131,6 +132,8 @@ Result<pid_t> prove_and_admit(OwnedJobState& state, platform::UniqueFd& listener
     }
     if (std::memcmp(proof, echo, k_proof_size) != 0) return Error::message("Worker proof did not match");
 
+    // The job exists once `ready` is out (and `attached` must follow it).
+    state.ready_written.wait(false);
     const std::lock_guard guard(state.lock);
     if (state.closing) return Error::message("Job is already closing");
     if (Result<void> admitted = state.job.admit(*pid); !admitted) return std::move(admitted).error();
@@ -143,7 +146,6 @@ void serve_worker_proof(OwnedJobState& state, platform::UniqueFd listener) {
     Result<void> outcome;
     Result<pid_t> admitted = prove_and_admit(state, listener);
     if (admitted) {
-        state.ready_written.wait(false);
         json::Value line = json::Value::object();
         line["attached"] = static_cast<std::int64_t>(*admitted);
         line["success"] = true;
@@ -262,10 +264,11 @@ Error fail_after_drain(OwnedJobState& state, Error failure) {
 /// The job's kernel objects: the status name that stands for the job, the
 /// pipe on which its worker proves itself, and the container of its
 /// processes.
-struct OwnedJob {
+/// The job's two channels: its status name and its pipe.
+struct JobChannels {
     platform::UniqueFd status;
     platform::UniqueFd pipe;
-    platform::JobContainer container;
+    std::string pipe_name;
 };
 
 /// The job pipe the daemon bound and handed down, when it did (an empty
@@ -295,7 +298,7 @@ void sweep_stale_job_cgroups() {
     });
 }
 
-Result<OwnedJob> create_owned_job(const std::string& job_name) {
+Result<JobChannels> open_job_channels(const std::string& job_name) {
     Result<std::string> pipe_name = owned_pipe_name(job_name);
     if (!pipe_name) return std::move(pipe_name).error();
 
@@ -313,26 +316,28 @@ Result<OwnedJob> create_owned_job(const std::string& job_name) {
         if (pipe.error().os_code() == EADDRINUSE) return Error::message("Owned job name already exists");
         return std::move(pipe).error();
     }
-    Result<platform::JobContainer> container = platform::JobContainer::create(*pipe_name);
-    if (!container) {
-        if (container.error().os_code() == EEXIST) return Error::message("Owned job name already exists");
-        return std::move(container).error();
+    return JobChannels{std::move(*status), std::move(*pipe), std::move(*pipe_name)};
+}
+
+Result<platform::JobContainer> create_job_container(const std::string& pipe_name) {
+    Result<platform::JobContainer> container = platform::JobContainer::create(pipe_name);
+    if (!container && container.error().os_code() == EEXIST) {
+        return Error::message("Owned job name already exists");
     }
-    return OwnedJob{std::move(*status), std::move(*pipe), std::move(*container)};
+    return container;
 }
 
 Result<void> serve_job_control(const std::string& job_name, const std::filesystem::path& receipt) {
-    Result<OwnedJob> job = create_owned_job(job_name);
-    if (!job) return std::move(job).error();
+    Result<JobChannels> channels = open_job_channels(job_name);
+    if (!channels) return std::move(channels).error();
 
     OwnedJobState& state = shared_state();
-    const bool uses_cgroup = job->container.uses_cgroup();
-    state.job = std::move(job->container);
     state.job_name = job_name;
     state.receipt = receipt;
 
     // A vanished reader of our output must give us an error to act on, not
-    // kill us with the job still full.
+    // kill us with the job still full. The termination signals are blocked
+    // before any thread starts, so every thread inherits the mask.
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
@@ -342,12 +347,30 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // The worker may already be waiting on the pipe: the proof thread goes
-    // first, and `ready` follows at once. The other threads may start after
-    // it: until then a termination signal stays pending (it is blocked) and
-    // a status question waits in the backlog.
-    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->pipe))] {
+    // first and runs the exchange while the job is made; it admits the
+    // worker only once `ready` is out, and `ready` comes once the job
+    // exists. The other threads may start after that: until then a
+    // termination signal stays pending (it is blocked) and a status
+    // question waits in the backlog.
+    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(channels->pipe))] {
         serve_worker_proof(state, std::move(*listener));
     });
+    Result<platform::JobContainer> container = create_job_container(channels->pipe_name);
+    if (!container) return std::move(container).error();
+    const bool uses_cgroup = container->uses_cgroup();
+    bool closing = false;
+    {
+        const std::lock_guard guard(state.lock);
+        closing = state.closing;
+        if (!closing) state.job = std::move(*container);
+    }
+    if (closing) {
+        // A failed proof is ending the process (it holds `finishing` until
+        // then); the job made meanwhile must not outlive it.
+        container->remove();
+        state.finishing.lock();
+        end_process(1);
+    }
     json::Value ready = json::Value::object();
     ready["ready"] = true;
     ready["success"] = true;
@@ -358,7 +381,7 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     state.ready_written.notify_all();
     start_thread(state, [&state, signals] { await_signals(state, signals); });
     start_thread(state, [&state] { watch_admission(state); });
-    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(job->status))] {
+    start_thread(state, [&state, listener = std::make_shared<platform::UniqueFd>(std::move(channels->status))] {
         serve_status(state, std::move(*listener));
     });
 
