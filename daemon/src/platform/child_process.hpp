@@ -114,7 +114,9 @@ struct ChildExit {
 /// on a thread of its executor, or after that executor stopped.
 class ChildProcess {
 public:
-    /// Starts the child. Errors: the system error of creating a pipe,
+    /// Starts the child; it blocks until the program runs, so it may be
+    /// called on a blocking pool: the handle is bound to `executor` whatever
+    /// thread starts it. Errors: the system error of creating a pipe,
     /// opening the null device or starting the program (a missing program
     /// or working directory included).
     static Result<ChildProcess> start(const asio::any_io_executor& executor, const ChildCommand& command);
