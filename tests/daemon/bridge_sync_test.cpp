@@ -9,6 +9,7 @@
 #include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
 #include "state/records.hpp"
+#include "support/http_client.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -17,18 +18,6 @@ using namespace std::chrono_literals;
 
 std::string outcome(const Result<std::uint16_t>& status) {
     return status.ok() ? std::to_string(*status) : "error: " + status.error().to_string();
-}
-
-/// A port on 127.0.0.1 that nobody listens on (bound, then released).
-std::uint16_t closed_port() {
-    std::uint16_t port = 0;
-    {
-        testing::FakeBridge probe("x");
-        port = probe.port();
-        // Let the probe's thread finish: connect once and hang up.
-        (void)post_loopback_json("127.0.0.1", port, "/", {}, "", 1000ms);
-    }
-    return port;
 }
 
 TEST(PostLoopbackJson, SendsOneRequestAndReadsTheStatus) {
@@ -67,7 +56,7 @@ TEST(PostLoopbackJson, TimeOutAndRefusal) {
                   "error: operation timed out");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
-    const std::uint16_t port = closed_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", port, "/", {}, "{}", 5000ms)),
               "error: connect http://127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
 }
@@ -105,7 +94,7 @@ TEST_F(BridgeSyncTest, PostsTheStateWithTheGeneration) {
 }
 
 TEST_F(BridgeSyncTest, OnlyAPlainLoopbackBridge) {
-    const std::uint16_t port = closed_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     const std::string p = std::to_string(port);
     const std::string refused = "error: connect http://";
     const std::pair<std::string, std::string> cases[] = {
@@ -140,7 +129,7 @@ TEST_F(BridgeSyncTest, NoBridgeRecord) {
 }
 
 TEST_F(BridgeSyncTest, TheContextMustHoldBeforeAndAfter) {
-    record_bridge("http://127.0.0.1:" + std::to_string(closed_port()));
+    record_bridge("http://127.0.0.1:" + std::to_string(zorla::testing::released_loopback_port()));
     m_ownership.can_write = false;
     EXPECT_EQ(sync(), "error: Zorla context changed");
     m_ownership = resolved();

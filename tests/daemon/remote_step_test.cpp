@@ -73,11 +73,7 @@ protected:
     state::StateLayout m_dataset;
 
 private:
-    // Nothing here may go through a proxy of the machine's environment.
-    ScopedEnv m_proxies[8] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
-                              {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                              {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
-                              {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+    zorla::testing::WithoutProxies m_no_proxies;
 };
 
 // ---- outcomes -------------------------------------------------------------------------

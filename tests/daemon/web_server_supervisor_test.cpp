@@ -55,19 +55,6 @@ const std::string k_health_body = R"({"success":true,"service":"varnholt-zorla-b
 
 fs::path bridge_script() { return fs::path(ZORLA_SOURCE_DIR) / "tests" / "fixtures" / "fake-bridge" / "server.mjs"; }
 
-/// A port nothing listens on right now (connections to it are refused).
-std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool eventually(const std::function<bool()>& condition, milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -270,7 +257,7 @@ TEST_F(SupervisorTest, NoRecordOrAnotherHostsBridgeIsLeftAlone) {
 }
 
 TEST_F(SupervisorTest, AKilledBridgeIsRestartedOnItsPortAndTheRestartIsRecorded) {
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     const records::WebServerRecord first = start_bridge(port);
     ASSERT_NE(first.pid, 0u);
     // The backoff after the restart leaves the new bridge time to come up.
@@ -305,7 +292,7 @@ TEST_F(SupervisorTest, AKilledBridgeIsRestartedOnItsPortAndTheRestartIsRecorded)
 }
 
 TEST_F(SupervisorTest, ElevenUnansweredProbesAreForgottenWhenTheBridgeAnswersAgain) {
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     const records::WebServerRecord bridge = start_bridge(port);
     const fs::path silent = m_layout.root / "silent";
     write_file(silent, "");
@@ -330,8 +317,8 @@ TEST_F(SupervisorTest, ElevenUnansweredProbesAreForgottenWhenTheBridgeAnswersAga
 
 TEST_F(SupervisorTest, TheTwelfthUnansweredProbeRestartsTheBridgeAfterVerifyingIt) {
     // The bridge lives but its record names a port where nobody answers.
-    const records::WebServerRecord bridge = start_bridge(unused_port());
-    const std::uint16_t recorded_port = unused_port();
+    const records::WebServerRecord bridge = start_bridge(zorla::testing::released_loopback_port());
+    const std::uint16_t recorded_port = zorla::testing::released_loopback_port();
     write_record(record_for(bridge.pid, recorded_port, bridge_script()));
     start(1s, 1s);
 
@@ -356,11 +343,11 @@ TEST_F(SupervisorTest, TheTwelfthUnansweredProbeRestartsTheBridgeAfterVerifyingI
 }
 
 TEST_F(SupervisorTest, FailingRestartsBackOffAndAnAnswerResetsTheBackoff) {
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     const records::WebServerRecord bridge = start_bridge(port);
     // A record whose script folder is missing: every start fails.
     const fs::path missing = m_dir.path() / "missing" / "server.mjs";
-    write_record(record_for(0, unused_port(), missing));
+    write_record(record_for(0, zorla::testing::released_loopback_port(), missing));
     start(10ms, 2ms);
 
     ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 6; })) << read_file(m_layout.server_log);
@@ -409,7 +396,7 @@ TEST_F(SupervisorTest, FailingRestartsBackOffAndAnAnswerResetsTheBackoff) {
 TEST_F(SupervisorTest, WhileWorkIsNotAcceptedNothingIsRestartedAndMissesAreForgotten) {
     // A silent live bridge: misses 1 and 2, three passes without admission,
     // then the count starts over.
-    const records::WebServerRecord bridge = start_bridge(unused_port());
+    const records::WebServerRecord bridge = start_bridge(zorla::testing::released_loopback_port());
     write_file(m_layout.root / "silent", "");
     start(20ms, 1ms, [&](int pass) {
         if (pass == 3) set_accepting(false);
@@ -423,7 +410,7 @@ TEST_F(SupervisorTest, WhileWorkIsNotAcceptedNothingIsRestartedAndMissesAreForgo
 
 TEST_F(SupervisorTest, WhileWorkIsNotAcceptedAGoneBridgeWaitsAndTheBackoffIsKept) {
     // Restarts fail here, so every attempt shows as a backoff pause.
-    write_record(record_for(0, unused_port(), m_dir.path() / "missing" / "server.mjs"));
+    write_record(record_for(0, zorla::testing::released_loopback_port(), m_dir.path() / "missing" / "server.mjs"));
     start(10ms, 2ms, [&](int pass) {
         if (pass == 2) set_accepting(false);
         if (pass == 5) set_accepting(true);
@@ -440,7 +427,7 @@ TEST_F(SupervisorTest, WhileWorkIsNotAcceptedAGoneBridgeWaitsAndTheBackoffIsKept
 TEST_F(SupervisorTest, ARecordedPidThatIsNotOurBridgeIsNeverKilled) {
     SleepingProcess sleeper;
     ASSERT_TRUE(platform::process_is_running(sleeper.pid()));
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     // The record names our own script, but its pid runs something else.
     write_record(record_for(sleeper.pid(), port, bridge_script()));
     start(10ms, 1s);
@@ -455,10 +442,10 @@ TEST_F(SupervisorTest, ABridgeRecordedWithAnotherScriptIsNeverKilled) {
     // The pid is a live bridge running our script, but the record names a
     // different file: it is not verified, so it is left running and the
     // restart goes on beside it.
-    const records::WebServerRecord bridge = start_bridge(unused_port());
+    const records::WebServerRecord bridge = start_bridge(zorla::testing::released_loopback_port());
     const fs::path other = m_dir.path() / "other" / "server.mjs";
     write_file(other, read_file(bridge_script()));
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     write_record(record_for(bridge.pid, port, other));
     start(10ms, 1s);
 
@@ -510,7 +497,7 @@ TEST(WebServerSupervisorInTheDaemon, RestartsAKilledBridgeAndReportsIt) {
         }
     } cleanup{layout};
 
-    const std::uint16_t port = unused_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     auto first = install::spawn_web_server(layout, k_host, bridge_script(), port, install::DevMode::no);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     ASSERT_TRUE(eventually([&] { return health_answers(port); })) << read_file(layout.web_server_log);

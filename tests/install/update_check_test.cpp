@@ -88,10 +88,9 @@ protected:
     void SetUp() override {
         set("VARNHOLT_ZORLA_HOME", (m_home / "state").string());
         set("VARNHOLT_USER_CONFIG_PATH", (m_home / "config.json").string());
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "ALL_PROXY", "NO_PROXY", "VARNHOLT_ZORLA_UPDATE_SOURCE", "VARNHOLT_ZORLA_UPDATE_REPO",
-                                 "VARNHOLT_ZORLA_API_URL", "VARNHOLT_ZORLA_CODE_HOST_API_ORIGIN",
-                                 "VARNHOLT_ZORLA_CODE_HOST_WEB_ORIGIN"}) {
+        for (const char* name : zorla::testing::k_proxy_variables) set(name, std::nullopt);
+        for (const char* name : {"VARNHOLT_ZORLA_UPDATE_SOURCE", "VARNHOLT_ZORLA_UPDATE_REPO", "VARNHOLT_ZORLA_API_URL",
+                                 "VARNHOLT_ZORLA_CODE_HOST_API_ORIGIN", "VARNHOLT_ZORLA_CODE_HOST_WEB_ORIGIN"}) {
             set(name, std::nullopt);
         }
     }

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "owned_windows/owned_job_testing.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorla::platform {
 namespace {
@@ -102,6 +108,35 @@ TEST(JobContainer, RefusesAWorkerThatDoesNotLeadItsGroup) {
     EXPECT_FALSE(job->has_live_members());
     ASSERT_TRUE(ensure_job_drained(*job).ok());
     EXPECT_TRUE(alive(worker.pid));
+}
+
+TEST(JobContainer, StaleJobCgroupsAreRemovedOnlyWhenOldEmptyAndUnclaimed) {
+    // Ordinary folders stand in for the cgroups: the sweep only lists,
+    // dates and removes them, and removing a cgroup that holds processes
+    // fails as removing a folder that holds files does.
+    zorla::testing::TempDir dir;
+    const auto two_minutes_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const char* name : {"VarnholtZorla-old", "VarnholtZorla-young", "VarnholtZorla-claimed",
+                             "VarnholtZorla-busy", "Other-old"}) {
+        std::filesystem::create_directory(dir / name);
+    }
+    zorla::testing::write_file(dir / "VarnholtZorla-busy" / "cgroup.procs", "42\n");
+    zorla::testing::write_file(dir / "VarnholtZorla-file", "");
+    for (const char* name : {"VarnholtZorla-old", "VarnholtZorla-claimed", "VarnholtZorla-busy", "Other-old",
+                             "VarnholtZorla-file"}) {
+        std::filesystem::last_write_time(dir / name, two_minutes_ago);
+    }
+
+    std::vector<std::string> asked;
+    remove_stale_job_cgroups(dir.path(), "VarnholtZorla-", [&](const std::string& name) {
+        asked.push_back(name);
+        return name == "VarnholtZorla-claimed";
+    });
+    EXPECT_EQ(zorla::testing::file_names(dir.path()),
+              (std::set<std::string>{"Other-old", "VarnholtZorla-busy", "VarnholtZorla-claimed",
+                                     "VarnholtZorla-file", "VarnholtZorla-young"}));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"VarnholtZorla-busy", "VarnholtZorla-claimed", "VarnholtZorla-old"}));
 }
 
 TEST(JobContainer, CgroupJobAlsoHoldsProcessesThatLeftTheGroup) {

@@ -133,13 +133,9 @@ public:
         }
         std::vector<std::string> env_texts;
         for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
-        std::vector<char*> env_pointers;
-        for (auto& text : env_texts) env_pointers.push_back(text.data());
-        env_pointers.push_back(nullptr);
+        std::vector<char*> env_pointers = platform::c_strings(env_texts);
         std::vector<std::string> args = argv;
-        std::vector<char*> arg_pointers;
-        for (auto& arg : args) arg_pointers.push_back(arg.data());
-        arg_pointers.push_back(nullptr);
+        std::vector<char*> arg_pointers = platform::c_strings(args);
         const int rc = ::posix_spawn(&m_pid, args[0].c_str(), &actions, &setup.attributes, arg_pointers.data(),
                                      env_pointers.data());
         ::close(in[0]);

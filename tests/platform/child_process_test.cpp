@@ -53,6 +53,20 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& stream) {
     co_return text;
 }
 
+/// What the child writes to its standard output (a pipe), read to its
+/// end, once it has ended.
+Result<std::string> output_of(ChildCommand command) {
+    command.standard_output = ChildStream::pipe();
+    return run([&]() -> asio::awaitable<Result<std::string>> {
+        auto child = ChildProcess::start(co_await asio::this_coro::executor, command);
+        if (!child.ok()) co_return std::move(child).error();
+        auto stream = child->take_stdout();
+        std::string text = co_await read_all(*stream);
+        (void)co_await child->wait();
+        co_return text;
+    }());
+}
+
 /// Whether `pid` is gone entirely: neither running nor a zombie.
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -126,15 +140,9 @@ TEST(ChildProcess, GetsExactlyItsEnvironmentAndWorkingDirectory) {
     ChildCommand command = shell("printf '%s|%s|' \"$ZORLA_PROBE\" \"${HOME-unset}\"; pwd");
     command.environment = {"ZORLA_PROBE=given value"};
     command.working_directory = dir.path();
-    command.standard_output = ChildStream::pipe();
-    const std::string out = run([&]() -> asio::awaitable<std::string> {
-        auto child = ChildProcess::start(co_await asio::this_coro::executor, command);
-        EXPECT_TRUE(child.ok());
-        auto stream = child->take_stdout();
-        std::string text = co_await read_all(*stream);
-        co_await child->wait();
-        co_return text;
-    }());
+    const auto output = output_of(command);
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    const std::string& out = *output;
     EXPECT_EQ(out, "given value|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
@@ -151,15 +159,9 @@ TEST(ChildProcess, ChildGetsDefaultSignalsAndAnEmptyMask) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
 
     ChildCommand command = shell("grep -E '^(SigIgn|SigBlk)' /proc/$$/status");
-    command.standard_output = ChildStream::pipe();
-    const std::string out = run([&]() -> asio::awaitable<std::string> {
-        auto child = ChildProcess::start(co_await asio::this_coro::executor, command);
-        EXPECT_TRUE(child.ok());
-        auto stream = child->take_stdout();
-        std::string text = co_await read_all(*stream);
-        co_await child->wait();
-        co_return text;
-    }());
+    const auto output = output_of(command);
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    const std::string& out = *output;
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
@@ -202,15 +204,7 @@ TEST(ChildProcess, PassedDescriptorsArriveFromThreeOn) {
     ASSERT_GE(second, 3);
     ChildCommand command = shell("echo one >&3; echo two >&4; [ -e /proc/self/fd/5 ] || echo none");
     command.passed_descriptors = {first, second};
-    command.standard_output = ChildStream::pipe();
-    const auto output = run([&]() -> asio::awaitable<Result<std::string>> {
-        auto child = ChildProcess::start(co_await asio::this_coro::executor, command);
-        if (!child.ok()) co_return std::move(child).error();
-        auto out = child->take_stdout();
-        std::string text = co_await read_all(*out);
-        (void)co_await child->wait();
-        co_return text;
-    }());
+    const auto output = output_of(command);
     ::close(first);
     ::close(second);
     ASSERT_TRUE(output.ok()) << output.error().to_string();
@@ -218,16 +212,26 @@ TEST(ChildProcess, PassedDescriptorsArriveFromThreeOn) {
     EXPECT_EQ(read_file(dir / "first"), "one\n");
     EXPECT_EQ(read_file(dir / "second"), "two\n");
 
-    // A standard stream, or a descriptor that an earlier copy would have
-    // overwritten, cannot be passed.
-    for (const std::vector<int>& passed : {std::vector<int>{1}, std::vector<int>{-1}, std::vector<int>{9, 3}}) {
-        ChildCommand refused = shell("true");
-        refused.passed_descriptors = passed;
-        asio::io_context io;
-        const auto started = ChildProcess::start(io.get_executor(), refused);
-        ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error().os_code(), EINVAL);
-    }
+    // A source that the standard streams or an earlier copy would overwrite
+    // still arrives: our standard error, passed while the child's own goes
+    // to a pipe.
+    ChildCommand lifted = shell("readlink /proc/self/fd/3; readlink /proc/self/fd/2 >&1");
+    lifted.passed_descriptors = {2};
+    lifted.standard_error = ChildStream::pipe();
+    const auto links = output_of(lifted);
+    ASSERT_TRUE(links.ok()) << links.error().to_string();
+    const std::string ours = std::filesystem::read_symlink("/proc/self/fd/2").string();
+    const auto feed = links->find('\n');
+    ASSERT_NE(feed, std::string::npos) << *links;
+    EXPECT_EQ(links->substr(0, feed), ours);
+    EXPECT_NE(links->substr(feed + 1), ours + "\n");
+
+    ChildCommand closed = shell("true");
+    closed.passed_descriptors = {-1};
+    asio::io_context io;
+    const auto refused = ChildProcess::start(io.get_executor(), closed);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().os_code(), EBADF);
 }
 
 TEST(ChildProcess, PipeEndsDoNotLeakIntoOtherChildren) {

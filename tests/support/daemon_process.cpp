@@ -13,18 +13,14 @@
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace zorla::testing {
 
-namespace {
-
-constexpr std::chrono::milliseconds k_poll{10};
-
-std::vector<std::string> daemon_environment(const std::filesystem::path& home,
-                                            const std::map<std::string, std::string>& extra) {
+std::map<std::string, std::string> isolated_environment() {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
@@ -32,21 +28,31 @@ std::vector<std::string> daemon_environment(const std::filesystem::path& home,
         if (equals == std::string::npos || text.starts_with("VARNHOLT_")) continue;
         merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    // Nothing a test starts may reach beyond 127.0.0.1, through a proxy of
-    // the machine or otherwise.
-    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                              "no_proxy", "NO_PROXY"}) {
-        merged.erase(proxy);
-    }
+    for (const char* proxy : k_proxy_variables) merged.erase(proxy);
+    return merged;
+}
+
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& variables) {
+    std::vector<std::string> texts;
+    texts.reserve(variables.size());
+    for (const auto& [name, value] : variables) texts.push_back(name + "=" + value);
+    return texts;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds k_poll{10};
+
+std::vector<std::string> daemon_environment(const std::filesystem::path& home,
+                                            const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> merged = isolated_environment();
     merged["VARNHOLT_ZORLA_HOME"] = home.string();
     merged["VARNHOLT_ZORLA_ADMIN_CONFIG"] = (home / "no-admin-config.json").string();
     // Never the sign-in of the user running the tests.
     merged["VARNHOLT_USER_CONFIG_PATH"] = (home / "no-user-config.json").string();
     for (const auto& [name, value] : k_offline_environment) merged[std::string(name)] = std::string(value);
     for (const auto& [name, value] : extra) merged[name] = value;
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : merged) texts.push_back(name + "=" + value);
-    return texts;
+    return environment_texts(merged);
 }
 
 }  // namespace

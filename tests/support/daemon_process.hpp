@@ -18,6 +18,14 @@
 
 namespace zorla::testing {
 
+/// The test's environment as a program it starts should see it: without
+/// any VARNHOLT_ variable (the user's own settings) and without the
+/// machine's proxy settings (nothing may reach beyond 127.0.0.1), by name.
+std::map<std::string, std::string> isolated_environment();
+
+/// The texts "NAME=value" of `variables`, in name order.
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& variables);
+
 /// What every daemon a test starts gets unless the test's `environment`
 /// says otherwise, so that its remote loop never leaves the machine: an API
 /// base address that is not http(s) (every product API request is then

@@ -91,6 +91,18 @@ SilentConnection::~SilentConnection() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
+std::uint16_t released_loopback_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (probe >= 0) ::close(probe);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
 HttpAnswer parse_http_answer(const std::string& received) {
     HttpAnswer answer;
     if (received.size() < 12 || !received.starts_with("HTTP/1.")) return answer;

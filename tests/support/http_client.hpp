@@ -49,6 +49,11 @@ private:
     int m_fd = -1;
 };
 
+/// A port on 127.0.0.1 that was free a moment ago: bound to port 0, then
+/// released. Nobody listens on it (connections are refused) unless another
+/// program takes it in between.
+std::uint16_t released_loopback_port();
+
 /// An HTTP answer split up: status 0 when the bytes are not one.
 struct HttpAnswer {
     int status = 0;

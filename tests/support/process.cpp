@@ -39,11 +39,12 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The test may ignore SIGPIPE; the child gets the defaults back.
+    platform::SpawnSetup setup;
+    int spawned = setup.init();
+    if (spawned == 0) spawned = posix_spawn_file_actions_adddup2(&setup.actions, in_pipe[0], 0);
+    if (spawned == 0) spawned = posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+    if (spawned == 0) spawned = posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
 
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -54,17 +55,15 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     for (const auto& [name, value] : environment) merged[name] = value;
     std::vector<std::string> env_texts;
     for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
-    std::vector<char*> env_pointers;
-    for (auto& text : env_texts) env_pointers.push_back(text.data());
-    env_pointers.push_back(nullptr);
+    std::vector<char*> env_pointers = platform::c_strings(env_texts);
     std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& arg : args) arg_pointers.push_back(arg.data());
-    arg_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers = platform::c_strings(args);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        spawned = ::posix_spawn(&pid, args[0].c_str(), &setup.actions, &setup.attributes, arg_pointers.data(),
+                                env_pointers.data());
+    }
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
@@ -122,13 +121,9 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 pid_t spawn_with_output_files(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                               const std::filesystem::path& out, const std::filesystem::path& err) {
     std::vector<std::string> arguments = argv;
-    std::vector<char*> arg_pointers;
-    for (auto& arg : arguments) arg_pointers.push_back(arg.data());
-    arg_pointers.push_back(nullptr);
+    std::vector<char*> arg_pointers = platform::c_strings(arguments);
     std::vector<std::string> variables = environment;
-    std::vector<char*> env_pointers;
-    for (auto& text : variables) env_pointers.push_back(text.data());
-    env_pointers.push_back(nullptr);
+    std::vector<char*> env_pointers = platform::c_strings(variables);
 
     // The test may ignore SIGPIPE; the child gets the defaults back.
     platform::SpawnSetup setup;

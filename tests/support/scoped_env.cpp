@@ -24,4 +24,8 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) 
 
 ScopedEnv::~ScopedEnv() { set_or_unset(m_name, m_previous); }
 
+WithoutProxies::WithoutProxies() {
+    for (const char* name : k_proxy_variables) m_removed.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+}
+
 }  // namespace zorla::testing

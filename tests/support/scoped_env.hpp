@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorla::testing {
 
@@ -18,6 +20,21 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_previous;
+};
+
+/// The machine's proxy settings, which nothing a test does may go through.
+inline constexpr const char* k_proxy_variables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                    "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+/// Removes every proxy variable for the guard's lifetime.
+class WithoutProxies {
+public:
+    WithoutProxies();
+    WithoutProxies(const WithoutProxies&) = delete;
+    WithoutProxies& operator=(const WithoutProxies&) = delete;
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> m_removed;
 };
 
 }  // namespace zorla::testing

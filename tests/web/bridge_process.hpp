@@ -22,11 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorla::web::testing {
 
@@ -44,20 +43,9 @@ inline fs::path server_script() { return fs::path(ZORLA_BIN_DIR) / "runtime" / "
 
 /// The test's environment without any VARNHOLT_ variable or proxy, plus `extra`.
 inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string::npos || text.starts_with("VARNHOLT_")) continue;
-        merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        merged.erase(proxy);
-    }
+    std::map<std::string, std::string> merged = zorla::testing::isolated_environment();
     for (const auto& [name, value] : extra) merged[name] = value;
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : merged) texts.push_back(name + "=" + value);
-    return texts;
+    return zorla::testing::environment_texts(merged);
 }
 
 /// Polls `condition` every 10 ms until it holds or `timeout` passes.

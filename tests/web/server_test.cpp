@@ -15,6 +15,7 @@
 #include "install/web_server.hpp"
 #include "records/ownership.hpp"
 #include "state/layout.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -243,25 +244,12 @@ TEST(BridgeCommandLine, BadCommandLinesExitWith2AndAnUnusablePortWith1) {
     EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << taken.err;
 }
 
-/// A port that was free a moment ago.
-std::uint16_t free_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
 TEST(BridgeStarter, TheDaemonsStarterRunsTheBuiltBridge) {
     TempDir dir;
     const state::StateLayout layout = state::state_layout_for_root(dir / "home");
     zorla::testing::ScopedEnv user_config("VARNHOLT_USER_CONFIG_PATH", (dir / "agent.json").string());
     zorla::testing::ScopedEnv admin_config("VARNHOLT_ZORLA_ADMIN_CONFIG", (dir / "no-admin.json").string());
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = zorla::testing::released_loopback_port();
     auto started = install::spawn_web_server(layout, "127.0.0.1", server_script(), port, install::DevMode::yes);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     const bool healthy = eventually([&] { return install::probe_web_server_health("127.0.0.1", port); }, 20s);

@@ -224,16 +224,6 @@ bool run_must_stop(const NativeLaunch& launch) {
     return !state::ownership_context_unchanged(launch.layout, launch.ownership);
 }
 
-/// The job's pipe, listening on `name`, at a descriptor a child can be
-/// given as its fourth (the first three are its standard streams).
-Result<UniqueFd> bind_job_pipe(const std::string& name) {
-    auto pipe = platform::listen_abstract(name, 1);
-    if (!pipe.ok() || pipe->get() > 2) return pipe;
-    UniqueFd moved(::fcntl(pipe->get(), F_DUPFD_CLOEXEC, 3));
-    if (moved.get() < 0) return Error::os(errno);
-    return moved;
-}
-
 std::vector<std::string> child_environment() {
     std::vector<std::string> environment = platform::inherited_environment();
     for (const std::string_view name : k_withheld_variables) platform::remove_environment_variable(environment, name);
@@ -412,12 +402,13 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     auto start_processes = [&]() -> Result<void> {
         auto daemon_exe = install::locate_daemon_exe(launch.layout);
         if (!daemon_exe.ok()) return std::move(daemon_exe).error();
-        auto job_pipe = bind_job_pipe(*pipe_name);
+        auto job_pipe = platform::listen_abstract(*pipe_name, 1);
         if (!job_pipe.ok()) return std::move(job_pipe).error();
+        const std::vector<std::string> environment = child_environment();
         platform::ChildCommand supervisor_command;
         supervisor_command.program = *daemon_exe;
         supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
-        supervisor_command.environment = child_environment();
+        supervisor_command.environment = environment;
         platform::set_environment_variable(supervisor_command.environment,
                                            owned_windows::k_job_pipe_descriptor_variable, "3");
         supervisor_command.passed_descriptors = {job_pipe->get()};
@@ -438,7 +429,7 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         launcher_command.arguments.emplace_back("--ownership-launch");
         launcher_command.arguments.insert(launcher_command.arguments.end(), launch.command.begin(),
                                           launch.command.end());
-        launcher_command.environment = child_environment();
+        launcher_command.environment = environment;
         platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe_name);
         platform::set_environment_variable(launcher_command.environment, "PATH", install::extended_search_path());
         if (launch.harness == "varnholt") {

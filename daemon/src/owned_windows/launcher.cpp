@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "owned_windows/owned_modes.hpp"
+#include "platform/child_process.hpp"
 #include "platform/job_socket.hpp"
 #include "util/text.hpp"
 
@@ -83,30 +84,15 @@ Result<bool> read_go_ahead() {
 }
 
 Result<int> run_workload(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    if (const int rc = posix_spawnattr_init(&attributes); rc != 0) return Error::os(rc);
-    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-        posix_spawnattr_destroy(&attributes);
-        return Error::os(rc);
-    }
-    sigset_t all_signals;
-    sigset_t no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    int rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &no_signals);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> arguments = command;
+    std::vector<char*> argv = platform::c_strings(arguments);
+    // Default signal dispositions and an empty mask, standard input on the
+    // null device; everything else is inherited.
+    platform::SpawnSetup setup;
+    int rc = setup.init();
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t child = 0;
-    if (rc == 0) rc = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    if (rc == 0) rc = posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
     if (rc != 0) return Error::os(rc);
 
     int status = 0;

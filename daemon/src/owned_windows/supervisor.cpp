@@ -291,8 +291,8 @@ Result<platform::UniqueFd> inherited_job_pipe(const std::string& pipe_name) {
 }
 
 /// Removes job cgroups that supervisors killed outright left behind.
-void sweep_stale_job_cgroups() {
-    platform::remove_stale_job_cgroups("VarnholtZorla-", [](const std::string& name) {
+void sweep_stale_job_cgroups(const std::filesystem::path& parent) {
+    platform::remove_stale_job_cgroups(parent, "VarnholtZorla-", [](const std::string& name) {
         // Bound while its supervisor lives.
         return platform::connect_abstract(owned_status_name(name)).ok();
     });
@@ -357,7 +357,8 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     });
     Result<platform::JobContainer> container = create_job_container(channels->pipe_name);
     if (!container) return std::move(container).error();
-    const bool uses_cgroup = container->uses_cgroup();
+    // Where job cgroups are made, when this job is one.
+    const std::filesystem::path cgroups = container->cgroup().parent_path();
     bool closing = false;
     {
         const std::lock_guard guard(state.lock);
@@ -386,7 +387,7 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     });
 
     // Housekeeping, once the daemon may go on.
-    if (uses_cgroup) sweep_stale_job_cgroups();
+    if (!cgroups.empty()) sweep_stale_job_cgroups(cgroups);
 
     Result<std::optional<std::string>> line = read_control_line();
     if (!line) return fail_after_drain(state, std::move(line).error());

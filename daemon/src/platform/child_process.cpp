@@ -86,6 +86,13 @@ Result<void> arrange_stream(SpawnSetup& setup, const ChildStream& stream, int ta
     return {};
 }
 
+std::optional<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, UniqueFd& fd) {
+    if (fd.get() < 0) return std::nullopt;
+    return asio::posix::stream_descriptor(executor, fd.release());
+}
+
+}  // namespace
+
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     pointers.reserve(texts.size() + 1);
@@ -93,13 +100,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     pointers.push_back(nullptr);
     return pointers;
 }
-
-std::optional<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, UniqueFd& fd) {
-    if (fd.get() < 0) return std::nullopt;
-    return asio::posix::stream_descriptor(executor, fd.release());
-}
-
-}  // namespace
 
 SpawnSetup::~SpawnSetup() {
     if (actions_ready) posix_spawn_file_actions_destroy(&actions);
@@ -136,10 +136,17 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
     }
     // Copies are made in order, after the standard streams: a source among
     // the standard streams or the targets before its own would already be
-    // overwritten when its turn comes.
+    // overwritten when its turn comes, so such a source is first copied
+    // above every target.
+    const int first_free = 3 + static_cast<int>(command.passed_descriptors.size());
+    std::vector<UniqueFd> lifted;
     int target = 3;
-    for (const int fd : command.passed_descriptors) {
-        if (fd < target) return Error::os(EINVAL);
+    for (int fd : command.passed_descriptors) {
+        if (fd < target) {
+            lifted.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+            if (lifted.back().get() < 0) return Error::os(errno);
+            fd = lifted.back().get();
+        }
         if (const int code = posix_spawn_file_actions_adddup2(&setup.actions, fd, target); code != 0) {
             return Error::os(code);
         }

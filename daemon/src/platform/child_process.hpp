@@ -40,6 +40,10 @@ struct SpawnSetup {
     int init(short extra_flags = 0);
 };
 
+/// The pointers to `texts` that an argument or environment vector is made
+/// of, ended by a null pointer; valid while `texts` lives unchanged.
+std::vector<char*> c_strings(std::vector<std::string>& texts);
+
 /// Where one standard stream of a child goes.
 class ChildStream {
 public:
@@ -89,9 +93,7 @@ struct ChildCommand {
     ChildStream standard_error = ChildStream::inherit();
     /// Further descriptors the child gets, as 3, 4, … in this order: copies
     /// of the caller's, which stay open until `ChildProcess::start`
-    /// returns. The one that becomes n must be numbered n or above (so no
-    /// copy overwrites a source still to be copied), else the start fails
-    /// with EINVAL.
+    /// returns. Any open descriptor will do, a standard stream included.
     std::vector<int> passed_descriptors;
     ChildDrop on_drop = ChildDrop::kill;
 };

@@ -214,11 +214,10 @@ void JobContainer::remove() {
     }
 }
 
-void remove_stale_job_cgroups(std::string_view prefix, const std::function<bool(const std::string&)>& still_owned) {
-    const std::optional<fs::path> parent = own_cgroup_folder();
-    if (!parent) return;
+void remove_stale_job_cgroups(const fs::path& parent, std::string_view prefix,
+                              const std::function<bool(const std::string&)>& still_owned) {
     std::error_code error;
-    fs::directory_iterator entries(*parent, error);
+    fs::directory_iterator entries(parent, error);
     if (error) return;
     const auto now = fs::file_time_type::clock::now();
     for (const fs::directory_entry& entry : entries) {

@@ -62,11 +62,13 @@ private:
     std::atomic<pid_t> m_group{0};
 };
 
-/// Removes the empty cgroups beside this process's own job cgroups whose
-/// names start with `prefix`, that are older than a minute and that
-/// `still_owned` does not claim: what supervisors that were killed outright
-/// left behind. A cgroup that still holds processes is never removed.
-void remove_stale_job_cgroups(std::string_view prefix, const std::function<bool(const std::string&)>& still_owned);
+/// Removes the empty cgroups in `parent` (where this process makes its job
+/// cgroups) whose names start with `prefix`, that are older than a minute
+/// and that `still_owned` does not claim: what supervisors that were killed
+/// outright left behind. A cgroup that still holds processes is never
+/// removed.
+void remove_stale_job_cgroups(const std::filesystem::path& parent, std::string_view prefix,
+                              const std::function<bool(const std::string&)>& still_owned);
 
 /// Ends every member of `job` and waits, polling every 20 ms for up to
 /// 5 seconds, until no member but zombies is left; then "The owned Windows
