@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
-#include "owned_windows/owned_job_testing.hpp"
+#include "owned_jobs/owned_job_testing.hpp"
 #include "platform/child_process.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"

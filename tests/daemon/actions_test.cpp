@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "daemon/fake_bridge.hpp"
-#include "daemon/pending_work.hpp"
-#include "daemon/runs.hpp"
+#include "daemon/runs/pending_work.hpp"
+#include "daemon/runs/runs.hpp"
 #include "daemon/service_fixture.hpp"
 #include "records/run_record.hpp"
 #include "state/drain.hpp"
@@ -51,7 +51,7 @@ const std::string k_not_owner_409 = R"(409 {"error":"This update does not own th
 const std::string k_restart_body =
     R"({"success":true,"message":"drain requested; daemon will stop accepting new work before restart"})";
 
-std::string shown(const Reply& reply) { return std::to_string(reply.status) + " " + reply.body; }
+std::string shown(const http::Reply& reply) { return std::to_string(reply.status) + " " + reply.body; }
 
 /// Waits until `condition` holds; false when it still does not after `timeout`.
 template <class F>
@@ -256,7 +256,7 @@ TEST_F(ActionsTest, APauseWaitsForQueuedWorkOfTheSelectedDataset) {
         return record;
     };
     auto write_run = [&dataset](const records::RunRecord& record) {
-        ASSERT_TRUE(write_run_record(dataset, record).ok());
+        ASSERT_TRUE(runs::write_run_record(dataset, record).ok());
     };
     auto write_item = [&dataset](const std::string& text) { write_file(dataset.queue_dir / "item.json", text); };
 
@@ -298,7 +298,7 @@ TEST_F(ActionsTest, APauseWaitsForQueuedWorkOfTheSelectedDataset) {
         fs::remove_all(dataset.queue_dir);
         ASSERT_TRUE(state::ensure_state_dirs(dataset).ok());
         c.arrange();
-        EXPECT_EQ(has_pending_work(dataset, testing::k_instance_id, true), c.pending);
+        EXPECT_EQ(runs::has_pending_work(dataset, testing::k_instance_id, true), c.pending);
         EXPECT_EQ(pause(k_dashes), c.pending ? k_work_pending_409 : k_paused_200);
         EXPECT_EQ(m_context->accepting_work.load(), c.pending);
         if (!c.pending) {
@@ -312,11 +312,11 @@ TEST_F(ActionsTest, APauseWaitsForQueuedWorkOfTheSelectedDataset) {
     fs::remove_all(dataset.queue_dir);
     ASSERT_TRUE(state::ensure_state_dirs(dataset).ok());
     write_run(run("r1", "running", "1:unix-ms:1"));
-    EXPECT_FALSE(has_pending_work(dataset, testing::k_instance_id, false));
+    EXPECT_FALSE(runs::has_pending_work(dataset, testing::k_instance_id, false));
 
     // Without an ownership context only the work in flight decides.
     write_run(run("r2", "queued", testing::k_instance_id));
-    ASSERT_TRUE(has_pending_work(dataset, testing::k_instance_id, true));
+    ASSERT_TRUE(runs::has_pending_work(dataset, testing::k_instance_id, true));
     fs::remove(state::ownership_receipt_file(m_layout));
     EXPECT_EQ(pause(k_dashes), k_paused_200);
 }
@@ -355,7 +355,7 @@ TEST_F(ActionsTest, ARestartClosesAdmissionAndStopsOnceTheAnswerIsOut) {
     count_stops();
     ASSERT_EQ(pause(k_lower), k_paused_200);
 
-    std::optional<Reply> reply = handle_restart_request(*m_context);
+    std::optional<http::Reply> reply = handle_restart_request(*m_context);
     EXPECT_EQ(shown(*reply), "202 " + k_restart_body);
     EXPECT_FALSE(m_context->accepting_work.load());
     EXPECT_TRUE(state::native_drain_blocks_work(m_context->native_drain));

@@ -461,7 +461,7 @@ TEST_F(RemoteStepTest, HeartbeatRecordsPingsAndLogsAFailedPing) {
 
     // Without an admitted ownership nothing happens.
     state::request_native_stop(m_context->native_drain);
-    const LifecycleResponse refused = send_heartbeat(*m_context, resolved());
+    const http::LifecycleResponse refused = send_heartbeat(*m_context, resolved());
     EXPECT_EQ(json::to_compact(refused), R"({"success":false,"message":"No verified owner is ready."})");
     EXPECT_EQ(m_api->requests_to(k_pings).size(), 1u);
     EXPECT_EQ(event_names(m_dataset).size(), 1u);
@@ -470,7 +470,7 @@ TEST_F(RemoteStepTest, HeartbeatRecordsPingsAndLogsAFailedPing) {
 TEST_F(RemoteStepTest, RoutesAnswerTheRecordsTheyStore) {
     start_api(200, R"({"flags":{"on":true}})");
     write_file(m_dataset.telemetry_file, event_line(1));
-    const auto check = [this](const LocalRequest& sent, const fs::path& file) {
+    const auto check = [this](const http::LocalRequest& sent, const fs::path& file) {
         const std::string reply = answer(sent);
         ASSERT_TRUE(reply.starts_with("200 ")) << reply;
         EXPECT_EQ(json::Value::parse(reply.substr(4)), json::Value::parse(read_file(file))) << sent.path;

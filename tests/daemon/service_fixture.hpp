@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/http_request.hpp"
-#include "daemon/reply.hpp"
-#include "daemon/router.hpp"
+#include "daemon/http/request.hpp"
+#include "daemon/http/reply.hpp"
+#include "daemon/http/router.hpp"
 #include "daemon/service_context.hpp"
 #include "records/service_records.hpp"
 #include "state/layout.hpp"
@@ -69,23 +69,23 @@ protected:
         return context.ok() && context->has_value() ? **context : state::OwnershipContext{};
     }
 
-    LocalRequest request(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        LocalRequest request;
+    http::LocalRequest request(const std::string& method, const std::string& path, const std::string& body = {}) const {
+        http::LocalRequest request;
         request.method = method;
         request.path = path;
         request.body = body;
         return request;
     }
     /// The same with the current generation in `x-zorla-context`.
-    LocalRequest current(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        LocalRequest with = request(method, path, body);
+    http::LocalRequest current(const std::string& method, const std::string& path, const std::string& body = {}) const {
+        http::LocalRequest with = request(method, path, body);
         with.context = m_owner.generation;
         return with;
     }
 
     /// "<status> <body>", or "error: <chain>" when no response is written.
-    std::string answer(const LocalRequest& request) {
-        auto reply = route_local_request(request, *m_context);
+    std::string answer(const http::LocalRequest& request) {
+        auto reply = http::route_local_request(request, *m_context);
         return reply.ok() ? std::to_string(reply->status) + " " + reply->body : "error: " + reply.error().to_string();
     }
 

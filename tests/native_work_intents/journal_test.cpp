@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "owned_windows/owned_job.hpp"
+#include "owned_jobs/owned_job.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
@@ -94,16 +94,16 @@ TEST(OwnedJobNameForRun, HashesInstanceAndRunId) {
               "Global\\VarnholtZorla-776e4c316dd0d75eda9cd426609e2d7d52b4a94b36d7379c2046d54788e268da");
     EXPECT_EQ(owned_job_name_for_run("4243:unix-ms:1700000000000", "run-1"),
               "Global\\VarnholtZorla-fc4f9566f77da8c8945c6d775776a1775b5dd56b0477b9000c201404c07590a4");
-    EXPECT_TRUE(owned_windows::check_owned_job_name(job_name("run-1")).ok());
+    EXPECT_TRUE(owned_jobs::check_owned_job_name(job_name("run-1")).ok());
 }
 
 // ---- the life of one intent ---------------------------------------------------------
 
 TEST_F(Journal, BeginAttachAndDrainLeaveTheExpectedFiles) {
-    const std::uint64_t before = owned_windows::system_uptime_ms();
+    const std::uint64_t before = owned_jobs::system_uptime_ms();
     auto begun = begin("run-1");
     ASSERT_TRUE(begun.ok()) << begun.error().to_string();
-    const std::uint64_t after = owned_windows::system_uptime_ms();
+    const std::uint64_t after = owned_jobs::system_uptime_ms();
     NativeWorkIntent& intent = *begun;
 
     EXPECT_EQ(intent.path, m_journal / "run-1.json");
@@ -331,7 +331,7 @@ std::string intent_json(std::uint8_t version, std::uint32_t pid, std::optional<s
 }
 
 TEST_F(Journal, RecoverySettlesWhatIsProvablyGoneAndKeepsTheRest) {
-    const std::uint64_t now = owned_windows::system_uptime_ms();
+    const std::uint64_t now = owned_jobs::system_uptime_ms();
     const std::uint64_t later = now + 3'600'000;
     const auto self = static_cast<std::uint32_t>(::getpid());
     const auto own_group = static_cast<std::uint32_t>(::getpgrp());
@@ -531,7 +531,7 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     OwnershipProcess supervisor({"--ownership-job", job, receipt.string()});
     ASSERT_EQ(supervisor.next_line(), R"({"ready":true,"success":true})");
     const auto layout = state::state_layout_for_root(m_dir.path());
-    const std::uint64_t later = owned_windows::system_uptime_ms() + 3'600'000;
+    const std::uint64_t later = owned_jobs::system_uptime_ms() + 3'600'000;
 
     // No worker yet: the job exists and is empty.
     const std::string begun = intent_json(1, k_gone_pid, std::nullopt, job, std::nullopt);
@@ -543,7 +543,7 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
 
     // A launcher proved itself and waits for its go-ahead: the job is active,
     // and only a reboot since the intent was begun settles it.
-    auto pipe = owned_windows::owned_pipe_name(job);
+    auto pipe = owned_jobs::owned_pipe_name(job);
     ASSERT_TRUE(pipe.ok()) << pipe.error().to_string();
     OwnershipProcess launcher({"--ownership-launch", "/bin/true"}, {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}});
     ASSERT_EQ(supervisor.next_line(), R"({"attached":)" + std::to_string(launcher.pid()) + R"(,"success":true})");

@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/http_request.hpp"
-#include "daemon/request_body.hpp"
+#include "daemon/http/request.hpp"
+#include "daemon/http/request_body.hpp"
 #include "util/text.hpp"
 
 namespace zorla::testing {
 
 namespace {
 
-using daemon::LocalRequest;
-using daemon::RequestReader;
+using daemon::http::LocalRequest;
+using daemon::http::RequestReader;
 
 // Byte by byte costs one search of the whole buffer per byte until the head
 // end arrives; past this size the other plans have to do.
@@ -198,9 +198,9 @@ std::string check_request_fields(const LocalRequest& request) {
         if (trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
         if ((*value)->find('\n') != std::string::npos) return std::string(name) + " holds a line feed";
     }
-    if (request.origin && daemon::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
+    if (request.origin && daemon::http::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
         return "is_loopback_origin(" + show(*request.origin) + ") gave " +
-               (daemon::is_loopback_origin(*request.origin) ? "true" : "false");
+               (daemon::http::is_loopback_origin(*request.origin) ? "true" : "false");
     }
     return {};
 }
@@ -237,7 +237,7 @@ std::string feed(std::string_view bytes, const InputModel& model, const Plan& pl
             const std::string text = state.error().to_string();
             if (complete) return where + "failed with \"" + text + "\" but the request is complete";
             if (text != "request too large") return where + "failed with \"" + text + "\"";
-            if (fed <= daemon::k_request_limit) {
+            if (fed <= daemon::http::k_request_limit) {
                 return where + "\"request too large\" with only " + std::to_string(fed) + " bytes buffered";
             }
             outcome = "error: request too large";
@@ -246,7 +246,7 @@ std::string feed(std::string_view bytes, const InputModel& model, const Plan& pl
         if (complete != (*state == RequestReader::State::complete)) {
             return where + (complete ? "still reading a complete request" : "complete before the request is");
         }
-        if (!complete && fed > daemon::k_request_limit) {
+        if (!complete && fed > daemon::http::k_request_limit) {
             return where + "still reading an incomplete request past the limit";
         }
         last = *state;
@@ -302,13 +302,13 @@ std::optional<std::string> parser_error(const Result<T>& result) {
 
 std::string check_body_parsers(std::string_view body) {
     const std::pair<std::string_view, std::optional<std::string>> verdicts[] = {
-        {"parse_run_request_body", parser_error(daemon::parse_run_request_body(body))},
-        {"parse_enqueue_request_body", parser_error(daemon::parse_enqueue_request_body(body))},
-        {"parse_login_request_body", parser_error(daemon::parse_login_request_body(body))},
-        {"parse_channels_state_body", parser_error(daemon::parse_channels_state_body(body))},
-        {"parse_telemetry_event_body", parser_error(daemon::parse_telemetry_event_body(body))},
+        {"parse_run_request_body", parser_error(daemon::http::parse_run_request_body(body))},
+        {"parse_enqueue_request_body", parser_error(daemon::http::parse_enqueue_request_body(body))},
+        {"parse_login_request_body", parser_error(daemon::http::parse_login_request_body(body))},
+        {"parse_channels_state_body", parser_error(daemon::http::parse_channels_state_body(body))},
+        {"parse_telemetry_event_body", parser_error(daemon::http::parse_telemetry_event_body(body))},
     };
-    const auto value = parser_error(daemon::parse_json_value_body(body));
+    const auto value = parser_error(daemon::http::parse_json_value_body(body));
     const std::string on = " on body " + show(body);
 
     if (value && !value->starts_with(k_body_context)) return "parse_json_value_body failed with " + show(*value) + on;
@@ -381,7 +381,7 @@ std::string check_request_reader(std::string_view bytes) {
     std::vector<Plan> plans;
     plans.push_back({"one chunk", bytes.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{bytes.size()}});
     if (bytes.size() <= k_byte_by_byte_limit) plans.push_back({"byte by byte", fixed_chunks(bytes.size(), 1)});
-    plans.push_back({"4096-byte reads", fixed_chunks(bytes.size(), daemon::k_read_chunk)});
+    plans.push_back({"4096-byte reads", fixed_chunks(bytes.size(), daemon::http::k_read_chunk)});
     plans.push_back({"derived chunks", chunk_plan_for(bytes)});
 
     std::string first_outcome;
@@ -392,7 +392,7 @@ std::string check_request_reader(std::string_view bytes) {
         }
         if (&plan == &plans.front()) {
             first_outcome = outcome;
-        } else if (bytes.size() <= daemon::k_request_limit && outcome != first_outcome) {
+        } else if (bytes.size() <= daemon::http::k_request_limit && outcome != first_outcome) {
             return plan.name + ": ended as " + outcome + "\none chunk: ended as " + first_outcome +
                    "\ninput: " + show(bytes);
         }
@@ -404,9 +404,9 @@ std::string check_request_reader(std::string_view bytes) {
             if (auto fault = check_body_parsers(request->body); !fault.empty()) return fault;
         }
     }
-    if (bytes.size() > daemon::k_request_limit) return {};
+    if (bytes.size() > daemon::http::k_request_limit) return {};
     const std::string text = utf8_lossy(bytes);
-    if (daemon::is_loopback_origin(text) != model_loopback(text)) {
+    if (daemon::http::is_loopback_origin(text) != model_loopback(text)) {
         return "is_loopback_origin gave " + std::string(model_loopback(text) ? "false" : "true") + " for " + show(text);
     }
     return check_body_parsers(text);

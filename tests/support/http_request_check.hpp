@@ -8,7 +8,7 @@
 namespace zorla::testing {
 
 /// Checks the local API's request reader over `bytes` as one connection's
-/// whole stream. The bytes are fed to a `daemon::RequestReader` under
+/// whole stream. The bytes are fed to a `daemon::http::RequestReader` under
 /// several chunk plans (one chunk, byte by byte for short inputs, 4096-byte
 /// reads, and the sizes of `chunk_plan_for`); after every chunk the
 /// reader's state must match an independent model of the reading rules

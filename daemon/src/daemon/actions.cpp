@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "daemon/pending_work.hpp"
+#include "daemon/runs/pending_work.hpp"
 #include "json/record.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
@@ -37,11 +37,11 @@ constexpr std::string_view k_auto_check_updates = "autoCheckUpdates";
 
 constexpr std::size_t k_update_owner_token_size = 36;
 
-Reply admission_refusal(std::uint16_t status, std::string_view error) {
-    return json_reply(status, json::Value{{"error", error}, {"success", false}});
+http::Reply admission_refusal(std::uint16_t status, std::string_view error) {
+    return http::json_reply(status, json::Value{{"error", error}, {"success", false}});
 }
 
-Reply admission_granted(bool paused) { return json_reply(200, json::Value{{"paused", paused}, {"success", true}}); }
+http::Reply admission_granted(bool paused) { return http::json_reply(200, json::Value{{"paused", paused}, {"success", true}}); }
 
 /// Ends the pause of `token` when it still owns it. Requires the update
 /// admission lock (`admission`); takes the drain lock inside it.
@@ -74,18 +74,18 @@ void mark_drain_requested(const state::StateLayout& layout) {
 
 }  // namespace
 
-Reply handle_auth_login(ServiceContext& context, const records::LoginRequest& request) {
+http::Reply handle_auth_login(ServiceContext& context, const records::LoginRequest& request) {
     const std::string email(trim(request.email));
-    if (email.empty()) return lifecycle_reply(400, false, std::string(k_email_required));
+    if (email.empty()) return http::lifecycle_reply(400, false, std::string(k_email_required));
     {
         std::lock_guard lock(context.account_mutex);
         context.account_email = email;
     }
     record_daemon_event(context, events::k_account_login_requested, events::account_login_requested_metadata(email));
-    return lifecycle_reply(200, true, std::string(k_logged_in_as) + email);
+    return http::lifecycle_reply(200, true, std::string(k_logged_in_as) + email);
 }
 
-Reply handle_auth_logout(ServiceContext& context) {
+http::Reply handle_auth_logout(ServiceContext& context) {
     // Reading and clearing in one section: a sign-in that comes between them
     // would otherwise be cleared without being reported.
     std::optional<std::string> previous;
@@ -99,11 +99,11 @@ Reply handle_auth_logout(ServiceContext& context) {
     const std::optional<std::string_view> reported = previous ? std::optional<std::string_view>(*previous) : std::nullopt;
     record_daemon_event(context, events::k_account_logout_requested,
                         events::account_logout_requested_metadata(reported));
-    if (!previous) return lifecycle_reply(200, true, std::string(k_already_logged_out));
-    return lifecycle_reply(200, true, std::string(k_logged_out) + *previous);
+    if (!previous) return http::lifecycle_reply(200, true, std::string(k_already_logged_out));
+    return http::lifecycle_reply(200, true, std::string(k_logged_out) + *previous);
 }
 
-Reply handle_restart_request(ServiceContext& context) {
+http::Reply handle_restart_request(ServiceContext& context) {
     {
         auto admission = context.admission_owner.lock();
         admission.owner().reset();
@@ -114,7 +114,7 @@ Reply handle_restart_request(ServiceContext& context) {
     record_daemon_event(context, events::k_daemon_restart_requested, events::restart_requested_metadata(active));
     mark_drain_requested(context.layout);
 
-    Reply reply = lifecycle_reply(202, true, std::string(k_restart_requested));
+    http::Reply reply = http::lifecycle_reply(202, true, std::string(k_restart_requested));
     // The task starts when the reply is released, after its answer has been
     // written: with no work in flight it stops the service at once, and the
     // service's end drops unfinished connection tasks.
@@ -152,7 +152,7 @@ std::string update_admission_token(const json::Value& body) {
     return member->get<std::string>();
 }
 
-Reply handle_update_admission(ServiceContext& context, std::string_view token, bool pause,
+http::Reply handle_update_admission(ServiceContext& context, std::string_view token, bool pause,
                               std::chrono::steady_clock::duration pause_limit) {
     if (!is_update_owner_token(token)) return admission_refusal(400, k_invalid_update_owner);
 
@@ -171,7 +171,7 @@ Reply handle_update_admission(ServiceContext& context, std::string_view token, b
         ownership = std::move(*resolved);
     }
     if (state::active_work_count(context.native_drain) != 0 ||
-        (ownership && has_pending_work(ownership->layout, context.instance_id, context.cleanup_confirmed))) {
+        (ownership && runs::has_pending_work(ownership->layout, context.instance_id, context.cleanup_confirmed))) {
         return admission_refusal(409, k_work_pending);
     }
     context.accepting_work.store(false);
@@ -201,11 +201,11 @@ asio::awaitable<void> run_admission_pause_task([[maybe_unused]] std::shared_ptr<
     (void)co_await run_blocking(blocking, end_pause);
 }
 
-Reply handle_launch_at_login_toggle(ServiceContext& context) {
+http::Reply handle_launch_at_login_toggle(ServiceContext& context) {
     const std::string& policy = context.config.launch_at_login_policy;
     record_daemon_event(context, events::k_launch_at_login_toggle_requested,
                         events::launch_at_login_toggle_requested_metadata(policy));
-    return lifecycle_reply(200, true, std::string(k_launch_at_login_policy_is) + policy);
+    return http::lifecycle_reply(200, true, std::string(k_launch_at_login_policy_is) + policy);
 }
 
 bool read_auto_check_updates(const std::filesystem::path& state_root) {

@@ -22,7 +22,7 @@
 
 #include <asio.hpp>
 
-#include "daemon/reply.hpp"
+#include "daemon/http/reply.hpp"
 #include "daemon/service.hpp"
 #include "daemon/service_context.hpp"
 #include "json/reader.hpp"
@@ -41,13 +41,13 @@ inline constexpr std::chrono::seconds k_update_pause_limit{900};
 /// records "account.login_requested" and answers 200 {true, "logged in as
 /// <email>"}. A blank email: 400 {false, "email is required"}, nothing
 /// stored, no event.
-Reply handle_auth_login(ServiceContext& context, const records::LoginRequest& request);
+http::Reply handle_auth_login(ServiceContext& context, const records::LoginRequest& request);
 
 /// POST /auth/logout: clears the signed-in account, records
 /// "account.logout_requested" with the previous address (trimmed; null when
 /// none or blank) and answers 200 {true, "logged out <email>"}, or {true,
 /// "already logged out"} when there was none.
-Reply handle_auth_logout(ServiceContext& context);
+http::Reply handle_auth_logout(ServiceContext& context);
 
 /// POST /restart: ends any update pause, requests the native stop, switches
 /// `accepting_work` off, records "daemon.restart_requested" with the work in
@@ -60,7 +60,7 @@ Reply handle_auth_logout(ServiceContext& context);
 /// context built without a runtime) the stop fires at once when no work is
 /// in flight, and otherwise nothing waits for the work and no stop follows.
 /// Every request answers 202; the stop signal fires at most once.
-Reply handle_restart_request(ServiceContext& context);
+http::Reply handle_restart_request(ServiceContext& context);
 
 /// Waits until no native work is in flight, looking at once and then every
 /// 250 ms, and fires `stop` (a stop already fired stays as it was). Holds no
@@ -89,7 +89,7 @@ std::string update_admission_token(const json::Value& body);
 /// with `pause_limit` on the context's executors; the route always uses the
 /// default, tests a shorter one. Without executors no timer runs and only a
 /// resume (or a restart or stop) ends the pause.
-Reply handle_update_admission(ServiceContext& context, std::string_view token, bool pause,
+http::Reply handle_update_admission(ServiceContext& context, std::string_view token, bool pause,
                               std::chrono::steady_clock::duration pause_limit = k_update_pause_limit);
 
 /// Sleeps `limit`, then, under the update admission lock (taken on the
@@ -105,7 +105,7 @@ asio::awaitable<void> run_admission_pause_task(std::shared_ptr<const void> keep_
 /// POST /launch-at-login/toggle: records "launch_at_login.toggle_requested"
 /// with the configured policy and answers 200 {true, "launch at login policy
 /// is <policy>"}. Nothing else changes.
-Reply handle_launch_at_login_toggle(ServiceContext& context);
+http::Reply handle_launch_at_login_toggle(ServiceContext& context);
 
 /// The `autoCheckUpdates` preference from `settings.json` in `state_root`:
 /// the member's value when it is a boolean; true when the file cannot be

@@ -27,7 +27,7 @@ void record_context_event(const ServiceContext& context, const state::OwnershipC
     record_daemon_event_in(context, ownership.layout, name, std::move(metadata));
 }
 
-LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
+http::LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
                                          const state::OwnershipContext& ownership) {
     if (state::telemetry_enabled(context.config)) {
         const events::Recorder& daemon = events::k_daemon_recorder;
@@ -36,7 +36,7 @@ LifecycleResponse handle_telemetry_route(const ServiceContext& context, records:
         if (!event.device_id) event.device_id = context.device_id;
         (void)state::append_telemetry_event(ownership.layout, std::move(event));
     }
-    return LifecycleResponse{true, std::string(k_telemetry_queued)};
+    return http::LifecycleResponse{true, std::string(k_telemetry_queued)};
 }
 
 }  // namespace zorla::daemon

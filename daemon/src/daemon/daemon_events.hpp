@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/reply.hpp"
+#include "daemon/http/reply.hpp"
 #include "daemon/service_context.hpp"
 #include "json/reader.hpp"
 #include "records/telemetry_event.hpp"
@@ -44,7 +44,7 @@ void record_context_event(const ServiceContext& context, const state::OwnershipC
 /// adds `timestamp` and `version`), keeps every value it sent, and appends
 /// the event to the dataset's `telemetry.jsonl`; an append failure is
 /// dropped. Answers {true, "telemetry queued"} in every case.
-LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
+http::LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
                                          const state::OwnershipContext& ownership);
 
 }  // namespace zorla::daemon

@@ -17,7 +17,7 @@
 #include "daemon/args.hpp"
 #include "daemon/service.hpp"
 #include "memory_index/command.hpp"
-#include "owned_windows/owned_job.hpp"
+#include "owned_jobs/owned_job.hpp"
 #include "util/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -116,13 +116,13 @@ int daemon_main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
 
     // 1. The owned-job modes come first: nothing else has happened yet.
-    const owned_windows::OwnershipDispatch ownership = owned_windows::dispatch_ownership_mode(arguments);
+    const owned_jobs::OwnershipDispatch ownership = owned_jobs::dispatch_ownership_mode(arguments);
     switch (ownership.outcome) {
-        case owned_windows::OwnershipDispatch::Outcome::finished: return 0;
-        case owned_windows::OwnershipDispatch::Outcome::failed:
+        case owned_jobs::OwnershipDispatch::Outcome::finished: return 0;
+        case owned_jobs::OwnershipDispatch::Outcome::failed:
             (void)platform::write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
             return 1;
-        case owned_windows::OwnershipDispatch::Outcome::not_a_mode: break;
+        case owned_jobs::OwnershipDispatch::Outcome::not_a_mode: break;
     }
 
     // 2. The memory index role, chosen by its flag anywhere.

@@ -11,7 +11,7 @@
 #include "daemon/daemon_log.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/service.hpp"
-#include "daemon/work_counters.hpp"
+#include "daemon/runs/work_counters.hpp"
 #include "install/release_assets.hpp"
 #include "install/update_check.hpp"
 #include "json/record.hpp"
@@ -320,14 +320,14 @@ records::PingRecord send_remote_ping(ServiceContext& context, const state::Owner
     const std::optional<state::ZorlaConfig> verified =
         state::verified_config_for_owner(context.layout, context.config, ownership);
     if (!verified) return new_remote_record_base(context);
-    const WorkCounters counters = collect_work_counters(context, ownership);
+    const runs::WorkCounters counters = runs::collect_work_counters(context, ownership);
     if (!state::ownership_context_unchanged(context.layout, ownership)) return new_remote_record_base(context);
 
     records::PingRecord record;
     record.pinged_at = state::now_unix_ms_text();
     record.api_base_url = verified->api_base_url;
     fill_client_fields(record, context);
-    record.metrics = ping_metrics_from_status(counters);
+    record.metrics = runs::ping_metrics_from_status(counters);
     record.plan_state = verified->plan_state;
     record.remote_state = RemoteState::failed;
 
@@ -343,8 +343,8 @@ records::PingRecord send_remote_ping(ServiceContext& context, const state::Owner
 
 records::SyncRecord sync_with_remote(ServiceContext& context, const state::OwnershipContext* request_context) {
     std::optional<AdmittedOwnership> admitted = resolve_status_ownership(context, request_context);
-    WorkCounters counters;
-    if (admitted) counters = collect_work_counters(context, admitted->context);
+    runs::WorkCounters counters;
+    if (admitted) counters = runs::collect_work_counters(context, admitted->context);
 
     records::SyncRecord record;
     record.success = true;
@@ -417,15 +417,15 @@ install::UpdateSnapshot build_update_snapshot(ServiceContext& context) {
     return snapshot;
 }
 
-LifecycleResponse send_heartbeat(ServiceContext& context, const state::OwnershipContext& request_context) {
+http::LifecycleResponse send_heartbeat(ServiceContext& context, const state::OwnershipContext& request_context) {
     std::optional<AdmittedOwnership> admitted = resolve_status_ownership(context, &request_context);
-    if (!admitted) return LifecycleResponse{false, std::string(messages::k_no_verified_owner)};
-    const WorkCounters counters = collect_work_counters(context, admitted->context);
+    if (!admitted) return http::LifecycleResponse{false, std::string(messages::k_no_verified_owner)};
+    const runs::WorkCounters counters = runs::collect_work_counters(context, admitted->context);
     record_context_event(context, admitted->context, events::k_daemon_heartbeat,
                          events::heartbeat_metadata(counters.queue_depth, counters.active_work));
     const records::PingRecord ping = send_remote_ping(context, admitted->context);
     log_failure(context, messages::k_heartbeat_ping_failed, ping.remote_error);
-    return LifecycleResponse{true, std::string(messages::k_heartbeat_recorded)};
+    return http::LifecycleResponse{true, std::string(messages::k_heartbeat_recorded)};
 }
 
 void run_remote_step(ServiceContext& context) {

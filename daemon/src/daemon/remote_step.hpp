@@ -27,7 +27,7 @@
 
 #include <asio.hpp>
 
-#include "daemon/reply.hpp"
+#include "daemon/http/reply.hpp"
 #include "daemon/service_context.hpp"
 #include "install/update_records.hpp"
 #include "json/reader.hpp"
@@ -125,7 +125,7 @@ install::UpdateSnapshot build_update_snapshot(ServiceContext& context);
 /// pings, logs a failed ping, and answers "heartbeat recorded"; without an
 /// admitted ownership it answers "No verified owner is ready." and does
 /// nothing else.
-LifecycleResponse send_heartbeat(ServiceContext& context, const state::OwnershipContext& request_context);
+http::LifecycleResponse send_heartbeat(ServiceContext& context, const state::OwnershipContext& request_context);
 
 /// One remote step: `register_device`, `check_feature_flags`,
 /// `sync_with_remote` for the current context, the update check (unless

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/connection.hpp"
+#include "daemon/http/connection.hpp"
 #include "daemon/remote_step.hpp"
 #include "daemon/web_server_supervisor.hpp"
 #include "native_work_intents/journal.hpp"
@@ -190,7 +190,7 @@ void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>& context)
 
 void report_uncaught(std::exception_ptr failure) {
     if (!failure) return;
-    report_request_failure(Error::message(describe_exception(failure)));
+    http::report_request_failure(Error::message(describe_exception(failure)));
 }
 
 }  // namespace
@@ -390,7 +390,7 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
             co_await pause();
             continue;
         }
-        asio::co_spawn(runtime.io(), handle_local_connection(std::move(stream), m_context, runtime.blocking()),
+        asio::co_spawn(runtime.io(), http::handle_local_connection(std::move(stream), m_context, runtime.blocking()),
                        report_uncaught);
     }
 

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "daemon/messages.hpp"
-#include "daemon/work_counters.hpp"
+#include "daemon/runs/work_counters.hpp"
 #include "json/record.hpp"
 #include "platform/text_file.hpp"
 #include "state/records.hpp"
 
 namespace zorla::daemon {
 
-LifecycleResponse health_message() { return LifecycleResponse{true, std::string(messages::k_health)}; }
+http::LifecycleResponse health_message() { return http::LifecycleResponse{true, std::string(messages::k_health)}; }
 
 std::optional<std::string> read_json_string_field(const std::filesystem::path& path, std::string_view key) {
     auto text = platform::read_text_file(path);
@@ -28,7 +28,7 @@ StatusResponse build_status_response(const ServiceContext& context, const state:
     if (daemon_record.ok()) status.daemon = std::move(*daemon_record);
 
     if (ownership != nullptr) {
-        WorkCounters counters = collect_work_counters(context, *ownership);
+        runs::WorkCounters counters = runs::collect_work_counters(context, *ownership);
         status.queue_depth = counters.queue_depth;
         status.active_runs = counters.active_work;
         status.running_sessions = counters.running_sessions;

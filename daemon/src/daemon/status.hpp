@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "daemon/replies.hpp"
-#include "daemon/reply.hpp"
+#include "daemon/http/reply.hpp"
 #include "daemon/service_context.hpp"
 #include "state/config.hpp"
 #include "state/ownership.hpp"
@@ -16,7 +16,7 @@
 namespace zorla::daemon {
 
 /// {true, "varnholt-zorla-daemon 0.1.26"}.
-LifecycleResponse health_message();
+http::LifecycleResponse health_message();
 
 /// The status answer. `ownership` is the request's verified, current
 /// context, or null: without one the work counters and channel counts are 0,

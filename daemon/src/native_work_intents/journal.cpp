@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "owned_windows/owned_job.hpp"
+#include "owned_jobs/owned_job.hpp"
 #include "platform/process.hpp"
 #include "records/ownership.hpp"
 #include "util/sha256.hpp"
@@ -52,17 +52,17 @@ Result<Verdict> settle(const Record& record, const fs::path& intent_path) {
 
     fs::path receipt = intent_path;
     receipt.replace_extension("drained");
-    auto drained = owned_windows::read_drain_receipt(receipt, *record.job_name);
+    auto drained = owned_jobs::read_drain_receipt(receipt, *record.job_name);
     if (!drained.ok()) return std::move(drained).error();
     if (*drained) return Verdict::remove;
 
-    auto status = owned_windows::query_owned_job(*record.job_name);
+    auto status = owned_jobs::query_owned_job(*record.job_name);
     if (!status.ok()) return std::move(status).error();
-    if (*status == owned_windows::OwnedJobStatus::empty) return Verdict::remove;
+    if (*status == owned_jobs::OwnedJobStatus::empty) return Verdict::remove;
 
     // The boot clock starts again at 0 with the system: a current value below
     // the recorded one means the machine restarted and took the job with it.
-    if (record.boot_uptime_ms.has_value() && owned_windows::system_uptime_ms() < *record.boot_uptime_ms) {
+    if (record.boot_uptime_ms.has_value() && owned_jobs::system_uptime_ms() < *record.boot_uptime_ms) {
         return Verdict::remove;
     }
     return Verdict::keep;
@@ -90,7 +90,7 @@ std::string owned_job_name_for_run(std::string_view instance_id, std::string_vie
     std::string material;
     material.reserve(instance_id.size() + 1 + run_id.size());
     material.append(instance_id).append(":").append(run_id);
-    return std::string(owned_windows::k_owned_job_prefix) + sha256_hex(material);
+    return std::string(owned_jobs::k_owned_job_prefix) + sha256_hex(material);
 }
 
 NativeWorkIntent::NativeWorkIntent(fs::path intent_path, state::NativeDrainState& drain)
@@ -129,7 +129,7 @@ Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std
     intent.record.daemon_pid = static_cast<std::uint32_t>(::getpid());
     intent.record.daemon_instance = std::string(instance_id);
     intent.record.job_name = owned_job_name_for_run(instance_id, run_id);
-    intent.record.boot_uptime_ms = owned_windows::system_uptime_ms();
+    intent.record.boot_uptime_ms = owned_jobs::system_uptime_ms();
     auto written = write_work_intent(intent, true);
     // On failure the half-made intent settles itself as it goes out of scope.
     if (!written.ok()) return std::move(written).error();
@@ -159,7 +159,7 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
         if (::rename(temporary.c_str(), intent.path.c_str()) != 0) return Error::os(errno);
         return {};
     }
-    return owned_windows::replace_owned_metadata(temporary, intent.path);
+    return owned_jobs::replace_owned_metadata(temporary, intent.path);
 }
 
 StagedIntentRewrite::StagedIntentRewrite(StagedIntentRewrite&& other) noexcept
@@ -195,7 +195,7 @@ Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIn
         return write_work_intent(intent, false);
     }
     const fs::path temporary = std::exchange(staged.m_temporary, fs::path());
-    return owned_windows::replace_owned_metadata(temporary, intent.path);
+    return owned_jobs::replace_owned_metadata(temporary, intent.path);
 }
 
 Result<void> mark_work_intent_drained(NativeWorkIntent& intent) {

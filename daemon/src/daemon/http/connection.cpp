@@ -1,0 +1,95 @@
+#include "daemon/http/connection.hpp"
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "daemon/http/request.hpp"
+#include "daemon/http/router.hpp"
+
+namespace zorla::daemon::http {
+
+namespace {
+
+using asio::ip::tcp;
+
+/// Reads until the request is complete or the peer closes its sending side.
+asio::awaitable<Result<LocalRequest>> read_local_request(tcp::socket& stream) {
+    RequestReader reader;
+    std::array<char, k_read_chunk> chunk;
+    for (;;) {
+        std::error_code code;
+        const std::size_t count =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, code));
+        if (code == asio::error::eof) co_return reader.finish_at_end_of_stream();
+        if (code) co_return platform::error_from_code(code);
+        auto state = reader.add(std::string_view(chunk.data(), count));
+        if (!state.ok()) co_return std::move(state).error();
+        if (*state == RequestReader::State::complete) co_return reader.parse();
+    }
+}
+
+/// `route_local_request`, with anything it throws turned into its error so
+/// that the blocking pool never sees an exception.
+Result<Reply> route_without_throwing(const LocalRequest& request, ServiceContext& context) {
+    try {
+        return route_local_request(request, context);
+    } catch (const std::exception& error) {
+        return Error::message(error.what());
+    }
+}
+
+asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, std::shared_ptr<ServiceContext> context,
+                                                BlockingExecutor blocking) {
+    auto request = co_await read_local_request(stream);
+    if (!request.ok()) co_return std::move(request).error();
+
+    if (request->origin && !is_loopback_origin(*request->origin)) {
+        // A named local, not a temporary inside the co_await (see below).
+        const Reply refusal = lifecycle_reply(403, false, std::string(k_cross_origin_refused));
+        co_return co_await write_json_response(stream, refusal);
+    }
+
+    if (const std::optional<Reply> answer = route_without_state(*request)) {
+        co_return co_await write_json_response(stream, *answer);
+    }
+
+    // The router reads and writes state files and may wait on other
+    // services: it runs on the blocking pool, never on a scheduler thread.
+    // The job is a named local: GCC 12 miscompiles a closure temporary
+    // passed by value inside a co_await expression.
+    auto route = [request = std::move(request).value(), context]() {
+        return route_without_throwing(request, *context);
+    };
+    auto reply = co_await run_blocking(blocking, std::move(route));
+    if (!reply.ok()) co_return std::move(reply).error();
+    // The reply holds the request's active-work slot: it stays alive until
+    // the answer is out, so a stop or a drain waits for the write.
+    co_return co_await write_json_response(stream, *reply);
+}
+
+}  // namespace
+
+void report_request_failure(const Error& error) {
+    write_error_line(std::string(k_request_failed) + error.to_string());
+}
+
+asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const Reply& reply) {
+    const std::string text = format_json_response(reply.status, reply.body);
+    std::error_code code;
+    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, code));
+    if (code) co_return platform::error_from_code(code);
+    stream.shutdown(tcp::socket::shutdown_send, code);
+    if (code) co_return platform::error_from_code(code);
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> handle_local_connection(tcp::socket stream, std::shared_ptr<ServiceContext> context,
+                                              BlockingExecutor blocking) {
+    Result<void> served = co_await serve_one_request(stream, std::move(context), blocking);
+    if (!served.ok()) report_request_failure(served.error());
+}
+
+}  // namespace zorla::daemon::http

@@ -1,0 +1,44 @@
+#pragma once
+
+// One connection of the local API: read one request, refuse cross-origin
+// callers, route it on the blocking pool, write the one JSON answer.
+
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <asio.hpp>
+
+#include "daemon/http/reply.hpp"
+#include "daemon/service.hpp"
+#include "daemon/service_context.hpp"
+#include "platform/error_code.hpp"
+#include "util/error.hpp"
+
+namespace zorla::daemon::http {
+
+/// The prefix of the line that reports a failed connection.
+inline constexpr std::string_view k_request_failed = "local Zorla API request failed: ";
+/// The refusal of a request whose `Origin` is not a loopback origin (403).
+inline constexpr std::string_view k_cross_origin_refused = "cross-origin requests to the local daemon are not allowed";
+
+/// The task body of one accepted connection. Reads the request in chunks of
+/// 4096 bytes; a request with an `Origin` that is not loopback is answered
+/// 403 and not routed; any other is handed to `route_local_request` on the
+/// blocking pool and its reply written. A request that cannot be read, a
+/// router error or a failed write gets no (further) answer and exactly one
+/// line "local Zorla API request failed: <error chain>" on standard error.
+/// The stream is closed and the context reference dropped when it returns.
+/// There is no read time-out: a silent peer keeps the task waiting.
+asio::awaitable<void> handle_local_connection(asio::ip::tcp::socket stream, std::shared_ptr<ServiceContext> context,
+                                              BlockingExecutor blocking);
+
+/// Writes the whole response (`format_json_response`) and then shuts down
+/// the sending side. An error of either step is returned; nothing is
+/// retried.
+asio::awaitable<Result<void>> write_json_response(asio::ip::tcp::socket& stream, const Reply& reply);
+
+/// Reports a failed connection on standard error, in one write.
+void report_request_failure(const Error& error);
+
+}  // namespace zorla::daemon::http

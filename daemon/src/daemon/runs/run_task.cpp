@@ -1,0 +1,97 @@
+#include "daemon/runs/run_task.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "daemon/daemon_events.hpp"
+#include "daemon/daemon_log.hpp"
+#include "platform/append_file.hpp"
+#include "daemon/runs/native_launch.hpp"
+#include "daemon/runs/runs.hpp"
+#include "daemon/service.hpp"
+#include "records/events.hpp"
+#include "state/records.hpp"
+
+namespace zorla::daemon::runs {
+
+namespace {
+
+/// The outermost message of an error, without its chain of causes.
+std::string outermost_message(const Error& error) {
+    return error.contexts().empty() ? error.cause_text() : error.contexts().back();
+}
+
+/// Appends one of the run's events to its dataset, when the policy taken at
+/// admission allowed events; a failure is dropped.
+void record_run_event(const RunTask& task, std::string_view name, json::Value metadata) {
+    if (!task.telemetry_enabled) return;
+    (void)state::append_telemetry_event(task.ownership.layout,
+                                        new_daemon_telemetry_event(name, task.device_id, std::move(metadata)));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_active_work(RunTask task) {
+    records::RunRecord& run = task.run;
+    const state::StateLayout& layout = task.ownership.layout;
+
+    // One trip to the pool for the check and the start: both are file work
+    // on the way to the harness.
+    auto begin = [&] {
+        const bool may_start = !state::native_drain_blocks_work(task.drain) && task.ownership.can_write &&
+                               state::ownership_context_unchanged(task.service_layout, task.ownership);
+        if (!may_start) {
+            run.status = std::string(k_run_interrupted);
+            run.completed_at = state::now_unix_ms_text();
+            (void)write_run_record(layout, run);
+            return false;
+        }
+        run.status = std::string(k_run_running);
+        run.started_at = state::now_unix_ms_text();
+        (void)write_run_record(layout, run);
+        log_daemon_message(layout, "run " + run.id + " started");
+        record_run_event(task, events::k_active_work_started,
+                         events::run_started_metadata(run.id, run.agent_id, run.workspace));
+        return true;
+    };
+    if (!co_await run_blocking(task.blocking, begin)) {
+        state::end_native_work(task.slot);
+        co_return;
+    }
+
+    // A named local: the launch borrows it for its whole length.
+    const NativeLaunch launch{
+        task.service_layout, task.ownership, run.id,           run.workspace, run.harness,   run.command,
+        run.log_path,        task.instance_id, task.drain, task.blocking,
+    };
+    Result<NativeRunOutcome> outcome = co_await launch_native_run(launch);
+
+    auto settle = [&] {
+        if (outcome.ok()) {
+            run.status = outcome->status;
+            run.exit_code = outcome->exit_code;
+        } else {
+            // Appended, not written over: what the harness printed before
+            // the failure stays readable above the message.
+            (void)platform::append_to_file(std::filesystem::path(run.log_path), outermost_message(outcome.error()) + "\n",
+                                 platform::AppendPlacement::own_line);
+            const bool unchanged = state::ownership_context_unchanged(task.service_layout, task.ownership);
+            run.status = std::string(unchanged ? k_run_failed : k_run_interrupted);
+            run.exit_code.reset();
+        }
+        run.completed_at = state::now_unix_ms_text();
+        (void)write_run_record(layout, run);
+        log_daemon_message(layout, "run " + run.id + " " + run.status);
+        record_run_event(task, events::run_finished_event_name(run.status),
+                         events::run_finished_metadata(run.id, run.status, run.agent_id, run.exit_code));
+        if (events::run_status_records_error(run.status)) {
+            record_run_event(task, events::k_error, events::error_metadata(run.id, run.exit_code));
+        }
+        return true;
+    };
+    co_await run_blocking(task.blocking, settle);
+    state::end_native_work(task.slot);
+}
+
+}  // namespace zorla::daemon::runs

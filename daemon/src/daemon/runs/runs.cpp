@@ -1,0 +1,175 @@
+#include "daemon/runs/runs.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "daemon/daemon_events.hpp"
+#include "daemon/runs/harness.hpp"
+#include "daemon/runs/run_task.hpp"
+#include "daemon/runs/work_queue.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/text_file.hpp"
+#include "records/events.hpp"
+#include "state/config.hpp"
+#include "state/drain.hpp"
+
+namespace zorla::daemon::runs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t k_max_run_id_bytes = 200;
+
+bool is_ascii_alphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+StartedRun rejected_run(const ServiceContext& context, const records::RunRequest& request, std::uint16_t status) {
+    return StartedRun{status, prepare_run(context.layout.runs_dir, request, std::string(k_run_rejected))};
+}
+
+}  // namespace
+
+bool is_valid_run_id(std::string_view id) {
+    if (id.empty() || id.size() > k_max_run_id_bytes || !is_ascii_alphanumeric(id.front())) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == ':' || c == '_';
+    });
+}
+
+StartedRun start_run(ServiceContext& context, const records::RunRequest& request,
+                     const state::OwnershipContext* ownership) {
+    // Held until the answer is built: run starts are serialised with queue
+    // writes, restarts and changes of update admission.
+    auto admission_lock = context.admission_owner.lock();
+    if (!context.accepting_work.load()) return rejected_run(context, request, 503);
+    if (ownership == nullptr || !ownership->can_write ||
+        !state::ownership_context_unchanged(context.layout, *ownership)) {
+        return rejected_run(context, request, 403);
+    }
+    auto slot = state::begin_native_work(context.native_drain, context.layout, *ownership,
+                                         state::while_accepting_work(context.accepting_work));
+    if (!slot) return rejected_run(context, request, 503);
+
+    records::RunRecord run = prepare_run(ownership->layout.runs_dir, request, std::string(k_run_queued));
+    run.daemon_instance_id = context.instance_id;
+    // Without a runtime the task could never run: nothing is written, so no
+    // file is left "queued" for good.
+    if (!context.executors || !write_run_record(ownership->layout, run).ok()) {
+        state::end_native_work(*slot);
+        run.status = std::string(k_run_failed);
+        return StartedRun{503, std::move(run)};
+    }
+
+    record_context_event(context, *ownership, events::k_queue_started,
+                         events::run_started_metadata(run.id, run.agent_id, run.workspace));
+
+    RunTask task{
+        .ownership = *ownership,
+        .service_layout = state::clone_state_layout(context.layout),
+        .run = run,
+        .device_id = context.device_id,
+        .instance_id = context.instance_id,
+        .drain = context.native_drain,
+        .slot = std::move(*slot),
+        .telemetry_enabled = state::telemetry_enabled(context.config),
+        .blocking = context.executors->blocking,
+        .keep_alive = keep_context_alive(context),
+    };
+    asio::co_spawn(context.executors->io, run_active_work(std::move(task)), asio::detached);
+
+    run.status = std::string(k_run_running);
+    return StartedRun{202, std::move(run)};
+}
+
+Result<void> write_run_record(const state::StateLayout& layout, const records::RunRecord& run) {
+    if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
+    const fs::path path = layout.runs_dir / (run.id + ".json");
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return Error::os(error.value()).context("create " + path.parent_path().string());
+    std::string text;
+    records::serialize_run_record(run, text, json::Style::pretty);
+    text += '\n';
+    return platform::replace_file_atomically(path, text);
+}
+
+Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
+                                                          std::string_view instance_id, bool cleanup_confirmed) {
+    auto files = read_record_files(layout.runs_dir);
+    if (!files.ok()) return std::move(files).error();
+    std::vector<records::RunRecord> runs;
+    runs.reserve(files->size());
+    for (const RecordFile& file : *files) {
+        // A file that is not a run (or one caught half written by another
+        // program) is skipped.
+        if (auto run = records::deserialize_run_record(file.text); run.ok()) runs.push_back(std::move(*run));
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const records::RunRecord& a, const records::RunRecord& b) {
+        return a.created_at > b.created_at;
+    });
+    for (auto& run : runs) run = reconcile_stale_run(std::move(run), instance_id, cleanup_confirmed);
+    return runs;
+}
+
+Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::StateLayout& layout,
+                                                                std::string_view id) {
+    if (!is_valid_run_id(id)) return std::optional<records::RunRecord>{};
+    const fs::path path = layout.runs_dir / (std::string(id) + ".json");
+    std::error_code error;
+    const fs::file_status metadata = fs::status(path, error);
+    if (error || !fs::exists(metadata)) return std::optional<records::RunRecord>{};
+    auto text = platform::read_text_file(path);
+    if (!text.ok()) return std::move(text).error().context("read " + path.string());
+    auto run = records::deserialize_run_record(*text);
+    if (!run.ok()) return std::move(run).error().context("parse " + path.string());
+    return std::optional<records::RunRecord>(std::move(*run));
+}
+
+records::RunRecord reconcile_stale_run(records::RunRecord run, std::string_view instance_id,
+                                       bool cleanup_confirmed) {
+    run.recovery_status.reset();
+    if (run.status != k_run_queued && run.status != k_run_running) return run;
+    if (run.daemon_instance_id && *run.daemon_instance_id == instance_id) return run;
+    if (run.daemon_instance_id && cleanup_confirmed) {
+        run.status = std::string(k_run_interrupted);
+        run.recovery_status = std::string(k_recovery_previous_daemon);
+        return run;
+    }
+    run.status = std::string(k_run_unknown);
+    run.recovery_status =
+        std::string(run.daemon_instance_id ? k_recovery_cleanup_unconfirmed : k_recovery_legacy);
+    return run;
+}
+
+RunLogOutcome read_run_log(const state::StateLayout& layout, std::string_view id) {
+    const std::string name = is_valid_run_id(id) ? std::string(id) : std::string(k_invalid_run_id);
+    const fs::path path = layout.runs_dir / (name + ".log");
+    RunLogOutcome outcome;
+    outcome.response.path = path.string();
+    if (auto text = platform::read_text_file(path); text.ok()) {
+        outcome.status = 200;
+        outcome.response.success = true;
+        outcome.response.content = std::move(*text);
+    } else {
+        outcome.status = 404;
+        outcome.response.success = false;
+    }
+    return outcome;
+}
+
+RunsResponse list_runs_response(const ServiceContext& context, const state::StateLayout& layout) {
+    RunsResponse response;
+    response.success = true;
+    if (auto runs = read_run_records(layout, context.instance_id, context.cleanup_confirmed); runs.ok()) {
+        response.runs = std::move(*runs);
+    }
+    return response;
+}
+
+}  // namespace zorla::daemon::runs

@@ -1,0 +1,172 @@
+#include "daemon/runs/work_queue.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "daemon/daemon_events.hpp"
+#include "daemon/daemon_log.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/text_file.hpp"
+#include "records/events.hpp"
+#include "util/text.hpp"
+
+namespace zorla::daemon::runs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_queued = "queued";
+constexpr std::string_view k_rejected = "rejected";
+constexpr std::string_view k_failed = "failed";
+/// The id of an item whose file name is not UTF-8 and that names none.
+constexpr std::string_view k_fallback_queue_id = "queue-item";
+
+std::atomic<std::uint64_t> g_work_counter{1};
+
+/// The member `key` of `object` when it is a JSON string.
+std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+/// A field with a snake_case alias: the camelCase key decides whenever it
+/// is present (a value that is not a text makes the field absent).
+std::optional<std::string> aliased_member(const json::Value& object, std::string_view key, std::string_view alias) {
+    if (object.contains(key)) return string_member(object, key);
+    return string_member(object, alias);
+}
+
+QueueRecord queue_record_from_file(const RecordFile& file) {
+    auto parsed = json::read_document<json::Value>(file.text);
+    // Whatever is not an object (invalid JSON included) is an item without keys.
+    const json::Value object = parsed.ok() && parsed->is_object() ? std::move(*parsed) : json::Value::object();
+    QueueRecord item;
+    if (auto id = string_member(object, "id")) {
+        item.id = std::move(*id);
+    } else {
+        const std::string stem = file.path.stem().string();
+        item.id = is_valid_utf8(stem) ? stem : std::string(k_fallback_queue_id);
+    }
+    item.status = string_member(object, "status").value_or(std::string(k_queued));
+    item.prompt = string_member(object, "prompt");
+    item.workspace = string_member(object, "workspace");
+    item.created_at = aliased_member(object, "createdAt", "created_at");
+    item.scheduled_for = aliased_member(object, "scheduledFor", "scheduled_for");
+    item.channel_id = aliased_member(object, "channelId", "channel_id");
+    item.thread_id = aliased_member(object, "threadId", "thread_id");
+    return item;
+}
+
+QueueRecord item_from_request(const records::EnqueueRequest& request, std::string id, std::string_view status) {
+    QueueRecord item;
+    item.id = std::move(id);
+    item.status = std::string(status);
+    item.prompt = request.prompt;
+    item.created_at = state::now_unix_ms_text();
+    item.scheduled_for = request.scheduled_for;
+    item.workspace = request.workspace;
+    item.channel_id = request.channel_id;
+    item.thread_id = request.thread_id;
+    return item;
+}
+
+/// Replaces `queue/<id>.json` whole: a reader, or a later listing after a
+/// failed write, never meets a part of it.
+Result<void> write_queue_record(const state::StateLayout& layout, const QueueRecord& item) {
+    if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
+    const fs::path path = layout.queue_dir / (item.id + ".json");
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return Error::os(error.value()).context("create " + path.parent_path().string());
+    std::string text = json::to_pretty(item);
+    text += '\n';
+    return platform::replace_file_atomically(path, text);
+}
+
+}  // namespace
+
+std::string new_work_id() {
+    std::string id = state::now_unix_ms_text();
+    std::replace(id.begin(), id.end(), ':', '-');
+    return id + "-" + std::to_string(g_work_counter.fetch_add(1));
+}
+
+Result<std::vector<RecordFile>> read_record_files(const fs::path& folder) {
+    std::vector<RecordFile> files;
+    std::error_code error;
+    const fs::file_status metadata = fs::status(folder, error);
+    if (error || !fs::exists(metadata)) return files;
+    fs::directory_iterator entries(folder, error);
+    if (error) return Error::os(error.value()).context("read " + folder.string());
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error) break;
+        const fs::path& path = entries->path();
+        if (path.extension().native() != ".json") continue;
+        auto text = platform::read_text_file(path);
+        if (!text.ok()) return std::move(text).error().context("read " + path.string());
+        files.push_back(RecordFile{path, std::move(*text)});
+    }
+    if (error) return Error::os(error.value()).context("read " + folder.string());
+    return files;
+}
+
+bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
+    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+    if (a.created_at != b.created_at) {
+        if (!a.created_at) return true;
+        if (!b.created_at) return false;
+        return *a.created_at < *b.created_at;
+    }
+    return a.id < b.id;
+}
+
+Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
+    auto files = read_record_files(layout.queue_dir);
+    if (!files.ok()) return std::move(files).error();
+    std::vector<QueueRecord> items;
+    items.reserve(files->size());
+    for (const RecordFile& file : *files) items.push_back(queue_record_from_file(file));
+    std::stable_sort(items.begin(), items.end(), queue_record_before);
+    return items;
+}
+
+ItemsResponse list_queue_items(const state::StateLayout& layout) {
+    ItemsResponse response;
+    response.success = true;
+    if (auto items = read_queue_records(layout); items.ok()) response.items = std::move(*items);
+    return response;
+}
+
+EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::EnqueueRequest& request,
+                                 const state::OwnershipContext* ownership) {
+    // Held until the answer is built: queue writes are serialised with run
+    // starts and with changes of update admission.
+    auto admission = context.admission_owner.lock();
+    if (!context.accepting_work.load()) {
+        return EnqueueOutcome{503, item_from_request(request, std::string(k_rejected), k_rejected)};
+    }
+    if (ownership == nullptr || !ownership->can_write ||
+        !state::ownership_context_unchanged(context.layout, *ownership)) {
+        return EnqueueOutcome{403, item_from_request(request, std::string(k_rejected), k_rejected)};
+    }
+
+    QueueRecord item = item_from_request(request, new_work_id(), k_queued);
+    if (auto written = write_queue_record(ownership->layout, item); !written.ok()) {
+        log_daemon_message(ownership->layout, "queue write failed: " + written.error().to_string());
+        item.status = std::string(k_failed);
+        return EnqueueOutcome{503, std::move(item)};
+    }
+
+    auto items = read_queue_records(ownership->layout);
+    const std::uint64_t depth = items.ok() ? items->size() : 0;
+    record_context_event(context, *ownership, events::k_queue_created,
+                         events::queue_created_metadata(item.id, request.workspace, request.scheduled_for,
+                                                        request.channel_id, request.thread_id, depth));
+    return EnqueueOutcome{201, std::move(item)};
+}
+
+}  // namespace zorla::daemon::runs

@@ -1,0 +1,138 @@
+// The launcher: proves itself to the job's supervisor, waits for the
+// daemon's go-ahead, then runs the workload as its own child and ends with
+// the workload's exit code.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "owned_jobs/owned_modes.hpp"
+#include "platform/child_process.hpp"
+#include "platform/job_socket.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace zorla::owned_jobs {
+
+namespace {
+
+constexpr const char* k_pipe_variable = "VARNHOLT_ZORLA_WIN_JOB_PIPE";
+constexpr std::size_t k_proof_size = 16;
+
+Result<std::string> job_pipe_binding() {
+    const char* value = std::getenv(k_pipe_variable);
+    if (value == nullptr) {
+        return Error::message("environment variable not found").context("Missing native job binding");
+    }
+    std::string name(value);
+    if (!is_valid_utf8(name)) {
+        return Error::message("environment variable was not valid unicode").context("Missing native job binding");
+    }
+    return name;
+}
+
+/// The worker side of the proof: the 16 bytes back as they came.
+Result<void> answer_proof(int connection) {
+    unsigned char proof[k_proof_size];
+    if (Result<void> read = platform::receive_exact(connection, proof, sizeof proof); !read) return read;
+    return platform::send_all(connection, std::string_view(reinterpret_cast<const char*>(proof), sizeof proof));
+}
+
+/// Once admitted, this process group is the job. Should the supervisor die
+/// without emptying it (killed outright), its end of the connection
+/// closes, and the group empties itself.
+void hold_lifeline(int connection) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(connection, &byte, 1, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::kill(-::getpid(), SIGKILL);
+    std::_Exit(137);
+}
+
+/// The go-ahead must be exactly "start" and a line feed; anything that
+/// cannot be that stops reading at once.
+Result<bool> read_go_ahead() {
+    constexpr std::string_view expected = "start\n";
+    std::string line;
+    while (line.size() < expected.size()) {
+        char byte = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::os(errno);
+        }
+        if (n == 0) break;
+        line.push_back(byte);
+        if (byte == '\n') break;
+    }
+    return line == expected;
+}
+
+Result<int> run_workload(const std::vector<std::string>& command) {
+    std::vector<std::string> arguments = command;
+    std::vector<char*> argv = platform::c_strings(arguments);
+    // Default signal dispositions and an empty mask, standard input on the
+    // null device; everything else is inherited.
+    platform::SpawnSetup setup;
+    int rc = setup.init();
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child = 0;
+    if (rc == 0) rc = posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    if (rc != 0) return Error::os(rc);
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return Error::os(errno);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+}  // namespace
+
+Result<void> run_launch_mode(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 3) return Error::message("Expected workload");
+    Result<std::string> pipe_name = job_pipe_binding();
+    if (!pipe_name) return std::move(pipe_name).error();
+    ::unsetenv(k_pipe_variable);
+
+    // The job is this process group: lead it before the supervisor looks.
+    if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) return Error::os(errno);
+
+    Result<platform::UniqueFd> connection = platform::connect_abstract(*pipe_name);
+    if (!connection) return std::move(connection).error();
+    if (Result<void> answered = answer_proof(connection->get()); !answered) return answered;
+
+    try {
+        std::thread(hold_lifeline, connection->release()).detach();
+    } catch (const std::exception& error) {
+        return Error::message(error.what());
+    }
+
+    Result<bool> go = read_go_ahead();
+    if (!go) return std::move(go).error();
+    if (!*go) return Error::message("Launch was not admitted");
+
+    const std::vector<std::string> command(arguments.begin() + 2, arguments.end());
+    Result<int> code = run_workload(command);
+    if (!code) return std::move(code).error();
+    std::_Exit(*code);
+}
+
+}  // namespace zorla::owned_jobs

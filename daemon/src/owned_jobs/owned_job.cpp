@@ -1,0 +1,252 @@
+#include "owned_jobs/owned_job.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+#include "owned_jobs/owned_modes.hpp"
+#include "platform/job_socket.hpp"
+#include "platform/standard_error.hpp"
+#include "util/text.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace zorla::owned_jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_pipe_prefix = "VarnholtZorla-";
+constexpr std::string_view k_status_suffix = ".status";
+constexpr std::size_t k_receipt_limit = 4096;
+/// How long a status question waits for the supervisor's answer.
+constexpr std::uint32_t k_status_timeout_ms = 2000;
+
+constexpr std::string_view k_mode_job = "--ownership-job";
+constexpr std::string_view k_mode_uptime = "--ownership-uptime";
+constexpr std::string_view k_mode_launch = "--ownership-launch";
+constexpr std::string_view k_mode_replace = "--ownership-replace";
+constexpr std::string_view k_mode_job_status = "--ownership-job-status";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+/// Makes a rename in `folder` durable.
+Result<void> sync_folder(const fs::path& folder) {
+    const fs::path target = folder.empty() ? fs::path(".") : folder;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::os(errno);
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) return Error::os(error);
+    return {};
+}
+
+bool same_components(const fs::path& left, const fs::path& right) {
+    auto l = left.begin();
+    auto r = right.begin();
+    for (; l != left.end() && r != right.end(); ++l, ++r) {
+        if (l->native() != r->native()) return false;
+    }
+    return l == left.end() && r == right.end();
+}
+
+Result<void> run_uptime_mode() {
+    json::Value line = json::Value::object();
+    line["uptimeMs"] = system_uptime_ms();
+    return print_json_line(line);
+}
+
+Result<void> run_replace_mode(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 4) return Error::message("Expected metadata paths");
+    return replace_owned_metadata(arguments[2], arguments[3]);
+}
+
+Result<void> run_job_status_mode(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3) return Error::message("Expected job name");
+    if (!is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
+    Result<OwnedJobStatus> status = query_owned_job(arguments[2]);
+    if (!status) return std::move(status).error();
+    json::Value line = json::Value::object();
+    line["empty"] = *status == OwnedJobStatus::empty;
+    line["missing"] = *status == OwnedJobStatus::missing;
+    line["uptimeMs"] = system_uptime_ms();
+    return print_json_line(line);
+}
+
+}  // namespace
+
+std::string owned_status_name(std::string_view pipe_name) {
+    std::string name(pipe_name);
+    name += k_status_suffix;
+    return name;
+}
+
+void write_error_line(std::string_view text) { platform::write_error_line(text); }
+
+Result<void> check_owned_job_name(std::string_view job_name) {
+    if (job_name.size() != k_owned_job_name_size || !job_name.starts_with(k_owned_job_prefix)) {
+        return Error::message("Invalid owned job name");
+    }
+    for (const char c : job_name.substr(k_owned_job_prefix.size())) {
+        if (!is_hex_digit(c)) return Error::message("Invalid owned job name");
+    }
+    return {};
+}
+
+Result<std::string> owned_pipe_name(std::string_view job_name) {
+    if (Result<void> valid = check_owned_job_name(job_name); !valid) return std::move(valid).error();
+    std::string name(k_pipe_prefix);
+    name += job_name.substr(k_owned_job_prefix.size());
+    return name;
+}
+
+Result<OwnedJobStatus> query_owned_job(std::string_view job_name) {
+    Result<std::string> pipe = owned_pipe_name(job_name);
+    if (!pipe) return std::move(pipe).error();
+    Result<platform::UniqueFd> socket = platform::connect_abstract(owned_status_name(*pipe));
+    if (!socket) {
+        const int code = socket.error().os_code();
+        if (code == ECONNREFUSED || code == ENOENT) return OwnedJobStatus::missing;
+        return std::move(socket).error();
+    }
+    if (Result<void> timed = platform::set_receive_timeout(socket->get(), k_status_timeout_ms); !timed) {
+        return std::move(timed).error();
+    }
+    // The answer is one short line; the supervisor closes after it.
+    std::string answer;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = ::recv(socket->get(), buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A supervisor that ends while answering takes its job along.
+            if (errno == ECONNRESET) return OwnedJobStatus::missing;
+            return Error::os(errno);
+        }
+        if (n == 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.size() > 64) break;
+    }
+    if (answer == "active\n") return OwnedJobStatus::active;
+    if (answer == "empty\n") return OwnedJobStatus::empty;
+    if (answer.empty()) return OwnedJobStatus::missing;
+    return Error::message("Invalid owned job status reply");
+}
+
+std::uint64_t system_uptime_ms() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+}
+
+Result<bool> read_drain_receipt(const fs::path& receipt, std::string_view job_name) {
+    struct stat info{};
+    if (::lstat(receipt.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        return Error::os(errno);
+    }
+    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode) || info.st_size > static_cast<off_t>(k_receipt_limit)) {
+        return Error::message("Invalid owned drain receipt");
+    }
+    const int fd = ::open(receipt.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return Error::message("Invalid owned drain receipt");
+        return Error::os(errno);
+    }
+    std::string bytes(k_receipt_limit + 1, '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return Error::os(error);
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (size > k_receipt_limit) return Error::message("Invalid owned drain receipt");
+    bytes.resize(size);
+
+    Result<json::Value> document = json::read_document<json::Value>(bytes);
+    if (!document) return std::move(document).error();
+    const json::Value& value = *document;
+    if (!value.is_object()) return false;
+    const auto version = value.find("version");
+    const auto name = value.find("jobName");
+    const auto drained = value.find("drained");
+    if (version == value.end() || name == value.end() || drained == value.end()) return false;
+    const bool version_one = (version->is_number_unsigned() && version->get<std::uint64_t>() == 1) ||
+                             (version->is_number_integer() && !version->is_number_unsigned() &&
+                              version->get<std::int64_t>() == 1);
+    if (!version_one) return false;
+    if (!name->is_string() || name->get_ref<const std::string&>() != job_name) return false;
+    return drained->is_boolean() && drained->get<bool>();
+}
+
+Result<void> write_drain_receipt(const fs::path& receipt, std::string_view job_name) {
+    if (!receipt.is_absolute()) return Error::message("The owned drain receipt must be absolute");
+    fs::path temporary = receipt;
+    temporary.replace_extension("drain-pending");
+
+    json::Value document = json::Value::object();
+    document["drained"] = true;
+    document["jobName"] = std::string(job_name);
+    document["version"] = 1;
+    const std::string bytes = json::to_compact(document);
+
+    if (auto written = platform::write_new_file(temporary, bytes, 0600); !written.ok()) return written;
+    return replace_owned_metadata(temporary, receipt);
+}
+
+Result<void> replace_owned_metadata(const fs::path& from, const fs::path& to) {
+    if (!same_components(from.parent_path(), to.parent_path())) {
+        return Error::message("Owned metadata replacements must stay in one directory");
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::os(errno);
+    return sync_folder(to.parent_path());
+}
+
+Result<void> print_json_line(const json::Value& value) {
+    static std::mutex output_lock;
+    std::string line = json::to_compact(value);
+    line += '\n';
+    const std::lock_guard guard(output_lock);
+    if (!platform::write_all(STDOUT_FILENO, line)) return Error::os(errno);
+    return {};
+}
+
+OwnershipDispatch dispatch_ownership_mode(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2 || !is_valid_utf8(arguments[1])) return {};
+    const std::string_view mode = arguments[1];
+    Result<void> result;
+    if (mode == k_mode_job) {
+        result = run_job_supervisor_mode(arguments);
+    } else if (mode == k_mode_uptime) {
+        result = run_uptime_mode();
+    } else if (mode == k_mode_launch) {
+        result = run_launch_mode(arguments);
+    } else if (mode == k_mode_replace) {
+        result = run_replace_mode(arguments);
+    } else if (mode == k_mode_job_status) {
+        result = run_job_status_mode(arguments);
+    } else {
+        return {};
+    }
+    if (!result) return {OwnershipDispatch::Outcome::failed, std::move(result).error()};
+    return {OwnershipDispatch::Outcome::finished, std::nullopt};
+}
+
+}  // namespace zorla::owned_jobs

@@ -1,0 +1,96 @@
+#pragma once
+
+// Owned jobs: every native run lives in a job that a small supervisor
+// process owns and empties with certainty. The supervisor and the launcher
+// are this program started in an ownership mode; the daemon speaks to the
+// supervisor over its standard streams. On this platform a job is a
+// process group (or a delegated cgroup where one is available); see
+// docs/owned-job.md.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "util/error.hpp"
+
+namespace zorla::owned_jobs {
+
+/// Every owned job name is this prefix followed by 64 hexadecimal digits.
+inline constexpr std::string_view k_owned_job_prefix = "Global\\VarnholtZorla-";
+inline constexpr std::size_t k_owned_job_name_size = 85;
+
+/// Set for a supervisor whose job pipe the daemon has already bound: the
+/// number of the inherited descriptor that listens on it. The daemon binds
+/// the pipe itself so that it can start the launcher while the supervisor
+/// is still starting; the launcher's connection then waits in the pipe's
+/// backlog until the supervisor accepts it.
+inline constexpr std::string_view k_job_pipe_descriptor_variable = "VARNHOLT_ZORLA_JOB_PIPE_FD";
+
+/// Fails with "Invalid owned job name" unless `job_name` is the prefix (byte
+/// for byte) followed by exactly 64 digits `0`-`9`, `a`-`f`, `A`-`F`.
+Result<void> check_owned_job_name(std::string_view job_name);
+
+/// The local name of the job's pipe: "VarnholtZorla-" and the 64 digits of
+/// a valid job name (the name's errors otherwise). This is what the daemon
+/// puts into `VARNHOLT_ZORLA_WIN_JOB_PIPE`.
+Result<std::string> owned_pipe_name(std::string_view job_name);
+
+enum class OwnedJobStatus {
+    /// The job exists and holds at least one process.
+    active,
+    /// The job exists and holds no process.
+    empty,
+    /// No job of that name exists.
+    missing,
+};
+
+/// Asks the supervisor of `job_name` how its job stands; `missing` when no
+/// supervisor of that name answers. Errors: the name's, and system errors
+/// other than "nobody listens". Blocking (bounded by a short time-out).
+Result<OwnedJobStatus> query_owned_job(std::string_view job_name);
+
+/// Milliseconds since the system started (the boot clock: it counts
+/// suspended time and restarts at 0 with the system).
+std::uint64_t system_uptime_ms();
+
+/// Whether the drain receipt at `receipt` proves that `job_name` was
+/// emptied: `version` the integer 1, `jobName` exactly `job_name`, `drained`
+/// true. A missing file answers false; other content answers false. Errors:
+/// "Invalid owned drain receipt" (a folder, a link, more than 4096 bytes),
+/// system errors, and the JSON reader's error for bytes that are not JSON.
+Result<bool> read_drain_receipt(const std::filesystem::path& receipt, std::string_view job_name);
+
+/// Writes the receipt for `job_name` through `<receipt>.drain-pending`
+/// (created new, flushed) and `replace_owned_metadata`. Errors: "The owned
+/// drain receipt must be absolute" for a relative path, system errors; a
+/// temporary file left by a failure is not removed.
+Result<void> write_drain_receipt(const std::filesystem::path& receipt, std::string_view job_name);
+
+/// Moves `from` over `to` (replacing it) and makes the move durable. Both
+/// must have the same parent folder, compared component by component, else
+/// "Owned metadata replacements must stay in one directory".
+Result<void> replace_owned_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Writes `value` as compact JSON and one line feed to standard output in
+/// one piece, and flushes it.
+Result<void> print_json_line(const json::Value& value);
+
+/// What the ownership modes made of a command line.
+struct OwnershipDispatch {
+    enum class Outcome { not_a_mode, finished, failed };
+    Outcome outcome = Outcome::not_a_mode;
+    /// The mode's error when it failed.
+    std::optional<Error> error;
+};
+
+/// Runs the mode named by `arguments[1]` (`--ownership-job`,
+/// `--ownership-uptime`, `--ownership-launch`, `--ownership-replace`,
+/// `--ownership-job-status`; exact bytes) to its end. Some modes end the
+/// process themselves. `arguments[0]` is the program path.
+OwnershipDispatch dispatch_ownership_mode(const std::vector<std::string>& arguments);
+
+}  // namespace zorla::owned_jobs

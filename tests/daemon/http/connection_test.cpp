@@ -1,0 +1,116 @@
+// The local API's connections, over real sockets to the real daemon.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorla::daemon::http {
+namespace {
+
+using zorla::testing::DaemonProcess;
+using zorla::testing::ExchangeOptions;
+using zorla::testing::http_exchange;
+
+std::string response(std::string_view status_line, std::string_view body) {
+    return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+const std::string k_health = response("HTTP/1.1 200 OK", R"({"success":true,"message":"varnholt-zorla-daemon 0.1.26"})");
+const std::string k_refused = response(
+    "HTTP/1.1 403 OK", R"({"success":false,"message":"cross-origin requests to the local daemon are not allowed"})");
+const std::string k_not_found = response("HTTP/1.1 404 Not Found", R"({"success":false,"message":"not found"})");
+
+/// One daemon on a fresh state directory, listening on a port of its own.
+class LocalConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_daemon.emplace(m_dir / "home", std::vector<std::string>{"--port", "0"}, m_dir.path());
+        auto port = m_daemon->wait_until_serving();
+        ASSERT_TRUE(port.has_value()) << m_daemon->standard_error();
+        m_port = *port;
+    }
+
+    std::string exchange(std::string_view request, const ExchangeOptions& options = {}) {
+        auto result = http_exchange(m_port, request, options);
+        EXPECT_TRUE(result.connected);
+        EXPECT_FALSE(result.timed_out);
+        return result.received;
+    }
+
+    zorla::testing::TempDir m_dir;
+    std::optional<DaemonProcess> m_daemon;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(LocalConnection, AnswersWithTheStatusLineThreeHeadersAndCompactBody) {
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), k_health);
+    EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), k_not_found);
+    // The answer comes without waiting for the client to close its side.
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n", ExchangeOptions{.half_close = false}), k_health);
+    EXPECT_EQ(m_daemon->standard_error(), "");
+}
+
+TEST_F(LocalConnection, RefusesCrossOriginCallersWithoutRouting) {
+    const struct {
+        const char* origin;
+        const std::string& expected;
+    } cases[] = {
+        {"http://evil.example", k_refused},
+        {"null", k_refused},
+        {"", k_refused},
+        {"http://127.0.0.1.evil.example", k_refused},
+        {"http://[::1]:5/x", k_health},
+        {"HTTPS://LOCALHOST", k_health},
+        {"http://127.0.0.1:9", k_health},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(exchange(std::string("GET /health HTTP/1.1\r\nOrigin: ") + c.origin + "\r\n\r\n"), c.expected);
+    }
+    // A refused POST /stop is not routed: the daemon keeps serving.
+    EXPECT_EQ(exchange("POST /stop HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"), k_refused);
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
+    EXPECT_EQ(m_daemon->standard_error(), "");
+}
+
+TEST_F(LocalConnection, UnreadableRequestsGetNoAnswerAndOneErrorLine) {
+    const struct {
+        const char* name;
+        std::string request;
+        bool half_close;
+        std::string line;
+    } cases[] = {
+        // Past the limit while still incomplete: refused without waiting for
+        // the client to finish.
+        {"over 1 MiB", std::string(1048577, 'a'), false, "local Zorla API request failed: request too large\n"},
+        {"LF LF head", "GET /health HTTP/1.1\n\n", true, "local Zorla API request failed: invalid HTTP request\n"},
+        {"nothing at all", "", true, "local Zorla API request failed: invalid HTTP request\n"},
+        {"empty head", "\r\n\r\nGET /health HTTP/1.1\r\n\r\n", true,
+         "local Zorla API request failed: missing request line\n"},
+    };
+    std::string expected_error;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.request, ExchangeOptions{.half_close = c.half_close}), "");
+        expected_error += c.line;
+        ASSERT_TRUE(m_daemon->wait_for_error_bytes(expected_error.size())) << m_daemon->standard_error();
+        EXPECT_EQ(m_daemon->standard_error(), expected_error);
+    }
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
+}
+
+TEST_F(LocalConnection, ASilentClientDoesNotHoldUpOthers) {
+    zorla::testing::SilentConnection silent(m_port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
+}
+
+}  // namespace
+}  // namespace zorla::daemon::http
