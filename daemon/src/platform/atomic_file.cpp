@@ -51,13 +51,23 @@ bool finish_temporary(int fd, const fs::path& temporary, const fs::path& target,
 
 }  // namespace
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<UniqueFd> create_new_file(const fs::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error::os(errno);
-    int error = write_all(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    return UniqueFd(fd);
+}
+
+Result<void> fill_new_file(UniqueFd file, std::string_view bytes) {
+    int error = write_all(file.get(), bytes) && ::fsync(file.get()) == 0 ? 0 : errno;
+    if (::close(file.release()) != 0 && error == 0) error = errno;
     if (error != 0) return Error::os(error);
     return {};
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    auto created = create_new_file(path, mode);
+    if (!created.ok()) return std::move(created).error();
+    return fill_new_file(std::move(*created), bytes);
 }
 
 Result<void> write_then_rename(const fs::path& temporary, const fs::path& target, std::string_view bytes,

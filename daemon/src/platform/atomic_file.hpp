@@ -4,6 +4,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace zorla::platform {
@@ -38,9 +39,19 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                std::string_view bytes, mode_t mode = 0644);
 
-/// Creates `path` exclusively (O_EXCL, no links followed) with `mode`,
-/// writes `bytes`, flushes them to disk and closes it. A file it created is
-/// left behind on failure: for the journals that use it, its presence is
+/// Creates `path` for writing, only when nothing of that name exists
+/// (O_EXCL, so a link there is not followed either), with `mode` (the umask
+/// applies). Errors are the bare OS errors; EEXIST says the name is taken.
+Result<UniqueFd> create_new_file(const std::filesystem::path& path, mode_t mode = 0644);
+
+/// Writes `bytes` to a file from `create_new_file`, flushes them to disk and
+/// closes it. The file stays on failure; the caller decides its fate. Errors
+/// are the bare OS errors.
+Result<void> fill_new_file(UniqueFd file, std::string_view bytes);
+
+/// `create_new_file` then `fill_new_file`: creates `path` exclusively with
+/// `mode`, writes `bytes`, flushes them to disk and closes it. A file it
+/// created is left behind on failure: for the journals that use it, its presence is
 /// what stops a later write from racing a half-finished one. Errors are the
 /// bare OS errors.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);

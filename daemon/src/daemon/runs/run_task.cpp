@@ -17,11 +17,6 @@ namespace zorla::daemon::runs {
 
 namespace {
 
-/// The outermost message of an error, without its chain of causes.
-std::string outermost_message(const Error& error) {
-    return error.contexts().empty() ? error.cause_text() : error.contexts().back();
-}
-
 /// Appends one of the run's events to its dataset, when the policy taken at
 /// admission allowed events; a failure is dropped.
 void record_run_event(const RunTask& task, std::string_view name, json::Value metadata) {
@@ -74,7 +69,7 @@ asio::awaitable<void> run_active_work(RunTask task) {
         } else {
             // Appended, not written over: what the harness printed before
             // the failure stays readable above the message.
-            (void)platform::append_to_file(std::filesystem::path(run.log_path), outermost_message(outcome.error()) + "\n",
+            (void)platform::append_to_file(std::filesystem::path(run.log_path), outcome.error().outermost_text() + "\n",
                                  platform::AppendPlacement::own_line);
             const bool unchanged = state::ownership_context_unchanged(task.service_layout, task.ownership);
             run.status = std::string(unchanged ? k_run_failed : k_run_interrupted);
