@@ -1,5 +1,6 @@
 #include "memory_index/manifest.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,22 @@ TEST(SaveMemoryManifest, WritesWhatTheManifestRecordWriterWrites) {
     ASSERT_EQ(read->documents.size(), 3U);
     EXPECT_EQ(read->documents[1].id, "q\"uote");
     EXPECT_EQ(read->documents[1].text, tricky[0].text);
+}
+
+TEST(SaveMemoryManifest, ExactValuesThatCannotBeWrittenOnlyCostAWarningLine) {
+    TempDir dir;
+    write_file(dir / "memory.kqx.exact" / "inside", "a folder in the file's place");
+    auto state = start_memory_index(dir.path());
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    ::testing::internal::CaptureStderr();
+    const auto synced = sync_memory_documents(*state, k_documents);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(synced.ok()) << synced.error().to_string();
+    EXPECT_TRUE(state->cached);
+    EXPECT_TRUE(state->warnings.empty());
+    EXPECT_EQ(said, "Zorla memory index exact values could not be persisted: " + Error::os(EISDIR).cause_text() +
+                        "\n");
+    EXPECT_TRUE(fs::exists(dir / "memory-index.json"));
 }
 
 TEST(LoadSavedMemoryIndex, TakesVerifiedFilesWithoutWriting) {

@@ -121,7 +121,9 @@ TEST(ReadMemoryCacheFile, ReadsRegularFilesWithinTheLimit) {
 
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_directory(dir / "folder");
-    for (const char* name : {"link", "folder"}) {
+    // A FIFO is refused on the open descriptor, without waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "folder", "fifo"}) {
         auto refused = read_memory_cache_file(dir / name, 100);
         ASSERT_FALSE(refused.ok()) << name;
         EXPECT_EQ(refused.error().to_string(), "memory cache must be a regular file") << name;

@@ -140,7 +140,9 @@ Result<void> make_dirs(const fs::path& path) {
 
 Result<void> write(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (auto made = make_dirs(path.parent_path()); !made.ok()) return made;
-    return platform::replace_file_atomically(path, bytes, mode);
+    platform::ReplaceOptions options;
+    options.mode = mode;
+    return platform::replace_file_atomically(path, bytes, options);
 }
 
 Result<void> remove_tree(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "daemon/daemon_log.hpp"
 #include "daemon/runs/pending_work.hpp"
 #include "json/record.hpp"
 #include "platform/text_file.hpp"
@@ -69,7 +70,7 @@ void mark_drain_requested(const state::StateLayout& layout) {
     updated.accepting_work = false;
     updated.drain_requested_at = state::now_unix_ms_text();
     // A restart goes on whether or not the record could be rewritten.
-    (void)state::write_daemon_record(layout, updated);
+    log_daemon_failure(layout, "daemon record write", state::write_daemon_record(layout, updated));
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 
 #include <utility>
 
+#include "daemon/daemon_log.hpp"
 #include "records/events.hpp"
 #include "state/config.hpp"
 #include "state/records.hpp"
 
 namespace zorla::daemon {
+
+namespace {
+
+constexpr std::string_view k_event_write = "telemetry event write";
+
+}  // namespace
 
 records::TelemetryEvent new_daemon_telemetry_event(std::string_view name, std::string device_id,
                                                    json::Value metadata) {
@@ -17,9 +24,10 @@ records::TelemetryEvent new_daemon_telemetry_event(std::string_view name, std::s
 void record_daemon_event_in(const ServiceContext& context, const state::StateLayout& layout, std::string_view name,
                             json::Value metadata) {
     if (!state::telemetry_enabled(context.config)) return;
-    // Events never fail their caller: a failed append is dropped.
-    (void)state::append_telemetry_event(layout,
-                                        new_daemon_telemetry_event(name, context.device_id, std::move(metadata)));
+    // Events never fail their caller: a failed append is logged.
+    log_daemon_failure(layout, k_event_write,
+                       state::append_telemetry_event(
+                           layout, new_daemon_telemetry_event(name, context.device_id, std::move(metadata))));
 }
 
 void record_context_event(const ServiceContext& context, const state::OwnershipContext& ownership,
@@ -34,7 +42,8 @@ http::LifecycleResponse handle_telemetry_route(const ServiceContext& context, re
         if (!event.client_type) event.client_type = std::string(daemon.client_type);
         if (!event.surface) event.surface = std::string(daemon.surface);
         if (!event.device_id) event.device_id = context.device_id;
-        (void)state::append_telemetry_event(ownership.layout, std::move(event));
+        log_daemon_failure(ownership.layout, k_event_write,
+                           state::append_telemetry_event(ownership.layout, std::move(event)));
     }
     return http::LifecycleResponse{true, std::string(k_telemetry_queued)};
 }

@@ -152,6 +152,12 @@ void log_failure(const ServiceContext& context, std::string_view prefix, const s
     if (error) log_daemon_message(context.layout, std::string(prefix) + *error);
 }
 
+/// A result record that cannot be written does not fail its step (the
+/// answer still carries it): the failure goes to the daemon log.
+void log_record_failure(const ServiceContext& context, const Result<void>& written) {
+    log_daemon_failure(context.layout, "remote step record write", written);
+}
+
 records::TelemetryFlushRecord skipped_flush_record(const ServiceContext& context) {
     records::TelemetryFlushRecord record;
     record.flushed_at = state::now_unix_ms_text();
@@ -262,7 +268,7 @@ records::DeviceRegistrationRecord register_device(ServiceContext& context) {
     apply_outcome(record, send_remote_request(config, context, endpoint, "POST",
                                               api::build_remote_api_url(config, endpoint), json::to_compact(request)));
 
-    (void)write_device_registration_record(context.layout.device_registration_file, record);
+    log_record_failure(context, write_device_registration_record(context.layout.device_registration_file, record));
     record_daemon_event(context, events::k_device_registered,
                         events::device_registered_metadata(records::to_json_text(record.remote_state),
                                                            record.remote_status, view(record.remote_error),
@@ -306,7 +312,7 @@ records::FeatureFlagsRecord check_feature_flags(ServiceContext& context) {
         apply_outcome(record, outcome);
     }
 
-    (void)write_feature_flags_record(context.layout.feature_flags_file, record);
+    log_record_failure(context, write_feature_flags_record(context.layout.feature_flags_file, record));
     std::vector<std::string> keys;
     keys.reserve(record.flags.size());
     for (const auto& flag : record.flags) keys.push_back(flag.key);
@@ -337,7 +343,7 @@ records::PingRecord send_remote_ping(ServiceContext& context, const state::Owner
     apply_outcome(record, send_remote_request(*verified, context, endpoint, "POST",
                                               api::build_remote_api_url(*verified, endpoint),
                                               json::to_compact(request)));
-    (void)write_ping_record(ownership.layout.ping_file, record);
+    log_record_failure(context, write_ping_record(ownership.layout.ping_file, record));
     return record;
 }
 
@@ -363,7 +369,7 @@ records::SyncRecord sync_with_remote(ServiceContext& context, const state::Owner
     const records::PingRecord ping = send_remote_ping(context, admitted->context);
     record.remote_status = ping.remote_status;
     record.remote_error = ping.remote_error;
-    (void)write_sync_record(admitted->context.layout.sync_file, record);
+    log_record_failure(context, write_sync_record(admitted->context.layout.sync_file, record));
     record_context_event(context, admitted->context, events::k_api_sync,
                          events::api_sync_metadata(record.api_base_url, record.queue_depth, record.active_work,
                                                    record.remote_status, view(record.remote_error)));
@@ -402,13 +408,13 @@ records::TelemetryFlushRecord flush_telemetry(ServiceContext& context, const sta
         record.remote_state = RemoteState::disabled;
     }
 
-    (void)write_telemetry_flush_record(admitted->context.layout.telemetry_flush_file, record);
+    log_record_failure(context, write_telemetry_flush_record(admitted->context.layout.telemetry_flush_file, record));
     return record;
 }
 
 install::UpdateSnapshot build_update_snapshot(ServiceContext& context) {
     install::UpdateSnapshot snapshot = install::run_update_check(context.config, context.device_id);
-    (void)install::write_update_snapshot(context.layout, snapshot);
+    log_record_failure(context, install::write_update_snapshot(context.layout, snapshot));
     record_daemon_event(context, events::k_update_checked,
                         events::update_checked_metadata(snapshot.channel, snapshot.current_version,
                                                         view(snapshot.latest_allowed_version),

@@ -11,7 +11,8 @@
 // process-wide request turn) and on state files: call them only from the
 // pool for blocking work. They never fail: a failure is carried in the
 // record (`remoteState`, `remoteStatus`, `remoteError`), and a record file
-// that cannot be written is dropped.
+// that cannot be written is logged in the service's daemon log as "remote
+// step record write failed: " and the writer's error.
 //
 // Where the results go: `device-registration.json`, `feature-flags.json`
 // and `update.json` in the state root; `ping.json`, `sync.json` and
@@ -117,7 +118,7 @@ records::SyncRecord sync_with_remote(ServiceContext& context, const state::Owner
 records::TelemetryFlushRecord flush_telemetry(ServiceContext& context, const state::OwnershipContext* request_context);
 
 /// Checks for updates on the service configuration's channel, stores the
-/// snapshot in `update.json` (a write failure is dropped) and records
+/// snapshot in `update.json` (a write failure is logged) and records
 /// "update.checked".
 install::UpdateSnapshot build_update_snapshot(ServiceContext& context);
 

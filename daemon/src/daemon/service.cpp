@@ -22,6 +22,7 @@
 #include "daemon/remote_step.hpp"
 #include "daemon/web_server_supervisor.hpp"
 #include "native_work_intents/journal.hpp"
+#include "platform/unique_fd.hpp"
 #include "records/events.hpp"
 #include "records/service_records.hpp"
 #include "state/config.hpp"
@@ -65,38 +66,31 @@ class WriterLock {
 public:
     static Result<WriterLock> acquire(const fs::path& path) {
         // Never truncated: the file stays empty, only its lock matters.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
+        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.valid()) {
             const int error = errno;
             // O_NOFOLLOW refuses a link and O_RDWR a folder: either means
             // something other than our lock file sits at the path.
             if (error == ELOOP || error == EISDIR) return Error::message(std::string(k_invalid_lock));
             return Error::os(error);
         }
-        WriterLock lock(fd);
         struct stat info {};
-        if (::fstat(fd, &info) != 0) return Error::os(errno);
+        if (::fstat(fd.get(), &info) != 0) return Error::os(errno);
         if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_invalid_lock));
         int locked = 0;
         do {
-            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+            locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
         } while (locked != 0 && errno == EINTR);
         if (locked != 0) {
             const std::string_view cause = errno == EWOULDBLOCK ? k_lock_would_block : k_lock_io_error;
             return Error::message(std::string(cause)).context(std::string(k_lock_owned));
         }
-        return lock;
-    }
-
-    WriterLock(WriterLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    WriterLock& operator=(WriterLock&&) = delete;
-    ~WriterLock() {
-        if (m_fd >= 0) ::close(m_fd);
+        return WriterLock(std::move(fd));
     }
 
 private:
-    explicit WriterLock(int fd) : m_fd(fd) {}
-    int m_fd;
+    explicit WriterLock(platform::UniqueFd fd) : m_fd(std::move(fd)) {}
+    platform::UniqueFd m_fd;
 };
 
 /// "<IPv4>:<port>" or "[<IPv6>]:<port>".
@@ -151,20 +145,18 @@ Result<tcp::endpoint> parse_daemon_address(const std::string& host, std::uint16_
 /// close-on-exec from its first moment and carries no address-reuse option.
 Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint) {
     const std::string context = "bind " + socket_address_text(endpoint);
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return Error::os(errno).context(context);
-    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-        ::listen(fd, k_listen_backlog) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Error::os(error).context(context);
+    platform::UniqueFd fd(
+        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) return Error::os(errno).context(context);
+    if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(fd.get(), k_listen_backlog) != 0) {
+        return Error::os(errno).context(context);
     }
     std::error_code code;
-    listener.assign(endpoint.protocol(), fd, code);
-    if (code) {
-        ::close(fd);
-        return platform::error_from_code(code).context(context);
-    }
+    listener.assign(endpoint.protocol(), fd.get(), code);
+    if (code) return platform::error_from_code(code).context(context);
+    // The listener owns the socket from here on.
+    fd.release();
     return {};
 }
 
@@ -374,8 +366,9 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         }
         // accept4 rather than the acceptor's own accept, so that the
         // connection is close-on-exec from its first moment.
-        const int fd = ::accept4(control.listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        platform::UniqueFd fd(
+            ::accept4(control.listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.valid()) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
             report(Error::os(error));
@@ -383,13 +376,15 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
             continue;
         }
         tcp::socket stream(runtime.io());
-        stream.assign(m_parts->protocol, fd, code);
+        stream.assign(m_parts->protocol, fd.get(), code);
         if (code) {
-            ::close(fd);
+            fd.reset();
             report(platform::error_from_code(code));
             co_await pause();
             continue;
         }
+        // The stream owns the connection from here on.
+        fd.release();
         asio::co_spawn(runtime.io(), http::handle_local_connection(std::move(stream), m_context, runtime.blocking()),
                        report_uncaught);
     }

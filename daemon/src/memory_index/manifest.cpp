@@ -69,13 +69,17 @@ std::string exact_values_binding(std::string_view index_sha256, std::string_view
     return binding;
 }
 
-/// Best effort and silent: a missing or stale file costs the next start an
-/// encoding of the documents, nothing else.
+/// Best effort: a missing or stale file costs the next start an encoding
+/// of the documents, nothing else, so a failure is only said on standard
+/// error.
 void write_exact_values(MemoryIndexState& state, std::string_view index_sha256) {
     std::string& bytes = state.saved_exact;
     state.index.serialize_exact_values(exact_values_binding(index_sha256, state.fingerprint), bytes);
     if (bytes.empty() || bytes.size() > k_exact_file_limit) return;
-    (void)write_cache_file_atomically(state.index_dir, k_exact_file, bytes);
+    if (auto written = write_cache_file_atomically(state.index_dir, k_exact_file, bytes); !written.ok()) {
+        platform::write_error_line("Zorla memory index exact values could not be persisted: " +
+                                   written.error().to_string());
+    }
 }
 
 /// Gives the freshly loaded index of `state` its exact values.

@@ -7,16 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "owned_jobs/owned_job.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "records/ownership.hpp"
 #include "util/sha256.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace zorla::native_work_intents {
 
@@ -32,6 +30,18 @@ Result<void> remove_file(const fs::path& path, bool missing_ok) {
     if (::unlink(path.c_str()) == 0) return {};
     if (errno == ENOENT && missing_ok) return {};
     return Error::os(errno);
+}
+
+/// How the intent's record is replaced: through `<run id>.pending`,
+/// created new and flushed before it is moved over the record.
+platform::ReplaceOptions intent_replacement(const NativeWorkIntent& intent, platform::Durability durability,
+                                            platform::FailedTemporary failed_temporary) {
+    platform::ReplaceOptions options;
+    options.durability = durability;
+    options.temporary = intent.path;
+    options.temporary.replace_extension("pending");
+    options.failed_temporary = failed_temporary;
+    return options;
 }
 
 bool is_journal_side_file(const fs::path& entry) {
@@ -145,28 +155,16 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
         if (::lstat(intent.path.c_str(), &info) == 0) return Error::os(EEXIST);
         if (errno != ENOENT) return Error::os(errno);
     }
-    fs::path temporary = intent.path;
-    temporary.replace_extension("pending");
     std::string bytes;
     serialize_native_work_intent(intent.record, bytes);
-    auto written = platform::write_new_file(temporary, bytes);
-    if (!written.ok()) return written;
-    if (direct) {
-        // The first write creates the record; the move need not reach the
-        // disk before the run goes on: only a crash of the machine could
-        // lose it, and that ends the run's processes too. The record itself
-        // is flushed, so whatever name survives holds a whole record.
-        if (::rename(temporary.c_str(), intent.path.c_str()) != 0) return Error::os(errno);
-        return {};
-    }
-    return owned_jobs::replace_owned_metadata(temporary, intent.path);
-}
-
-StagedIntentRewrite::StagedIntentRewrite(StagedIntentRewrite&& other) noexcept
-    : m_temporary(std::exchange(other.m_temporary, fs::path())), m_bytes(std::move(other.m_bytes)) {}
-
-StagedIntentRewrite::~StagedIntentRewrite() {
-    if (!m_temporary.empty()) (void)remove_file(m_temporary, true);
+    // The first write creates the record; its move need not reach the disk
+    // before the run goes on: only a crash of the machine could lose it,
+    // and that ends the run's processes too. The record itself is flushed,
+    // so whatever name survives holds a whole record.
+    const platform::Durability durability =
+        direct ? platform::Durability::file : platform::Durability::file_and_folder;
+    return platform::replace_file_atomically(intent.path, bytes,
+                                             intent_replacement(intent, durability, platform::FailedTemporary::keep));
 }
 
 Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group) {
@@ -174,28 +172,26 @@ Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& in
     record.group = group;
     StagedIntentRewrite staged;
     serialize_native_work_intent(record, staged.m_bytes);
-    fs::path temporary = intent.path;
-    temporary.replace_extension("pending");
-    auto written = platform::write_new_file(temporary, staged.m_bytes);
-    if (!written.ok()) {
-        // Ours only when we created it: a file that was there before (EEXIST)
-        // belongs to the rewrite that left it.
-        if (written.error().os_code() != EEXIST) (void)remove_file(temporary, true);
-        return std::move(written).error();
-    }
-    staged.m_temporary = std::move(temporary);
+    // Removed on failure when this call created it: a file that was there
+    // before (EEXIST) belongs to the rewrite that left it.
+    auto replacement = platform::StagedReplacement::stage(
+        intent.path, staged.m_bytes,
+        intent_replacement(intent, platform::Durability::file_and_folder, platform::FailedTemporary::remove));
+    if (!replacement.ok()) return std::move(replacement).error();
+    staged.m_replacement.emplace(std::move(replacement).value());
     return staged;
 }
 
 Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged) {
     std::string bytes;
     serialize_native_work_intent(intent.record, bytes);
-    if (staged.m_temporary.empty() || bytes != staged.m_bytes) {
-        if (!staged.m_temporary.empty()) (void)remove_file(std::exchange(staged.m_temporary, fs::path()), true);
+    if (!staged.m_replacement || bytes != staged.m_bytes) {
+        staged.m_replacement.reset();
         return write_work_intent(intent, false);
     }
-    const fs::path temporary = std::exchange(staged.m_temporary, fs::path());
-    return owned_jobs::replace_owned_metadata(temporary, intent.path);
+    Result<void> committed = staged.m_replacement->commit();
+    staged.m_replacement.reset();
+    return committed;
 }
 
 Result<void> mark_work_intent_drained(NativeWorkIntent& intent) {

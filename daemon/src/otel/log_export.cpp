@@ -13,6 +13,7 @@
 #include "otel/log_records.hpp"
 #include "platform/append_file.hpp"
 #include "platform/curl_library.hpp"
+#include "platform/standard_error.hpp"
 
 namespace zorla::otel {
 
@@ -21,11 +22,15 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Appends the line in one piece, so lines of concurrent writers (threads
-/// or processes) never interleave. Failures are dropped.
+/// or processes) never interleave. A line that cannot be written is lost
+/// and said so on standard error (a folder that cannot be made shows as
+/// the append's failure).
 void append_line(const fs::path& file, const std::string& line) {
     std::error_code ignored;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
-    (void)platform::append_to_file(file, line);
+    if (Result<void> appended = platform::append_to_file(file, line); !appended.ok()) {
+        platform::write_error_line("OTLP log line lost: " + appended.error().to_string());
+    }
 }
 
 std::shared_ptr<LogExportQueue> read_process_export_queue() {
