@@ -12,7 +12,6 @@
 #include "json/record.hpp"
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/job_socket.hpp"
-#include "platform/standard_error.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -77,8 +76,6 @@ std::string owned_status_name(std::string_view pipe_name) {
     name += k_status_suffix;
     return name;
 }
-
-void write_error_line(std::string_view text) { platform::write_error_line(text); }
 
 Result<void> check_owned_job_name(std::string_view job_name) {
     if (job_name.size() != k_owned_job_name_size || !job_name.starts_with(k_owned_job_prefix)) {

@@ -10,9 +10,9 @@
 
 namespace zorla::platform {
 
-/// Owns one descriptor and closes it when dropped. The only owner of a
-/// descriptor in this program: every open, socket or dup result goes into
-/// one at once.
+/// Owns one descriptor and closes it when dropped. Every descriptor this
+/// program opens (a file, socket, pipe end or copy) goes into one at once,
+/// and stays there until it is handed to the I/O runtime.
 class UniqueFd {
 public:
     UniqueFd() = default;
