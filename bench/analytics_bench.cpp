@@ -164,10 +164,11 @@ BENCHMARK_CAPTURE(BM_PageCacheFloor, typical, k_typical)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
     auto results = zorla::bench::run_and_collect(argc, argv);
-    // Names carry their options ("BM_Metrics/large/min_time:3.000/real_time").
+    // Names carry their options ("BM_Metrics/large/min_time:3.000/real_time");
+    // the times come in each benchmark's own unit, milliseconds here.
     auto ms = [&](const std::string& prefix) {
         for (const auto& [name, measurement] : results) {
-            if (name.starts_with(prefix + "/") || name == prefix) return measurement.real_ns / 1e6;
+            if (name.starts_with(prefix + "/") || name == prefix) return measurement.real_ns;
         }
         return 0.0;
     };

@@ -139,6 +139,42 @@ std::string case_name(const ::testing::TestParamInfo<GoldenCase>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Analytics, Golden, ::testing::ValuesIn(k_cases), case_name);
 
+TEST(Snapshot, LargeTelemetryReadInPartsCountsAsOneFile) {
+    // Large enough to be read in several parts; the facts of every part
+    // must merge in file order.
+    testing::TempDir base;
+    const state::StateLayout root = state::state_layout_for_root(base / "state");
+    const state::StateLayout dataset = state::dataset_state_layout(root, base / "dataset");
+    std::string text;
+    const int lines = 120000;
+    for (int n = 0; n < lines; ++n) {
+        const std::string at = std::to_string(1000000 + n);
+        if (n % 10000 == 5) {
+            text += R"({"event":"sync.error","timestamp":"unix-ms:)" + at + R"(","surface":"s)" + std::to_string(n) + "\"}\n";
+        } else if (n % 2 == 0) {
+            // A decoded name in every part: its count must merge with the plain one.
+            text += R"({"event":"queue.cr\u0065ated","timestamp":"unix-ms:)" + at + R"(","clientType":"daemon"})" "\n";
+        } else {
+            text += R"({"event":"queue.created","timestamp":"unix-ms:)" + at + R"(","metadata":{"tokens":1}})" "\n";
+        }
+    }
+    text += "{\"event\":\"queue.started\"}";
+    testing::write_file(dataset.telemetry_file, text);
+    ASSERT_GT(text.size(), 8u * 1024 * 1024);
+
+    const AnalyticsSnapshot snapshot = build_analytics_snapshot(root, DatasetInput{dataset, true}, k_service_source);
+    EXPECT_EQ(snapshot.telemetry.total_events, static_cast<std::uint64_t>(lines) + 1);
+    EXPECT_EQ(snapshot.telemetry.event_counts,
+              (CountMap{{"queue.created", lines - 12}, {"queue.started", 1}, {"sync.error", 12}}));
+    EXPECT_EQ(snapshot.telemetry.client_type_counts, (CountMap{{"daemon", lines / 2}}));
+    EXPECT_EQ(snapshot.telemetry.last_event_at, "unix-ms:" + std::to_string(1000000 + lines - 1));
+    EXPECT_EQ(snapshot.usage.total_records, static_cast<std::uint64_t>(lines / 2 - 12));
+    EXPECT_EQ(snapshot.usage.total_tokens, static_cast<std::uint64_t>(lines / 2 - 12));
+    ASSERT_EQ(snapshot.recent_errors.size(), 8u);
+    EXPECT_EQ(snapshot.recent_errors.front().source, "s110005");
+    EXPECT_EQ(snapshot.recent_errors.back().source, "s40005");
+}
+
 TEST(ContextMatchingHeader, NeedsTheExactGeneration) {
     state::OwnershipContext context;
     context.generation = "0b6f3c52-1d8e-4c6a-9a43-5f0e2d9c7b11";

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "analytics/recent_errors.hpp"
 #include "state/layout.hpp"
+#include "support/json_documents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::analytics {
@@ -13,27 +13,13 @@ namespace {
 
 class RecentErrors : public ::testing::Test {
 protected:
-    std::vector<json::View> parse(const std::vector<std::string>& texts) {
-        std::vector<json::View> views;
-        for (const std::string& text : texts) {
-            m_texts.push_back(text);
-            json::Document& document = m_documents.emplace_back();
-            EXPECT_TRUE(document.parse(m_texts.back())) << text;
-            views.push_back(document.root());
-        }
-        return views;
-    }
-
     std::vector<RecentError> build(const std::vector<std::string>& runs, const std::vector<std::string>& events) {
-        return build_recent_errors(parse(runs), parse(events), m_dataset);
+        return build_recent_errors(m_documents.parse(runs), m_documents.parse(events), m_dataset);
     }
 
     testing::TempDir m_dir;
     state::StateLayout m_dataset = state::state_layout_for_root(m_dir.path());
-
-private:
-    std::deque<std::string> m_texts;
-    std::deque<json::Document> m_documents;
+    testing::JsonDocuments m_documents;
 };
 
 TEST_F(RecentErrors, FailedRuns) {

@@ -1,32 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "analytics/usage.hpp"
+#include "support/json_documents.hpp"
 
 namespace zorla::analytics {
 namespace {
 
-/// Parsed documents that stay alive for the test's views.
-class Values {
-public:
-    std::vector<json::View> parse(const std::vector<std::string>& texts) {
-        std::vector<json::View> views;
-        for (const std::string& text : texts) {
-            m_texts.push_back(text);
-            json::Document& document = m_documents.emplace_back();
-            EXPECT_TRUE(document.parse(m_texts.back())) << text;
-            views.push_back(document.root());
-        }
-        return views;
-    }
-
-private:
-    std::deque<std::string> m_texts;
-    std::deque<json::Document> m_documents;
-};
+using Values = testing::JsonDocuments;
 
 /// The item of one event; its texts stay valid for the whole test program.
 UsageItem event_item(const std::string& text) {

@@ -43,6 +43,16 @@ namespace {
 
 constexpr std::chrono::milliseconds k_poll{10};
 
+/// The port of the record `read` gives, while it names process `pid`.
+template <class Read>
+auto recorded_port(Read read, pid_t pid) {
+    return [read, pid](const state::StateLayout& layout) -> std::optional<std::uint16_t> {
+        auto record = read(layout);
+        if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == pid) return (*record)->port;
+        return std::nullopt;
+    };
+}
+
 std::vector<std::string> daemon_environment(const std::filesystem::path& home,
                                             const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> merged = isolated_environment();
@@ -109,23 +119,11 @@ std::optional<std::uint16_t> DaemonProcess::wait_for_record(PortOfRecord port_of
 }
 
 std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
-    return wait_for_record(
-        [this](const state::StateLayout& layout) -> std::optional<std::uint16_t> {
-            auto record = state::read_daemon_record(layout);
-            if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == m_pid) return (*record)->port;
-            return std::nullopt;
-        },
-        timeout);
+    return wait_for_record(recorded_port(state::read_daemon_record, m_pid), timeout);
 }
 
 std::optional<std::uint16_t> DaemonProcess::wait_until_analytics_serving(std::chrono::milliseconds timeout) {
-    return wait_for_record(
-        [this](const state::StateLayout& layout) -> std::optional<std::uint16_t> {
-            auto record = state::read_analytics_record(layout);
-            if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == m_pid) return (*record)->port;
-            return std::nullopt;
-        },
-        timeout);
+    return wait_for_record(recorded_port(state::read_analytics_record, m_pid), timeout);
 }
 
 void DaemonProcess::send_signal(int signal) {

@@ -4,11 +4,13 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "analytics/input_files.hpp"
 #include "analytics/json_lookup.hpp"
+#include "analytics/ordering.hpp"
 #include "analytics/recent_errors.hpp"
 #include "analytics/usage.hpp"
 #include "daemon/runs/work_queue.hpp"
@@ -22,6 +24,11 @@ namespace zorla::analytics {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// A telemetry file is read in parts of at least this many bytes, on at
+/// most this many threads.
+constexpr std::size_t k_event_part_bytes = 4 * 1024 * 1024;
+constexpr std::size_t k_max_event_threads = 8;
 
 constexpr std::string_view k_created[] = {"createdAt", "created_at"};
 constexpr std::string_view k_agent[] = {"agentId", "agent_id"};
@@ -54,6 +61,8 @@ struct Inputs {
     KeptText kept;
     std::deque<std::string> texts;
     json::Document document;
+    /// The texts kept by each part of a telemetry file read in parallel.
+    std::deque<KeptText> part_texts;
 };
 
 /// `read_json_value`: the whole file as one JSON value of any kind.
@@ -120,28 +129,78 @@ void count_text(std::unordered_map<std::string_view, std::uint64_t>& counts, std
     }
 }
 
-/// One pass over `telemetry.jsonl`: every line that parses as JSON is an
-/// event. A file that is missing, unreadable or not wholly UTF-8 has none.
-EventFacts read_events(const fs::path& path, Inputs& inputs) {
-    EventFacts facts;
-    auto text = read_input_text(path, k_log_file_limit);
-    if (!text) return facts;
-    const std::string& source = inputs.texts.emplace_back(std::move(*text));
-    inputs.kept.set_source(source);
-    json::Document& document = inputs.document;
-    for_each_line(source, [&](std::string_view line) {
+/// The facts of the lines of one part of `telemetry.jsonl`, in order.
+void read_event_lines(std::string_view part, EventFacts& facts, KeptText& kept) {
+    json::Document document;
+    for_each_line(part, [&](std::string_view line) {
         if (!document.parse(line)) return;
         const json::View event = document.root();
         ++facts.total;
         if (!event.is_object()) return;
-        count_text(facts.names, text_at(event, "event"), inputs.kept);
-        count_text(facts.client_types, first_text_by_keys(event, k_client_type), inputs.kept);
-        count_text(facts.surfaces, text_at(event, "surface"), inputs.kept);
-        if (auto timestamp = text_at(event, "timestamp")) facts.last_timestamp = inputs.kept.keep(*timestamp);
-        if (auto usage = usage_from_event(event)) facts.usage.push_back(keep_usage_item(*usage, inputs.kept));
-        if (auto error = error_from_event(event)) facts.errors.push_back(keep_error_item(*error, inputs.kept));
+        count_text(facts.names, text_at(event, "event"), kept);
+        count_text(facts.client_types, first_text_by_keys(event, k_client_type), kept);
+        count_text(facts.surfaces, text_at(event, "surface"), kept);
+        if (auto timestamp = text_at(event, "timestamp")) facts.last_timestamp = kept.keep(*timestamp);
+        if (auto usage = usage_from_event(event)) facts.usage.push_back(keep_usage_item(*usage, kept));
+        if (auto error = error_from_event(event)) facts.errors.push_back(keep_error_item(*error, kept));
     });
-    return facts;
+}
+
+/// Splits `text` into about `count` parts of whole lines.
+std::vector<std::string_view> line_parts(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> parts;
+    const std::size_t step = text.size() / count + 1;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.size(), step);
+        if (end < text.size()) {
+            const std::size_t feed = text.find('\n', end - 1);
+            end = feed == std::string_view::npos ? text.size() : feed + 1;
+        }
+        parts.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return parts;
+}
+
+void merge_counts(std::unordered_map<std::string_view, std::uint64_t>& into,
+                  const std::unordered_map<std::string_view, std::uint64_t>& part) {
+    for (const auto& [key, count] : part) into[key] += count;
+}
+
+/// One pass over `telemetry.jsonl`: every line that parses as JSON is an
+/// event. A file that is missing, unreadable or not wholly UTF-8 has none.
+/// A large file is read in parts on threads of its own, merged in file
+/// order.
+EventFacts read_events(const fs::path& path, Inputs& inputs) {
+    auto text = read_input_text(path, k_log_file_limit);
+    if (!text) return {};
+    const std::string& source = inputs.texts.emplace_back(std::move(*text));
+    const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(k_max_event_threads,
+                                                                               std::thread::hardware_concurrency()));
+    const std::size_t wanted = std::min(threads, source.size() / k_event_part_bytes + 1);
+    const std::vector<std::string_view> parts = line_parts(source, wanted);
+    std::vector<EventFacts> facts(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) inputs.part_texts.emplace_back().set_source(source);
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            workers.emplace_back([&, i] { read_event_lines(parts[i], facts[i], inputs.part_texts[i]); });
+        }
+        if (!parts.empty()) read_event_lines(parts[0], facts[0], inputs.part_texts[0]);
+    }
+    if (facts.empty()) return {};
+    EventFacts merged = std::move(facts.front());
+    for (std::size_t i = 1; i < facts.size(); ++i) {
+        EventFacts& part = facts[i];
+        merged.total += part.total;
+        merge_counts(merged.names, part.names);
+        merge_counts(merged.client_types, part.client_types);
+        merge_counts(merged.surfaces, part.surfaces);
+        if (part.last_timestamp) merged.last_timestamp = part.last_timestamp;
+        merged.usage.insert(merged.usage.end(), part.usage.begin(), part.usage.end());
+        merged.errors.insert(merged.errors.end(), part.errors.begin(), part.errors.end());
+    }
+    return merged;
 }
 
 CountMap ordered(const std::unordered_map<std::string_view, std::uint64_t>& counts) {

@@ -1,11 +1,11 @@
 #include "analytics/args.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "platform/listener.hpp"
+#include "util/port_number.hpp"
 
 namespace zorla::analytics {
 
@@ -30,22 +30,6 @@ std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
-}
-
-/// Why a port text is not a port, if it is not.
-std::optional<std::string> port_problem(std::string_view text, std::uint16_t& out) {
-    if (text.empty()) return "cannot parse integer from empty string";
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return "invalid digit found in string";
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return "invalid digit found in string";
-    }
-    std::uint64_t value = 0;
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (parsed.ec != std::errc() || value > 65535) return "number too large to fit in target type";
-    out = static_cast<std::uint16_t>(value);
-    return std::nullopt;
 }
 
 /// Whether `host` (as `--host` takes it) is an IP address literal that is
@@ -118,7 +102,7 @@ AnalyticsArgsOutcome analytics_args_from_matches(const std::vector<std::string>&
     if (!port) {
         return usage_error("the following required arguments were not provided:\n  " + std::string(k_port_label));
     }
-    if (auto problem = port_problem(*port, outcome.args.port)) {
+    if (auto problem = port_number_problem(*port, outcome.args.port)) {
         return usage_error("invalid value '" + *port + "' for '" + std::string(k_port_label) + "': " + *problem, false);
     }
     return outcome;

@@ -1,14 +1,13 @@
 #include "analytics/recent_errors.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include <nlohmann/json.hpp>
 
 #include "analytics/input_files.hpp"
 #include "analytics/json_lookup.hpp"
 #include "analytics/otlp_records.hpp"
-#include "analytics/usage.hpp"
+#include "analytics/ordering.hpp"
 #include "util/text.hpp"
 
 namespace zorla::analytics {
@@ -104,19 +103,11 @@ void append_log_errors(std::vector<ErrorItem>& items, const state::StateLayout& 
 }
 
 std::vector<RecentError> finish_recent_errors(const std::vector<ErrorItem>& items) {
-    std::vector<std::size_t> order(items.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const std::size_t kept = std::min(order.size(), k_error_limit);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-                      [&](std::size_t a, std::size_t b) {
-                          if (newer_at(items[a].at, items[b].at)) return true;
-                          if (newer_at(items[b].at, items[a].at)) return false;
-                          return a < b;
-                      });
+    const std::vector<std::size_t> order = newest_first(items, k_error_limit);
     std::vector<RecentError> errors;
-    errors.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        const ErrorItem& item = items[order[i]];
+    errors.reserve(order.size());
+    for (const std::size_t position : order) {
+        const ErrorItem& item = items[position];
         errors.push_back(RecentError{owned(item.at), std::string(item.source), std::string(item.message),
                                      owned(item.run_id)});
     }

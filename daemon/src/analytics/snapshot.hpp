@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/replies.hpp"
 #include "records/service_records.hpp"
 
 namespace zorla::analytics {
 
-/// The ownership block: the context the dataset counts were computed for.
-struct StatusOwnership {
-    std::string generation;
-    std::string owner_key;
-    std::string dataset_id;
-};
+/// The ownership block: the context the dataset counts were computed for
+/// (the same block as in the daemon's status answer).
+using StatusOwnership = daemon::StatusOwnership;
 
 /// A recorded service (`daemon.json`, `analytics.json`) and whether its
 /// process lives.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <numeric>
 
 #include "analytics/json_lookup.hpp"
 #include "util/text.hpp"
@@ -206,19 +205,10 @@ UsageMetrics summarise_usage(const std::vector<UsageItem>& items) {
     }
     usage.average_duration_ms = timed == 0 ? 0 : usage.total_duration_ms / timed;
 
-    // Newest first, stable: only the first 12 are ever shown, so only they
-    // are put in order.
-    std::vector<std::size_t> order(items.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const std::size_t shown = std::min(order.size(), k_recent_limit);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                      [&](std::size_t a, std::size_t b) {
-                          if (newer_at(items[a].at, items[b].at)) return true;
-                          if (newer_at(items[b].at, items[a].at)) return false;
-                          return a < b;
-                      });
+    // Only the first 12 of the newest-first order are ever shown.
+    const std::vector<std::size_t> order = newest_first(items, k_recent_limit);
     if (!order.empty()) usage.last_usage_at = owned(items[order.front()].at);
-    for (std::size_t i = 0; i < shown; ++i) usage.recent.push_back(record_of(items[order[i]]));
+    for (const std::size_t position : order) usage.recent.push_back(record_of(items[position]));
 
     usage.top_harnesses = top_list(items, [](const UsageItem& item) { return std::optional(item.harness); });
     usage.top_providers = top_list(items, [](const UsageItem& item) { return item.provider; });

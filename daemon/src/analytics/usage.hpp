@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/kept_text.hpp"
+#include "analytics/ordering.hpp"
 #include "analytics/snapshot.hpp"
 #include "json/document.hpp"
 
@@ -47,14 +48,5 @@ UsageMetrics summarise_usage(const std::vector<UsageItem>& items);
 /// `summarise_usage` over the records of `events` (file order) and `runs`
 /// (newest first).
 UsageMetrics build_usage_metrics(const std::vector<json::View>& runs, const std::vector<json::View>& events);
-
-/// Whether `a` sorts before `b` newest first: the greater `at` text (bytes)
-/// first, texts before no text; equal ones keep their order (callers break
-/// ties by position).
-inline bool newer_at(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
-    if (!a) return false;
-    if (!b) return true;
-    return *a > *b;
-}
 
 }  // namespace zorla::analytics

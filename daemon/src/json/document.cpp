@@ -100,61 +100,39 @@ private:
         }
     }
 
-    bool object(int depth) {
-        if (depth > k_max_depth) return false;
-        ++m_p;
-        const std::uint32_t index = push(View::Kind::object);
-        skip_space();
-        if (m_p < m_end && *m_p == '}') {
-            ++m_p;
-            m_doc.m_nodes[index].end = static_cast<std::uint32_t>(m_doc.m_nodes.size());
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            if (m_p == m_end || *m_p != '"') return false;
-            ++m_p;
-            if (!string(push(View::Kind::string))) return false;
-            skip_space();
-            if (m_p == m_end || *m_p != ':') return false;
-            ++m_p;
-            if (!value(depth)) return false;
-            skip_space();
-            if (m_p == m_end) return false;
-            if (*m_p == ',') {
-                ++m_p;
-                continue;
-            }
-            if (*m_p != '}') return false;
-            ++m_p;
-            m_doc.m_nodes[index].end = static_cast<std::uint32_t>(m_doc.m_nodes.size());
-            return true;
-        }
-    }
+    bool object(int depth) { return container(depth, View::Kind::object, '}'); }
+    bool array(int depth) { return container(depth, View::Kind::array, ']'); }
 
-    bool array(int depth) {
+    /// An object's members (key, colon, value) or an array's elements, up
+    /// to `close`; the node's `end` then spans them.
+    bool container(int depth, View::Kind kind, char close) {
         if (depth > k_max_depth) return false;
         ++m_p;
-        const std::uint32_t index = push(View::Kind::array);
+        const std::uint32_t index = push(kind);
         skip_space();
-        if (m_p < m_end && *m_p == ']') {
+        if (m_p < m_end && *m_p == close) {
             ++m_p;
-            m_doc.m_nodes[index].end = static_cast<std::uint32_t>(m_doc.m_nodes.size());
-            return true;
-        }
-        for (;;) {
-            if (!value(depth)) return false;
-            skip_space();
-            if (m_p == m_end) return false;
-            if (*m_p == ',') {
-                ++m_p;
-                continue;
+        } else {
+            for (;;) {
+                if (kind == View::Kind::object) {
+                    skip_space();
+                    if (m_p == m_end || *m_p != '"') return false;
+                    ++m_p;
+                    if (!string(push(View::Kind::string))) return false;
+                    skip_space();
+                    if (m_p == m_end || *m_p != ':') return false;
+                    ++m_p;
+                }
+                if (!value(depth)) return false;
+                skip_space();
+                if (m_p == m_end) return false;
+                const char next = *m_p++;
+                if (next == close) break;
+                if (next != ',') return false;
             }
-            if (*m_p != ']') return false;
-            ++m_p;
-            m_doc.m_nodes[index].end = static_cast<std::uint32_t>(m_doc.m_nodes.size());
-            return true;
         }
+        m_doc.m_nodes[index].end = static_cast<std::uint32_t>(m_doc.m_nodes.size());
+        return true;
     }
 
     /// After the opening quote.
