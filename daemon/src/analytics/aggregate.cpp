@@ -25,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A telemetry file is read in parts of at least this many bytes, on at
-/// most this many threads.
+/// A large telemetry file is parsed in parts of at least this many bytes,
+/// on at most this many threads.
+constexpr std::size_t k_max_threads = 8;
 constexpr std::size_t k_event_part_bytes = 4 * 1024 * 1024;
-constexpr std::size_t k_max_event_threads = 8;
 
 constexpr std::string_view k_created[] = {"createdAt", "created_at"};
 constexpr std::string_view k_agent[] = {"agentId", "agent_id"};
@@ -84,6 +84,38 @@ std::optional<std::string> text_of_file(const fs::path& path, std::string_view k
     return owned(text_at(read_json_value(path, inputs), key));
 }
 
+/// Runs `work(i)` for every part i below `parts`: part 0 on the calling
+/// thread, the others on threads of their own; returns when all are done.
+template <class Work>
+void run_in_parts(std::size_t parts, const Work& work) {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < parts; ++i) workers.emplace_back([&work, i] { work(i); });
+    if (parts > 0) work(0);
+}
+
+/// How many parts `total` units of work make, at least `per_part` each.
+std::size_t part_count(std::size_t total, std::size_t per_part) {
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::size_t>(k_max_threads, std::thread::hardware_concurrency()));
+    return std::min(threads, total / per_part + 1);
+}
+
+/// What the snapshot takes from one run record's text.
+RunFacts run_facts(json::View run, std::string_view source, KeptText& kept) {
+    RunFacts facts;
+    kept.set_source(source);
+    auto keep = [&](std::optional<std::string_view> found) -> std::optional<std::string_view> {
+        if (!found) return std::nullopt;
+        return kept.keep(*found);
+    };
+    facts.created = keep(first_text_by_keys(run, k_created));
+    facts.status = keep(text_at(run, "status"));
+    facts.agent = keep(first_text_by_keys(run, k_agent));
+    if (auto usage = usage_from_run(run)) facts.usage = keep_usage_item(*usage, kept);
+    if (auto failed = error_from_run(run)) facts.error = keep_error_item(*failed, kept);
+    return facts;
+}
+
 /// `read_run_values`, newest `createdAt` first (stable; runs without one
 /// last, in listing order), reduced to what the snapshot uses.
 std::vector<RunFacts> read_runs(const fs::path& folder, Inputs& inputs) {
@@ -98,20 +130,7 @@ std::vector<RunFacts> read_runs(const fs::path& folder, Inputs& inputs) {
         auto text = read_input_text(path, k_record_file_limit);
         if (!text) continue;
         const std::string& source = inputs.texts.emplace_back(std::move(*text));
-        if (!inputs.document.parse(source)) continue;
-        inputs.kept.set_source(source);
-        const json::View run = inputs.document.root();
-        RunFacts facts;
-        auto keep = [&](std::optional<std::string_view> found) -> std::optional<std::string_view> {
-            if (!found) return std::nullopt;
-            return inputs.kept.keep(*found);
-        };
-        facts.created = keep(first_text_by_keys(run, k_created));
-        facts.status = keep(text_at(run, "status"));
-        facts.agent = keep(first_text_by_keys(run, k_agent));
-        if (auto usage = usage_from_run(run)) facts.usage = keep_usage_item(*usage, inputs.kept);
-        if (auto failed = error_from_run(run)) facts.error = keep_error_item(*failed, inputs.kept);
-        runs.push_back(facts);
+        if (inputs.document.parse(source)) runs.push_back(run_facts(inputs.document.root(), source, inputs.kept));
     }
     std::stable_sort(runs.begin(), runs.end(),
                      [](const RunFacts& a, const RunFacts& b) { return newer_at(a.created, b.created); });
@@ -175,19 +194,10 @@ EventFacts read_events(const fs::path& path, Inputs& inputs) {
     auto text = read_input_text(path, k_log_file_limit);
     if (!text) return {};
     const std::string& source = inputs.texts.emplace_back(std::move(*text));
-    const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(k_max_event_threads,
-                                                                               std::thread::hardware_concurrency()));
-    const std::size_t wanted = std::min(threads, source.size() / k_event_part_bytes + 1);
-    const std::vector<std::string_view> parts = line_parts(source, wanted);
+    const std::vector<std::string_view> parts = line_parts(source, part_count(source.size(), k_event_part_bytes));
     std::vector<EventFacts> facts(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) inputs.part_texts.emplace_back().set_source(source);
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            workers.emplace_back([&, i] { read_event_lines(parts[i], facts[i], inputs.part_texts[i]); });
-        }
-        if (!parts.empty()) read_event_lines(parts[0], facts[0], inputs.part_texts[0]);
-    }
+    run_in_parts(parts.size(), [&](std::size_t i) { read_event_lines(parts[i], facts[i], inputs.part_texts[i]); });
     if (facts.empty()) return {};
     EventFacts merged = std::move(facts.front());
     for (std::size_t i = 1; i < facts.size(); ++i) {
