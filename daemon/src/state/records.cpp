@@ -64,6 +64,14 @@ Result<std::optional<records::ChannelsState>> read_channels_state(const StateLay
     return read_state_record<records::ChannelsState>(layout.channels_file, records::deserialize_channels_state);
 }
 
+Result<std::optional<records::AnalyticsRecord>> read_analytics_record(const StateLayout& layout) {
+    return read_state_record<records::AnalyticsRecord>(layout.analytics_file, records::parse_analytics_record);
+}
+
+Result<std::optional<records::InstallRecord>> read_install_record(const StateLayout& layout) {
+    return read_state_record<records::InstallRecord>(layout.install_file, records::parse_install_record);
+}
+
 Result<void> write_daemon_record(const StateLayout& layout, const records::DaemonRecord& record) {
     if (auto created = ensure_state_dirs(layout); !created.ok()) return created;
     std::string text;

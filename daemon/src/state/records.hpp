@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/analytics_record.hpp"
 #include "records/channels.hpp"
 #include "records/live_status.hpp"
 #include "records/service_records.hpp"
@@ -31,6 +32,9 @@ namespace zorla::state {
 Result<std::optional<records::DaemonRecord>> read_daemon_record(const StateLayout& layout);
 Result<std::optional<records::WebServerRecord>> read_web_server_record(const StateLayout& layout);
 Result<std::optional<records::ChannelsState>> read_channels_state(const StateLayout& layout);
+/// The same for `analytics.json` and `install.json`.
+Result<std::optional<records::AnalyticsRecord>> read_analytics_record(const StateLayout& layout);
+Result<std::optional<records::InstallRecord>> read_install_record(const StateLayout& layout);
 
 /// Replaces `daemon.json` / `web-server.json` whole with the record's pretty
 /// JSON and one line feed, after `ensure_state_dirs`. A reader sees the old
