@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::http {
 
@@ -50,8 +51,8 @@ std::optional<std::string> find_trimmed_header(std::string_view head, std::strin
     for_each_line(head, [&](std::string_view line) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return true;
-        if (!ascii_iequals(trim(line.substr(0, colon)), name)) return true;
-        found = std::string(trim(line.substr(colon + 1)));
+        if (!ascii_iequals(util::trim(line.substr(0, colon)), name)) return true;
+        found = std::string(util::trim(line.substr(colon + 1)));
         return false;
     });
     return found;
@@ -76,7 +77,7 @@ std::uint64_t parse_header_lines(std::string_view head) {
         // The name is compared untrimmed: "Content-Length" is 14 bytes, so
         // the colon must be the 15th character.
         if (colon != 14 || !ascii_iequals(line.substr(0, colon), "content-length")) return true;
-        if (auto value = parse_length(trim(line.substr(colon + 1)))) {
+        if (auto value = parse_length(util::trim(line.substr(colon + 1)))) {
             length = *value;
             return false;
         }
@@ -88,7 +89,7 @@ std::uint64_t parse_header_lines(std::string_view head) {
 std::optional<std::string> find_origin_header(std::string_view head) { return find_trimmed_header(head, "origin"); }
 
 bool is_loopback_origin(std::string_view origin) {
-    const std::string value = ascii_lowercase(trim(origin));
+    const std::string value = util::ascii_lowercase(util::trim(origin));
     if (value.empty()) return false;
     std::string_view rest = value;
     if (rest.starts_with("http://")) {
@@ -110,12 +111,12 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end, std::uint64_t declared) {
-    const std::string head = utf8_lossy(bytes.substr(0, head_end));
+    const std::string head = util::utf8_lossy(bytes.substr(0, head_end));
     LocalRequest request;
     bool has_line = false;
     for_each_line(head, [&](std::string_view line) {
         has_line = true;
-        const auto tokens = split_whitespace(line);
+        const auto tokens = util::split_whitespace(line);
         if (!tokens.empty()) request.method = std::string(tokens[0]);
         if (tokens.size() >= 2) {
             const std::string_view target = tokens[1];
@@ -131,7 +132,7 @@ Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end,
     const std::size_t available = bytes.size() > body_start ? bytes.size() - body_start : 0;
     const std::size_t body_length =
         declared < available ? static_cast<std::size_t>(declared) : available;
-    request.body = utf8_lossy(bytes.substr(body_start < bytes.size() ? body_start : bytes.size(), body_length));
+    request.body = util::utf8_lossy(bytes.substr(body_start < bytes.size() ? body_start : bytes.size(), body_length));
     request.origin = find_origin_header(head);
     request.context = find_trimmed_header(head, "x-zorla-context");
     request.ownership_control = find_trimmed_header(head, "x-zorla-ownership-control");
@@ -147,7 +148,7 @@ Result<RequestReader::State> RequestReader::add(std::string_view chunk) {
         if (auto found = find_header_end(std::string_view(m_buffer).substr(search_from))) {
             m_head_end = search_from + *found;
         }
-        if (m_head_end) m_declared = parse_header_lines(utf8_lossy(std::string_view(m_buffer).substr(0, *m_head_end)));
+        if (m_head_end) m_declared = parse_header_lines(util::utf8_lossy(std::string_view(m_buffer).substr(0, *m_head_end)));
     }
     if (m_head_end && m_buffer.size() >= saturating_add(saturating_add(*m_head_end, 4), m_declared)) {
         return State::complete;
