@@ -18,8 +18,9 @@
 #include "daemon/service.hpp"
 #include "memory_index/command.hpp"
 #include "owned_jobs/owned_job.hpp"
-#include "util/error.hpp"
+#include "platform/standard_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/error.hpp"
 
 namespace zorla::daemon {
 
@@ -76,7 +77,7 @@ int run_service_role(std::vector<std::string> arguments) {
     try {
         runtime.emplace();
     } catch (const std::exception& error) {
-        (void)platform::write_all(STDERR_FILENO, std::string(k_runtime_failed) + ": " + error.what() + "\n");
+        platform::write_error_line(std::string(k_runtime_failed) + ": " + error.what());
         std::abort();
     }
 
@@ -94,7 +95,7 @@ int run_service_role(std::vector<std::string> arguments) {
         case MainOutcome::Kind::failed:
             // At once: tasks still running (connections, background loops)
             // are not waited for.
-            (void)platform::write_all(STDERR_FILENO, outcome.text + "\n");
+            platform::write_error_line(outcome.text);
             std::_Exit(1);
         case MainOutcome::Kind::usage_error:
             runtime->shutdown();
@@ -115,22 +116,22 @@ int run_service_role(std::vector<std::string> arguments) {
 int daemon_main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
 
-    // 1. The owned-job modes come first: nothing else has happened yet.
+    // The owned-job modes come first: nothing else has happened yet.
     const owned_jobs::OwnershipDispatch ownership = owned_jobs::dispatch_ownership_mode(arguments);
     switch (ownership.outcome) {
         case owned_jobs::OwnershipDispatch::Outcome::finished: return 0;
         case owned_jobs::OwnershipDispatch::Outcome::failed:
-            (void)platform::write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
+            platform::write_error_line("owned runtime: " + ownership.error->to_string());
             return 1;
         case owned_jobs::OwnershipDispatch::Outcome::not_a_mode: break;
     }
 
-    // 2. The memory index role, chosen by its flag anywhere.
+    // The memory index role, chosen by its flag anywhere.
     if (selects_memory_index_role(arguments)) {
         return run_memory_index_role(arguments);
     }
 
-    // 3. The daemon service.
+    // Otherwise the daemon service.
     return run_service_role(std::move(arguments));
 }
 

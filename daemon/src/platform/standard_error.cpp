@@ -12,7 +12,7 @@ namespace {
 void write_line(int fd, std::string_view text) {
     std::string line(text);
     line += '\n';
-    // A stream that is gone has nobody left to tell.
+    // The last place a failure can be reported: one here has nowhere to go.
     (void)write_all(fd, line);
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view k_own_item_prefix = "menu:";
 bool is_modifier(std::string_view piece) {
     static constexpr std::array<std::string_view, 10> k_modifiers = {
         "cmdorctrl", "commandorcontrol", "cmd", "command", "ctrl", "control", "shift", "alt", "option", "super"};
-    const std::string lowered = ascii_lowercase(piece);
+    const std::string lowered = util::ascii_lowercase(piece);
     for (std::string_view modifier : k_modifiers) {
         if (lowered == modifier) return true;
     }
@@ -31,7 +31,7 @@ bool is_key(std::string_view piece) {
     static constexpr std::array<std::string_view, 16> k_named = {
         "space", "tab",      "enter", "escape", "backspace", "delete", "insert", "home",
         "end",   "pageup",   "pagedown", "up",  "down",      "left",   "right",  "plus"};
-    const std::string lowered = ascii_lowercase(piece);
+    const std::string lowered = util::ascii_lowercase(piece);
     for (std::string_view named : k_named) {
         if (lowered == named) return true;
     }

@@ -54,8 +54,7 @@ CommandAnswer open_artifact_in_browser(Shell& shell, std::string_view window_lab
 
     auto lookup = util::resolve_absolute_path(*bridge, "/api/artifacts/" + artifact_id);
     if (!lookup.ok()) return command_failure(lookup.error().to_string());
-    auto answer = platform::http_get(
-        bridge_request(util::serialize_url(*lookup), context.generation, k_artifact_lookup_timeout));
+    auto answer = get_from_bridge(util::serialize_url(*lookup), context.generation, k_artifact_lookup_timeout);
     if (!answer.ok() || answer->status >= 400 || !confirms_artifact(answer->body, artifact_id)) {
         return command_failure(messages::k_artifact_unavailable);
     }

@@ -42,26 +42,39 @@ std::string bridge_route_url(std::string_view bridge_url, std::string_view path)
     return url;
 }
 
-void with_context_header(platform::HttpGetRequest& request, std::string_view generation) {
+void with_context_header(platform::HttpRequest& request, std::string_view generation) {
     request.headers.emplace_back(std::string(k_context_header), std::string(generation));
 }
 
-platform::HttpGetRequest bridge_request(std::string url, std::string_view generation,
-                                        std::chrono::milliseconds timeout) {
-    platform::HttpGetRequest request;
-    request.url = std::move(url);
-    request.total_timeout = timeout;
-    request.body_limit = k_bridge_answer_limit;
-    request.use_environment_proxies = false;
+Result<platform::HttpResponse> get_from_bridge(std::string_view url, std::string_view generation,
+                                               std::chrono::milliseconds timeout) {
+    auto client = platform::HttpClient::create();
+    if (!client.ok()) return std::move(client).error();
+    platform::HttpRequest request;
+    request.url = url;
     with_context_header(request, generation);
-    return request;
+    platform::HttpOptions options;
+    options.total_timeout = timeout;
+    options.body_limit = k_bridge_answer_limit;
+    options.environment_proxies = false;
+    auto sent = client->send(request, options);
+    if (!sent.ok()) return std::move(sent).error();
+    switch (sent->stop) {
+    case platform::HttpStop::none: return std::move(*sent);
+    case platform::HttpStop::body_over_limit:
+        return Error::message("HTTP response body exceeds " + std::to_string(k_bridge_answer_limit) + " bytes");
+    case platform::HttpStop::head_over_limit: return Error::message("HTTP response head too large");
+    case platform::HttpStop::failed:
+    case platform::HttpStop::body_not_wanted: break;
+    }
+    return Error::message(sent->failure.empty() ? "HTTP request failed" : sent->failure);
 }
 
 std::optional<json::Value> fetch_bridge_data(std::string_view base, std::string_view generation,
                                              std::string_view path, std::chrono::milliseconds timeout) {
     auto url = bridge_api_url(base, path);
     if (!url.ok()) return std::nullopt;
-    auto answer = platform::http_get(bridge_request(std::move(*url), generation, timeout));
+    auto answer = get_from_bridge(*url, generation, timeout);
     if (!answer.ok()) return std::nullopt;
     auto value = json::read_document<json::Value>(answer->body);
     if (!value.ok() || !value->is_object()) return std::nullopt;

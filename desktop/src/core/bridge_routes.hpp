@@ -46,12 +46,16 @@ std::string bridge_route_url(std::string_view bridge_url, std::string_view path)
 
 /// Sets `x-zorla-context` to `generation`. A value that cannot be a header
 /// value makes sending the request fail.
-void with_context_header(platform::HttpGetRequest& request, std::string_view generation);
+void with_context_header(platform::HttpRequest& request, std::string_view generation);
 
-/// A GET of `url` for the web server with the shell's body limit and no
-/// proxy, and the context header.
-platform::HttpGetRequest bridge_request(std::string url, std::string_view generation,
-                                        std::chrono::milliseconds timeout);
+/// One GET of `url` to the web server with the context header, `timeout`
+/// for the whole exchange, the shell's body limit and no proxy; an answer
+/// of any status. Errors: the client cannot be built or the request not
+/// sent (its text), the exchange failed (the client's description) or the
+/// body is longer than the limit ("HTTP response body exceeds 1048576
+/// bytes").
+Result<platform::HttpResponse> get_from_bridge(std::string_view url, std::string_view generation,
+                                               std::chrono::milliseconds timeout);
 
 /// The `data` of a successful answer of the web server to `path` (JSON
 /// null included), or nothing: an address `bridge_api_url` refuses, a

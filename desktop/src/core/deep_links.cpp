@@ -46,7 +46,7 @@ std::optional<Key> key_of(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> deep_link_route(std::string_view link) {
-    const std::string_view text = trim(link);
+    const std::string_view text = util::trim(link);
     if (text.size() > k_longest_link) return std::nullopt;
     if (text.find('#') != std::string_view::npos) return std::nullopt;
     constexpr std::string_view k_agent_prefix = "zorla://app/v1/agent-template?";

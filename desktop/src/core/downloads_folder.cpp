@@ -27,7 +27,7 @@ std::optional<fs::path> downloads_folder_from_user_dirs(std::string_view text, s
     std::optional<fs::path> found;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
+        std::string_view line = util::trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.starts_with(k_key)) continue;
         std::string_view value = line.substr(k_key.size());

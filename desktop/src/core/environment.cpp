@@ -98,7 +98,7 @@ std::vector<std::string> desktop_child_environment() {
 }
 
 std::string desktop_user_agent() {
-    return "VarnholtZorlaDesktop/" + std::string(events::k_version) + " (linux; " + std::string(architecture_name()) +
+    return "VarnholtZorlaDesktop/" + std::string(records::k_version) + " (linux; " + std::string(architecture_name()) +
            ")";
 }
 

@@ -85,8 +85,8 @@ AccountUsageOutcome compute_account_usage(Shell& shell) {
     if (!resolved->has_value()) return NoAccountUsage{};
     const state::OwnershipContext& context = **resolved;
     const state::UserConfigCredentials user = state::read_user_config_credentials();
-    if (!user.token || is_blank(*user.token)) return NoAccountUsage{};
-    const std::string digest = sha256_hex(*user.token);
+    if (!user.token || util::is_blank(*user.token)) return NoAccountUsage{};
+    const std::string digest = util::sha256_hex(*user.token);
     auto api_base = util::parse_url(config->api_base_url);
     if (!api_base.ok()) return std::move(api_base).error();
     auto issuer = util::parse_url(context.owner.issuer);
@@ -114,7 +114,7 @@ std::vector<HarnessUsage> keep_known_harnesses(std::vector<HarnessUsage> harness
 std::vector<HarnessUsage> fetch_harness_usage(std::string_view bridge_url, std::string_view generation) {
     auto url = bridge_api_url(bridge_url, k_harness_usage_route);
     if (!url.ok()) return {};
-    auto answer = platform::http_get(bridge_request(std::move(*url), generation, k_harness_usage_timeout));
+    auto answer = get_from_bridge(*url, generation, k_harness_usage_timeout);
     if (!answer.ok()) return {};
     auto response = json::read_document<HarnessUsageResponse>(answer->body);
     if (!response.ok() || !response->success) return {};

@@ -7,6 +7,7 @@
 #include "json/writer.hpp"
 #include "platform/standard_error.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::desktop::core {
 
@@ -15,7 +16,7 @@ namespace {
 /// `text` as a JSON string literal, or `fallback` (already a literal) when
 /// it is not text that can be written.
 std::string json_string_or(std::string_view text, std::string_view fallback) {
-    if (!is_valid_utf8(text)) return std::string(fallback);
+    if (!util::is_valid_utf8(text)) return std::string(fallback);
     std::string out;
     json::append_escaped(out, text);
     return out;

@@ -48,10 +48,11 @@ CommandAnswer quit_for_update(const ShellRef& shell, std::string_view window_lab
     }
 
     const std::string progress_url = bridge_route_url(*bridge_text, k_update_progress_route);
-    auto answer =
-        platform::http_get(bridge_request(progress_url, captured->generation, k_update_progress_timeout));
+    auto answer = get_from_bridge(progress_url, captured->generation, k_update_progress_timeout);
     if (!answer.ok()) return command_failure(answer.error().to_string());
-    if (answer->status >= 400) return platform::http_status_error(progress_url, answer->status);
+    if (answer->status >= 400) {
+        return command_failure(progress_url + " request failed with HTTP " + std::to_string(answer->status));
+    }
     auto progress = json::read_document<json::Value>(answer->body);
     if (!progress.ok()) return command_failure("error decoding response body: " + progress.error().to_string());
     if (!progress_names_this_restart(*progress, shell->process_id())) {
@@ -61,9 +62,10 @@ CommandAnswer quit_for_update(const ShellRef& shell, std::string_view window_lab
     std::optional<state::OwnershipContext> context = std::move(*captured);
     if (auto still = ensure_context_current(shell->layout(), context); !still.ok()) return std::move(still).error();
     auto [sender, receiver] = make_one_shot<Result<void>>();
-    // The job owns the sending end: dropped unrun, it closes the channel.
+    // The job alone owns the sending end: dropped unrun, it closes the
+    // channel (a copy kept here would keep the wait below from ever ending).
     auto reply = std::make_shared<OneShotSender<Result<void>>>(std::move(sender));
-    auto posted = shell->ui().post_to_main_thread([shell, context, reply]() mutable {
+    auto posted = shell->ui().post_to_main_thread([shell, context, reply = std::move(reply)]() mutable {
         check_context_on_main_thread(*shell, context, std::move(*reply));
     });
     if (!posted.ok()) return command_failure(posted.error().to_string());

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/error_code.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::desktop::core {
 
@@ -44,8 +45,8 @@ std::string_view cut_to_boundary(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Result<void> check_text_export_request(std::string_view filename, std::size_t content_bytes) {
-    const bool name_ok = !filename.empty() && filename.size() <= k_export_name_limit && is_valid_utf8(filename) &&
-                         trim(filename).size() == filename.size() && !has_forbidden_character(filename) &&
+    const bool name_ok = !filename.empty() && filename.size() <= k_export_name_limit && util::is_valid_utf8(filename) &&
+                         util::trim(filename).size() == filename.size() && !has_forbidden_character(filename) &&
                          (filename.ends_with(".md") || filename.ends_with(".json"));
     if (!name_ok) return command_failure(messages::k_export_bad_name);
     if (content_bytes > k_export_size_limit) return command_failure(messages::k_export_too_large);
@@ -78,13 +79,16 @@ Result<std::pair<std::string, std::size_t>> write_text_export(const fs::path& fo
     for (unsigned n = 0; n <= k_export_variants; ++n) {
         const std::string candidate = *export_candidate(filename, n);
         const fs::path path = folder / candidate;
-        auto file = platform::create_new_file(path);
+        auto file = platform::create_new_file(path, 0644);
         if (!file.ok()) {
             if (file.error().os_code() == EEXIST) continue;
             return command_failure(std::string(messages::k_could_not_save) + candidate +
                                    std::string(messages::k_in_downloads) + file.error().to_string());
         }
-        if (auto filled = platform::fill_new_file(std::move(*file), content); !filled.ok()) {
+        if (auto filled = platform::fill_new_file(std::move(*file), path, content, platform::Durability::file);
+            !filled.ok()) {
+            // The file is ours and half written; the failure that got us
+            // here is what the page hears of, not a failed removal.
             std::error_code ignored;
             fs::remove(path, ignored);
             return command_failure(std::string(messages::k_could_not_finish) + candidate + ": " +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/support/command_harness.hpp"
+#include "state/ownership.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace zorla::desktop::core {
