@@ -3,8 +3,6 @@
 #include "platform/child_process.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,19 +29,6 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::string program_path(const std::string& name) { return std::string(ZORLA_BIN_DIR) + "/" + name; }
-
-std::string node_program() {
-    if (::access("/usr/bin/node", X_OK) == 0) return "/usr/bin/node";
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "";
-    while (!folders.empty()) {
-        const std::size_t colon = folders.find(':');
-        const std::string candidate = std::string(folders.substr(0, colon)) + "/node";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-    }
-    return "node";
-}
 
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& input,
                           const std::map<std::string, std::string>& environment) {

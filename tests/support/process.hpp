@@ -32,8 +32,4 @@ pid_t spawn_with_output_files(const std::vector<std::string>& argv, const std::v
 /// The path of a program built into build/bin.
 std::string program_path(const std::string& name);
 
-/// The Node.js program the tests run: /usr/bin/node, else the first "node"
-/// on the PATH, else "node".
-std::string node_program();
-
 }  // namespace zorla::testing

@@ -32,6 +32,12 @@ namespace zorla::web::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+/// The Node.js program the bridge runs on.
+inline std::string node_program() {
+    if (fs::exists("/usr/bin/node")) return "/usr/bin/node";
+    return "node";
+}
+
 /// The bridge as the build lays it out beside the programs.
 inline fs::path server_script() { return fs::path(ZORLA_BIN_DIR) / "runtime" / "server.mjs"; }
 
@@ -63,7 +69,7 @@ public:
                   const std::string& name = "bridge", const std::map<std::string, std::string>& extra = {},
                   std::vector<std::string> arguments = {"--host", "127.0.0.1", "--port", "0"})
         : m_out(output_dir / (name + ".out")), m_err(output_dir / (name + ".err")) {
-        std::vector<std::string> argv{zorla::testing::node_program(), server_script().string()};
+        std::vector<std::string> argv{node_program(), server_script().string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::map<std::string, std::string> environment{
             {"VARNHOLT_ZORLA_HOME", home.string()},

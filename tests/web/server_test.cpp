@@ -220,7 +220,7 @@ TEST(BridgeCommandLine, BadCommandLinesExitWith2AndAnUnusablePortWith1) {
         {"--host", "192.0.2.1", "--port", "0"},
     };
     for (const auto& arguments : bad) {
-        std::vector<std::string> argv{zorla::testing::node_program(), server_script().string()};
+        std::vector<std::string> argv{node_program(), server_script().string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = zorla::testing::run_program(argv, {}, environment);
         EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(arguments) << result.err;
@@ -238,7 +238,7 @@ TEST(BridgeCommandLine, BadCommandLinesExitWith2AndAnUnusablePortWith1) {
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     const auto taken = zorla::testing::run_program(
-        {zorla::testing::node_program(), server_script().string(), "--host", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port))},
+        {node_program(), server_script().string(), "--host", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port))},
         {}, environment);
     ::close(holder);
     EXPECT_EQ(taken.exit_code, 1) << taken.err;

@@ -112,7 +112,7 @@ Result<void> parse_components(std::string_view text, std::string& protocol, std:
     }
     const std::size_t scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos) return Error::message("a protocol followed by \"://\" is required");
-    protocol = ascii_lowercase(text.substr(0, scheme_end));
+    protocol = util::ascii_lowercase(text.substr(0, scheme_end));
     if (protocol != k_wildcard && !is_supported_protocol(protocol)) {
         return Error::message("unsupported protocol \"" + protocol + "\"");
     }

@@ -1,5 +1,5 @@
-// The loading page's status line, run by a real JavaScript engine (Node.js)
-// from the page as the program embeds it.
+// The loading page's status line, run by a real JavaScript engine (Node.js,
+// found on the PATH) from the page as the program embeds it.
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(LoadingPage, CountsTheSecondsOfAStartThatTakesLong) {
     for (const Tick& tick : ticks) program += std::to_string(tick.elapsed_ms) + ",";
     program += "24000,30000,31000,32500];\nfor (const t of ticks) console.log(JSON.stringify(loadingStatus(t)));\n";
 
-    const testing::ProcessResult run = testing::run_program({testing::node_program(), "-e", program});
+    const testing::ProcessResult run = testing::run_program({"/usr/bin/env", "node", "-e", program});
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
     std::string expected;
