@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "manifest/app_manifest.hpp"
+#include "desktop/manifest/shell_manifest.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace zorla::desktop::manifest {
@@ -64,14 +65,7 @@ return await new Promise((resolve) => {
 });
 )JS";
 
-const DesktopAppManifest& manifest() {
-    static const DesktopAppManifest built = [] {
-        auto result = build_desktop_app_manifest_at_start(EmbeddedWebAssets::loading());
-        EXPECT_TRUE(result.ok()) << result.error().to_string();
-        return std::move(*result);
-    }();
-    return built;
-}
+const DesktopAppManifest& manifest() { return testing::shell_manifest(); }
 
 /// Runs the main loop until `done` holds or 30 seconds have passed.
 bool run_until(const std::function<bool()>& done) {
@@ -405,19 +399,21 @@ TEST_F(CommandBridge, TheLoadingPageShowsItsPicturesAndTypeface) {
               "1 loaded");
     EXPECT_EQ(window.call("return document.getElementById('status').textContent;"), "Starting Zorla…");
 
-    // The shell's theme choice wins: light colours and the light mark.
-    EXPECT_EQ(window.call(R"JS(
-        document.documentElement.setAttribute("data-mode", "light");
-        const shown = [...document.querySelectorAll(".mark")].filter((mark) => getComputedStyle(mark).display !== "none");
-        return getComputedStyle(document.body).backgroundColor + " " + shown.map((mark) => mark.getAttribute("src")).join(",");
-    )JS"),
-              "rgb(255, 255, 255) assets/mark-light.png");
-    EXPECT_EQ(window.call(R"JS(
-        document.documentElement.setAttribute("data-mode", "dark");
-        const shown = [...document.querySelectorAll(".mark")].filter((mark) => getComputedStyle(mark).display !== "none");
-        return getComputedStyle(document.body).backgroundColor + " " + shown.map((mark) => mark.getAttribute("src")).join(",");
-    )JS"),
-              "rgb(10, 10, 10) assets/mark-dark.png");
+    // The shell's theme choice wins over the system's: its colours and its mark.
+    const std::pair<const char*, const char*> themes[] = {{"light", "rgb(255, 255, 255) assets/mark-light.png"},
+                                                          {"dark", "rgb(10, 10, 10) assets/mark-dark.png"}};
+    for (const auto& [mode, shown] : themes) {
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "mode", "s", mode);
+        EXPECT_EQ(window.call(R"JS(
+            document.documentElement.setAttribute("data-mode", mode);
+            const marks = [...document.querySelectorAll(".mark")].filter((mark) => getComputedStyle(mark).display !== "none");
+            return getComputedStyle(document.body).backgroundColor + " " + marks.map((mark) => mark.getAttribute("src")).join(",");
+        )JS", g_variant_dict_end(&arguments)),
+                  shown)
+            << mode;
+    }
 }
 
 }  // namespace

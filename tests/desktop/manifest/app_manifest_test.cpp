@@ -4,19 +4,13 @@
 
 #include <filesystem>
 
+#include "desktop/manifest/shell_manifest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::desktop::manifest {
 namespace {
 
-const DesktopAppManifest& manifest() {
-    static const DesktopAppManifest built = [] {
-        auto result = build_desktop_app_manifest_at_start(EmbeddedWebAssets::loading());
-        EXPECT_TRUE(result.ok()) << result.error().to_string();
-        return std::move(*result);
-    }();
-    return built;
-}
+const DesktopAppManifest& manifest() { return testing::shell_manifest(); }
 
 TEST(DesktopAppManifest, SaysWhoTheShellIs) {
     const DesktopBundleSettings& config = manifest().config;
