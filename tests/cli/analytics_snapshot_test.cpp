@@ -62,6 +62,15 @@ TEST(AnalyticsSnapshotReply, WhatTheSnapshotWriterWritesReadsBack) {
         EXPECT_EQ(read->usage.total_tokens, std::numeric_limits<std::uint64_t>::max());
         EXPECT_EQ(read->work.failure_rate, 0.25);
     }
+    // An `ownership` given as null is absent, and left out again.
+    std::string nulled = json::to_compact(snapshot);
+    ASSERT_EQ(nulled.rfind(R"({"success":true,"generatedAt":)", 0), 0u) << nulled;
+    const std::string written = nulled;
+    nulled.insert(16, R"("ownership":null,)");
+    auto read = parse_analytics_snapshot_json(nulled);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_FALSE(read->ownership.has_value());
+    EXPECT_EQ(json::to_compact(*read), written);
 }
 
 TEST(AnalyticsSnapshotReply, RecordRules) {
