@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "state/records.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::analytics {
 
@@ -284,7 +285,7 @@ WorkMetrics count_work(const std::vector<RunFacts>& runs, const std::vector<daem
     for (const auto& item : queue) {
         if (item.status == "queued") ++queued;
         if (item.status == "queued" || item.status == "running") ++active;
-        if (item.scheduled_for && !is_blank(*item.scheduled_for)) ++scheduled;
+        if (item.scheduled_for && !util::is_blank(*item.scheduled_for)) ++scheduled;
     }
     const std::uint64_t local_active = active + work.running_runs;
     work.queue_depth = live.queue_depth + queue.size();
@@ -377,7 +378,7 @@ AnalyticsSnapshot build_analytics_snapshot(const state::StateLayout& root, const
         snapshot.recent_errors = finish_recent_errors(errors);
     }
 
-    snapshot.state_dir = utf8_lossy(root.root.native());
+    snapshot.state_dir = util::utf8_lossy(root.root.native());
     snapshot.source = std::string(source);
     snapshot.success = true;
     return snapshot;

@@ -102,7 +102,7 @@ AnalyticsArgsOutcome analytics_args_from_matches(const std::vector<std::string>&
     if (!port) {
         return usage_error("the following required arguments were not provided:\n  " + std::string(k_port_label));
     }
-    if (auto problem = port_number_problem(*port, outcome.args.port)) {
+    if (auto problem = util::port_number_problem(*port, outcome.args.port)) {
         return usage_error("invalid value '" + *port + "' for '" + std::string(k_port_label) + "': " + *problem, false);
     }
     return outcome;

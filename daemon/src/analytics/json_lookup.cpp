@@ -27,7 +27,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 
 std::optional<std::string_view> text_value(json::View value) {
     const auto text = value.string();
-    if (!text || is_blank(*text)) return std::nullopt;
+    if (!text || util::is_blank(*text)) return std::nullopt;
     return text;
 }
 
@@ -44,7 +44,7 @@ std::optional<std::uint64_t> count_value(json::View value) {
         if (f >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
         return static_cast<std::uint64_t>(f);
     }
-    case json::View::Kind::string: return unsigned_decimal(trim(*value.string()));
+    case json::View::Kind::string: return unsigned_decimal(util::trim(*value.string()));
     default: return std::nullopt;
     }
 }
@@ -78,7 +78,7 @@ std::optional<std::uint64_t> first_count_by_paths(json::View object, Paths paths
 }
 
 std::optional<std::uint64_t> parse_time_ms(std::string_view text) {
-    text = trim(text);
+    text = util::trim(text);
     constexpr std::string_view prefix = "unix-ms:";
     if (text.size() > prefix.size() && text.starts_with(prefix)) return unsigned_decimal(text.substr(prefix.size()));
     return unsigned_decimal(text);

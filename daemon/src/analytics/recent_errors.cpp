@@ -91,9 +91,9 @@ void append_log_errors(std::vector<ErrorItem>& items, const state::StateLayout& 
         return lines.size() < k_server_log_lines;
     });
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        const std::string lowered = ascii_lowercase(*line);
+        const std::string lowered = util::ascii_lowercase(*line);
         if (!text_contains(lowered, "failed") && !text_contains(lowered, "error")) continue;
-        const auto words = split_whitespace(*line);
+        const auto words = util::split_whitespace(*line);
         ErrorItem item;
         if (!words.empty()) item.at = kept.keep(words.front());
         item.source = "server-log";

@@ -18,6 +18,7 @@
 #include "platform/standard_error.hpp"
 #include "state/layout.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::analytics {
 
@@ -92,7 +93,7 @@ private:
         writer.key("startedAt");
         writer.string(m_record.started_at);
         writer.key("stateDir");
-        writer.string(utf8_lossy(m_layout.root.native()));
+        writer.string(util::utf8_lossy(m_layout.root.native()));
         writer.key("success");
         writer.boolean(true);
         writer.key("version");

@@ -45,7 +45,7 @@ std::string_view run_harness(json::View run) {
     if (auto transport = text_at(run, "transport")) return *transport;
     if (auto harness = text_at(run, "harness")) return *harness;
     if (auto command = text_at(run, "command")) {
-        const std::string lowered = ascii_lowercase(*command);
+        const std::string lowered = util::ascii_lowercase(*command);
         if (text_contains(lowered, "varnholt")) return "varnholt-cli";
         if (text_contains(lowered, "codex")) return "codex-cli";
         if (text_contains(lowered, "claude")) return "claude-code-cli";
@@ -86,7 +86,7 @@ std::vector<UsageBreakdown> top_list(const std::vector<UsageItem>& items, Label 
     std::map<std::string_view, Group> groups;
     for (const UsageItem& item : items) {
         const std::optional<std::string_view> label = label_of(item);
-        if (!label || is_blank(*label)) continue;
+        if (!label || util::is_blank(*label)) continue;
         Group& group = groups[*label];
         ++group.count;
         group.tokens = saturating_add(group.tokens, item.tokens);

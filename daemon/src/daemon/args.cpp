@@ -109,7 +109,7 @@ ArgsOutcome parse_service_args(const std::vector<std::string>& argv, const std::
             outcome.args.*(option->text) = value;
         } else {
             std::uint16_t port = 0;
-            if (auto problem = port_number_problem(value, port)) {
+            if (auto problem = util::port_number_problem(value, port)) {
                 return usage_error(program, "invalid value '" + value + "' for '" + option_label(*option) + "': " + *problem,
                                    false);
             }

@@ -259,8 +259,8 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     context->executors = TaskExecutors{runtime.io(), runtime.blocking()};
 
     const state::ZorlaConfig& settings = context->config;
-    record_daemon_event(*context, events::k_daemon_started,
-                        events::daemon_started_metadata(settings.host, settings.port, settings.open_url,
+    record_daemon_event(*context, records::k_daemon_started,
+                        records::daemon_started_metadata(settings.host, settings.port, settings.open_url,
                                                         settings.launch_at_login_policy, settings.telemetry_policy));
 
     std::unique_ptr<DaemonService> service(new DaemonService(std::move(parts)));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::http {
 
@@ -49,7 +50,7 @@ std::uint64_t parse_header_lines(std::string_view head) {
         // The name is compared untrimmed: "Content-Length" is 14 bytes, so
         // the colon must be the 15th character.
         if (colon != 14 || !ascii_iequals(line.substr(0, colon), "content-length")) return true;
-        if (auto value = parse_length(trim(line.substr(colon + 1)))) {
+        if (auto value = parse_length(util::trim(line.substr(colon + 1)))) {
             length = *value;
             return false;
         }
@@ -63,7 +64,7 @@ std::optional<std::string> exact_header_value(std::string_view head, std::string
     for_each_head_line(head, [&](std::string_view line) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), name)) return true;
-        found = std::string(trim(line.substr(colon + 1)));
+        found = std::string(util::trim(line.substr(colon + 1)));
         return false;
     });
     return found;
@@ -73,7 +74,7 @@ Result<RequestLine> parse_request_line(std::string_view head) {
     std::optional<RequestLine> request;
     for_each_head_line(head, [&](std::string_view line) {
         RequestLine parsed;
-        const auto tokens = split_whitespace(line);
+        const auto tokens = util::split_whitespace(line);
         if (!tokens.empty()) parsed.method = std::string(tokens[0]);
         parsed.path = tokens.size() >= 2 ? std::string(tokens[1].substr(0, tokens[1].find('?'))) : "/";
         request = std::move(parsed);
@@ -106,7 +107,7 @@ Result<void> RequestBytes::end_of_stream() const {
     return {};
 }
 
-std::string RequestBytes::head() const { return utf8_lossy(std::string_view(m_buffer).substr(0, head_end())); }
+std::string RequestBytes::head() const { return util::utf8_lossy(std::string_view(m_buffer).substr(0, head_end())); }
 
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace zorla::json {
@@ -188,7 +188,7 @@ private:
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(decoded, static_cast<char32_t>(unit));
+                util::append_utf8(decoded, static_cast<char32_t>(unit));
                 break;
             }
             default: return false;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/unique_fd.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::platform {
 
@@ -23,7 +23,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!is_valid_utf8(text)) return Error::message("not valid UTF-8 text");
+    if (!util::is_valid_utf8(text)) return Error::message("not valid UTF-8 text");
     return text;
 }
 

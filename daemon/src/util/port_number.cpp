@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace zorla {
+namespace zorla::util {
 
 std::optional<std::string> port_number_problem(std::string_view text, std::uint16_t& out) {
     if (text.empty()) return "cannot parse integer from empty string";
@@ -19,4 +19,4 @@ std::optional<std::string> port_number_problem(std::string_view text, std::uint1
     return std::nullopt;
 }
 
-}  // namespace zorla
+}  // namespace zorla::util

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorla {
+namespace zorla::util {
 
 /// Why `text` is not a port number as the command lines take one (an
 /// optional "+" and decimal digits, 0 to 65535), in the parser's words
@@ -14,4 +14,4 @@ namespace zorla {
 /// one, which is then stored in `out`.
 std::optional<std::string> port_number_problem(std::string_view text, std::uint16_t& out);
 
-}  // namespace zorla
+}  // namespace zorla::util

@@ -2,6 +2,7 @@
 
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::http {
 
@@ -15,8 +16,8 @@ std::optional<std::string> find_trimmed_header(std::string_view head, std::strin
     for_each_head_line(head, [&](std::string_view line) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return true;
-        if (!ascii_iequals(trim(line.substr(0, colon)), name)) return true;
-        found = std::string(trim(line.substr(colon + 1)));
+        if (!ascii_iequals(util::trim(line.substr(0, colon)), name)) return true;
+        found = std::string(util::trim(line.substr(colon + 1)));
         return false;
     });
     return found;
@@ -27,7 +28,7 @@ std::optional<std::string> find_trimmed_header(std::string_view head, std::strin
 std::optional<std::string> find_origin_header(std::string_view head) { return find_trimmed_header(head, "origin"); }
 
 bool is_loopback_origin(std::string_view origin) {
-    const std::string value = ascii_lowercase(trim(origin));
+    const std::string value = util::ascii_lowercase(util::trim(origin));
     if (value.empty()) return false;
     std::string_view rest = value;
     if (rest.starts_with("http://")) {
@@ -49,7 +50,7 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end, std::uint64_t declared) {
-    const std::string head = utf8_lossy(bytes.substr(0, head_end));
+    const std::string head = util::utf8_lossy(bytes.substr(0, head_end));
     auto line = zorla::http::parse_request_line(head);
     if (!line.ok()) return std::move(line).error();
     LocalRequest request;
@@ -60,7 +61,7 @@ Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end,
     const std::size_t available = bytes.size() > body_start ? bytes.size() - body_start : 0;
     const std::size_t body_length =
         declared < available ? static_cast<std::size_t>(declared) : available;
-    request.body = utf8_lossy(bytes.substr(body_start < bytes.size() ? body_start : bytes.size(), body_length));
+    request.body = util::utf8_lossy(bytes.substr(body_start < bytes.size() ? body_start : bytes.size(), body_length));
     request.origin = find_origin_header(head);
     request.context = find_trimmed_header(head, "x-zorla-context");
     request.ownership_control = find_trimmed_header(head, "x-zorla-ownership-control");

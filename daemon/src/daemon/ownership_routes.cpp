@@ -1,4 +1,4 @@
-#include "state/ownership_routes.hpp"
+#include "daemon/ownership_routes.hpp"
 
 #include <string_view>
 #include <utility>
@@ -7,10 +7,10 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "records/ownership.hpp"
+#include "state/ownership.hpp"
 #include "state/records.hpp"
-#include "util/text.hpp"
 
-namespace zorla::state {
+namespace zorla::daemon {
 
 namespace {
 
@@ -18,7 +18,6 @@ constexpr std::string_view k_capability_required = "The machine ownership capabi
 constexpr std::string_view k_daemon_record_unavailable = "Daemon record unavailable";
 constexpr std::string_view k_listener_replaced = "This listener no longer owns the native service record.";
 constexpr std::string_view k_operation_changed = "The native ownership operation or daemon instance changed.";
-constexpr std::string_view k_writers_did_not_drain = "Native writers did not drain. Existing data was preserved.";
 constexpr std::string_view k_route_not_found = "Ownership route not found";
 constexpr std::string_view k_body_parse_context = "parse JSON request body";
 
@@ -37,22 +36,6 @@ OwnershipReply refusal(std::uint16_t status, std::string_view message) {
     body["error"] = std::string(message);
     body["success"] = false;
     return reply(status, body);
-}
-
-/// The control record when the request proves the machine ownership
-/// capability; nullopt otherwise.
-std::optional<records::OwnershipControl> verified_control(const OwnershipRequest& request,
-                                                          const StateLayout& layout) {
-    if (request.has_origin || !request.ownership_control) return std::nullopt;
-    // Whatever kept the file from being read (missing, a link, a folder, too
-    // large, not JSON), there is no capability to prove; the reason is
-    // dropped so nothing of the file leaks.
-    auto control = records::read_ownership_control(ownership_control_file(layout), records::k_ownership_control_limit);
-    if (!control.ok()) return std::nullopt;
-    if (!records::ownership_control_token_matches(control->token, trim(*request.ownership_control))) {
-        return std::nullopt;
-    }
-    return std::move(*control);
 }
 
 /// The body as one JSON document, with the error the router reports for
@@ -92,13 +75,9 @@ json::Value success_body(const records::OwnershipControl& control, const std::st
 
 OwnershipReply resume(const OwnershipRouteEnvironment& environment, const records::OwnershipControl& control,
                       const std::string& operation_id) {
-    {
-        auto admission = environment.admission_owner.lock();
-        auto released = release_native_drain(environment.native_drain, operation_id);
-        if (!released.ok()) return refusal(409, released.error().to_string());
-        environment.accepting_work.store(!admission.owner().has_value() &&
-                                         !native_drain_blocks_work(environment.native_drain));
-    }
+    auto resumed = state::resume_native_work(environment.native_drain, environment.admission_owner,
+                                             environment.accepting_work, operation_id);
+    if (!resumed.ok()) return refusal(409, resumed.error().to_string());
     json::Value body = success_body(control, environment.instance_id);
     body["operationId"] = operation_id;
     return reply(200, body);
@@ -106,17 +85,13 @@ OwnershipReply resume(const OwnershipRouteEnvironment& environment, const record
 
 OwnershipReply drain(const OwnershipRouteEnvironment& environment, const records::OwnershipControl& control,
                      const std::string& operation_id) {
-    {
-        auto admission = environment.admission_owner.lock();
-        auto claimed = claim_native_drain(environment.native_drain, operation_id);
-        if (!claimed.ok()) return refusal(409, claimed.error().to_string());
-        environment.accepting_work.store(false);
+    auto drained = state::drain_native_work(environment.native_drain, environment.admission_owner,
+                                            environment.accepting_work, operation_id, environment.timing);
+    if (!drained.ok()) {
+        // A claim another operation holds is a conflict; a drain that could
+        // not complete leaves the service unavailable to the caller.
+        return refusal(drained.error().kind() == ErrorKind::unavailable ? 503 : 409, drained.error().to_string());
     }
-    // Both locks are released: the work in flight must be able to end while
-    // this waits.
-    auto waited = wait_for_native_drain(environment.native_drain, operation_id, environment.timing);
-    if (!waited.ok()) return refusal(503, waited.error().to_string());
-    if (*waited == DrainWait::timed_out) return refusal(503, k_writers_did_not_drain);
     json::Value body = success_body(control, environment.instance_id);
     body["drained"] = true;
     body["operationId"] = operation_id;
@@ -127,10 +102,11 @@ OwnershipReply drain(const OwnershipRouteEnvironment& environment, const records
 
 Result<OwnershipReply> handle_ownership_route(const OwnershipRequest& request,
                                               const OwnershipRouteEnvironment& environment) {
-    const auto control = verified_control(request, environment.layout);
+    const auto control =
+        state::verify_ownership_capability(environment.layout, request.has_origin, request.ownership_control);
     if (!control) return refusal(403, k_capability_required);
 
-    auto daemon_record = read_daemon_record(environment.layout);
+    auto daemon_record = state::read_daemon_record(environment.layout);
     if (!daemon_record.ok()) return std::move(daemon_record).error();
     if (!daemon_record->has_value()) return Error::message(std::string(k_daemon_record_unavailable));
     const records::DaemonRecord& record = **daemon_record;
@@ -156,4 +132,4 @@ Result<OwnershipReply> handle_ownership_route(const OwnershipRequest& request,
     return refusal(404, k_route_not_found);
 }
 
-}  // namespace zorla::state
+}  // namespace zorla::daemon

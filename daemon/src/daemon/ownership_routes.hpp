@@ -1,8 +1,12 @@
 #pragma once
 
+// GET /ownership/status, POST /ownership/drain and POST /ownership/resume:
+// the local API of the machine ownership capability. What a drain and a
+// resume do is the state's (state/drain.hpp, state/ownership.hpp); these
+// routes read the request and write the answer.
+
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,7 +15,7 @@
 #include "state/layout.hpp"
 #include "util/error.hpp"
 
-namespace zorla::state {
+namespace zorla::daemon {
 
 /// What the ownership routes read of a local API request.
 struct OwnershipRequest {
@@ -39,21 +43,19 @@ struct OwnershipReply {
 /// must outlive the call.
 struct OwnershipRouteEnvironment {
     /// The service's base layout (the shared state root).
-    const StateLayout& layout;
+    const state::StateLayout& layout;
     /// The service's own instance id: "<pid>:<startedAt of daemon.json>".
     const std::string& instance_id;
-    NativeDrainState& native_drain;
+    state::NativeDrainState& native_drain;
     /// The service's work admission flag; changed here only while
     /// `admission_owner` is locked.
     std::atomic<bool>& accepting_work;
-    AdmissionOwner& admission_owner;
+    state::AdmissionOwner& admission_owner;
     /// How the drain route waits for work in flight.
-    DrainTiming timing = system_drain_timing();
+    state::DrainTiming timing = state::system_drain_timing();
 };
 
-
-/// Serves GET /ownership/status, POST /ownership/drain and
-/// POST /ownership/resume for the holder of the machine ownership
+/// Serves the three routes for the holder of the machine ownership
 /// capability (the token of `ownership-control.json`, presented in
 /// `x-zorla-ownership-control` by a request without `Origin`).
 ///
@@ -71,4 +73,4 @@ struct OwnershipRouteEnvironment {
 Result<OwnershipReply> handle_ownership_route(const OwnershipRequest& request,
                                               const OwnershipRouteEnvironment& environment);
 
-}  // namespace zorla::state
+}  // namespace zorla::daemon

@@ -1,4 +1,4 @@
-#include "account_usage/rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorla::account_usage {
+namespace zorla::util {
 namespace {
 
 constexpr std::int64_t k_2025 = 1735689600;  // 2025-01-01T00:00:00Z
@@ -89,4 +89,4 @@ TEST(ParseRfc3339Timestamp, RefusedForms) {
 }
 
 }  // namespace
-}  // namespace zorla::account_usage
+}  // namespace zorla::util

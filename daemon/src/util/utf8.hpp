@@ -1,13 +1,20 @@
 #pragma once
 
+// UTF-8 checks and conversions shared by the JSON codec and every text
+// reader.
+
 #include <string>
 #include <string_view>
 
-namespace zorla::json {
+namespace zorla::util {
 
 /// Whether the bytes are well-formed UTF-8: no overlong forms, no encoded
 /// surrogates, nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
+
+/// The bytes as UTF-8 text, every maximal invalid sequence replaced by
+/// U+FFFD (the usual "lossy" conversion).
+std::string utf8_lossy(std::string_view bytes);
 
 /// Appends the UTF-8 form of a Unicode scalar value (the caller keeps
 /// surrogates and values above U+10FFFF out).
@@ -29,4 +36,4 @@ inline void append_utf8(std::string& out, char32_t point) {
     }
 }
 
-}  // namespace zorla::json
+}  // namespace zorla::util

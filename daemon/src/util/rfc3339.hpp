@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zorla::account_usage {
+namespace zorla::util {
 
 /// Reads an RFC 3339 date-time as whole seconds since 1970-01-01 00:00:00
 /// UTC, or nullopt when the text is not one or lies before 1970.
@@ -24,4 +24,4 @@ namespace zorla::account_usage {
 ///   ignored, and the offset has no range limit.
 std::optional<std::int64_t> parse_rfc3339_timestamp(std::string_view text);
 
-}  // namespace zorla::account_usage
+}  // namespace zorla::util

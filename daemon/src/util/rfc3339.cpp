@@ -1,8 +1,8 @@
-#include "account_usage/rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include "util/text.hpp"
 
-namespace zorla::account_usage {
+namespace zorla::util {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<std::int64_t> parse_rfc3339_timestamp(std::string_view text) {
     return seconds;
 }
 
-}  // namespace zorla::account_usage
+}  // namespace zorla::util

@@ -1,4 +1,4 @@
-#include "state/ownership_routes.hpp"
+#include "daemon/ownership_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,10 +18,28 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zorla::state {
+namespace zorla::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using state::active_work_count;
+using state::AdmissionOwner;
+using state::begin_native_work;
+using state::DrainTiming;
+using state::end_native_work;
+using state::mark_native_cleanup_unconfirmed;
+using state::native_drain_blocks_work;
+using state::NativeDrainState;
+using state::NativeWorkAdmission;
+using state::ownership_control_file;
+using state::OwnershipContext;
+using state::request_native_stop;
+using state::resolve_ownership_context;
+using state::state_layout_for_root;
+using state::StateLayout;
+using state::system_drain_timing;
+using state::unconditional;
+using state::write_daemon_record;
 
 constexpr const char* k_instance_id = "4242:unix-ms:1700000000000";
 const std::string k_op_a = "0f6c1d2e-3a4b-4c5d-8e9f-a0b1c2d3e4f5";
@@ -466,4 +484,4 @@ TEST_F(OwnershipRoutesTest, ADrainReleasedDuringItsWaitReportsTheChange) {
 }
 
 }  // namespace
-}  // namespace zorla::state
+}  // namespace zorla::daemon
