@@ -1,22 +1,37 @@
-// The analytics snapshot as the client reads it: what the snapshot's
-// writer produces reads back to the same record, and the records of the
-// snapshot keep to their own presence rules.
+// The analytics snapshot as the client reads it: what the analytics
+// service writes, on GET /metrics and from its writer, reads back to the
+// same record, and the records of the snapshot keep to their own presence
+// rules.
 
 #include "cli/analytics_snapshot.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "json/record.hpp"
 #include "support/client_record_catalog.hpp"
+#include "support/daemon_process.hpp"
+#include "support/ownership_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorla::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::client_probe_output;
+
+std::string written(const analytics::AnalyticsSnapshot& snapshot) {
+    std::string out;
+    analytics::write_analytics_snapshot_json(out, snapshot);
+    return out;
+}
 
 analytics::AnalyticsSnapshot full_snapshot() {
     analytics::AnalyticsSnapshot s;
@@ -52,25 +67,65 @@ TEST(AnalyticsSnapshotReply, WhatTheSnapshotWriterWritesReadsBack) {
     analytics::AnalyticsSnapshot snapshot = full_snapshot();
     for (int with_ownership = 1; with_ownership >= 0; --with_ownership) {
         if (with_ownership == 0) snapshot.ownership.reset();
-        const std::string body = json::to_compact(snapshot);
+        const std::string body = written(snapshot);
         // The writer leaves `ownership` out, key and value, when absent.
         EXPECT_EQ(body.find("\"ownership\"") != std::string::npos, with_ownership == 1) << body;
         auto read = parse_analytics_snapshot_json(body);
         ASSERT_TRUE(read.ok()) << read.error().to_string();
-        EXPECT_EQ(json::to_compact(*read), body);
+        EXPECT_EQ(written(*read), body);
         EXPECT_EQ(read->telemetry.event_counts.begin()->first, "error");
         EXPECT_EQ(read->usage.total_tokens, std::numeric_limits<std::uint64_t>::max());
         EXPECT_EQ(read->work.failure_rate, 0.25);
     }
     // An `ownership` given as null is absent, and left out again.
-    std::string nulled = json::to_compact(snapshot);
+    std::string nulled = written(snapshot);
     ASSERT_EQ(nulled.rfind(R"({"success":true,"generatedAt":)", 0), 0u) << nulled;
-    const std::string written = nulled;
+    const std::string without = nulled;
     nulled.insert(16, R"("ownership":null,)");
     auto read = parse_analytics_snapshot_json(nulled);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_FALSE(read->ownership.has_value());
-    EXPECT_EQ(json::to_compact(*read), written);
+    EXPECT_EQ(written(*read), without);
+}
+
+/// GET /metrics of a real analytics service, read with the client's reader
+/// and written again with the service's writer.
+analytics::AnalyticsSnapshot read_back_metrics(std::uint16_t port, std::optional<std::string_view> context) {
+    return testing::read_back_answer<analytics::AnalyticsSnapshot>(port, "/metrics", context,
+                                                                   parse_analytics_snapshot_json, written);
+}
+
+TEST(AnalyticsSnapshotReply, TheServicesOwnAnswerReads) {
+    zorla::testing::TempDir dir;
+    const fs::path home = dir / "home";
+    auto owner = testing::make_ownership_fixture(home);
+    ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+    // Something in every part of the snapshot: runs, a queue item, events.
+    testing::write_file(owner->state_dir / "runs" / "r1.json",
+                        R"({"id":"r1","status":"failed","harness":"codex","createdAt":"unix-ms:5"})");
+    testing::write_file(owner->state_dir / "queue" / "q1.json", R"({"id":"q1","status":"queued"})");
+    testing::write_file(owner->state_dir / "telemetry.jsonl",
+                        "{\"event\":\"queue.created\",\"clientType\":\"zorla\",\"timestamp\":\"unix-ms:6\"}\n"
+                        "{\"event\":\"error\",\"surface\":\"tray\"}\n");
+    testing::DaemonProcess service("varnholt-zorla-analytics", home, {"--port", "0"}, dir.path(), "analytics",
+                                   {{"VARNHOLT_USER_CONFIG_PATH", owner->user_config_path.string()}});
+    const auto port = service.wait_until_analytics_serving();
+    ASSERT_TRUE(port.has_value()) << service.standard_error();
+
+    const analytics::AnalyticsSnapshot plain = read_back_metrics(*port, std::nullopt);
+    EXPECT_FALSE(plain.ownership.has_value());
+    EXPECT_EQ(plain.source, "analytics-daemon");
+    EXPECT_EQ(plain.state_dir, home.string());
+
+    const analytics::AnalyticsSnapshot owned = read_back_metrics(*port, owner->generation);
+    ASSERT_TRUE(owned.ownership.has_value());
+    EXPECT_EQ(owned.ownership->dataset_id, owner->dataset_id);
+    EXPECT_EQ(owned.work.total_runs, 1u);
+    EXPECT_EQ(owned.telemetry.event_counts.size(), 2u);
+    // The failed run and the error event.
+    ASSERT_EQ(owned.recent_errors.size(), 2u);
+    EXPECT_TRUE(std::any_of(owned.recent_errors.begin(), owned.recent_errors.end(),
+                            [](const analytics::RecentError& e) { return e.run_id == "r1"; }));
 }
 
 TEST(AnalyticsSnapshotReply, RecordRules) {

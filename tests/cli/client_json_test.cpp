@@ -26,7 +26,7 @@ using testing::client_probe_output;
 static_assert(!ClientReadable<records::RunRecord>);
 static_assert(!ClientReadable<records::Receipt>);
 static_assert(!ClientReadable<records::ChannelRecord>);
-static_assert(!ClientReadable<memory_index::Request>);
+static_assert(!ClientReadable<records::Request>);
 
 struct Case {
     const char* name;

@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "api/loopback_client.hpp"
 #include "daemon/runs/work_queue.hpp"
 #include "state/layout.hpp"
 #include "support/client_record_catalog.hpp"
@@ -28,24 +27,14 @@ namespace fs = std::filesystem;
 using testing::client_probe_output;
 
 /// GET /status of a real daemon, read with the client's reader and written
-/// again with the daemon's writer: the same bytes, so neither can drift.
+/// again with the daemon's writer.
 StatusResponse read_back_status(std::uint16_t port, std::optional<std::string_view> context = std::nullopt) {
-    api::LoopbackRequest request;
-    request.host = "127.0.0.1";
-    request.port = port;
-    request.method = "GET";
-    request.path = "/status";
-    request.context = context;
-    auto body = api::send_loopback_request_for_body(request);
-    EXPECT_TRUE(body.ok()) << body.error().to_string();
-    if (!body.ok()) return {};
-    auto status = parse_status_response_json(*body);
-    EXPECT_TRUE(status.ok()) << status.error().to_string() << "\n" << *body;
-    if (!status.ok()) return {};
-    std::string again;
-    daemon::serialize_status_response(*status, again);
-    EXPECT_EQ(again, *body);
-    return std::move(*status);
+    return testing::read_back_answer<StatusResponse>(port, "/status", context, parse_status_response_json,
+                                                     [](const StatusResponse& status) {
+                                                         std::string out;
+                                                         daemon::serialize_status_response(status, out);
+                                                         return out;
+                                                     });
 }
 
 TEST(StatusReply, TheDaemonsOwnAnswerReads) {
@@ -72,10 +61,11 @@ TEST(StatusReply, TheDaemonsSignedInAnswerReadsWithItsLiveStatus) {
     auto owner = testing::make_ownership_fixture(home);
     ASSERT_TRUE(owner.ok()) << owner.error().to_string();
     // The web server's live status, fresh, with one of each element record.
-    std::ofstream(state::state_layout_for_root(owner->state_dir).web_status_file)
-        << R"({"members":[{"id":"m1","name":"Ada","role":null,"status":"working","working":true,"queuedJobs":2}],)"
-           R"("jobs":[{"id":"j1","title":"Fix \"it\"","status":"queued","agentName":"Ada"}],)"
-           R"("automations":[{"id":"a1","name":"Nightly","status":"active","schedule":"0 3 * * *"}]})";
+    testing::write_file(
+        state::state_layout_for_root(owner->state_dir).web_status_file,
+        R"({"members":[{"id":"m1","name":"Ada","role":null,"status":"working","working":true,"queuedJobs":2}],)"
+        R"("jobs":[{"id":"j1","title":"Fix \"it\"","status":"queued","agentName":"Ada"}],)"
+        R"("automations":[{"id":"a1","name":"Nightly","status":"active","schedule":"0 3 * * *"}]})");
     testing::DaemonProcess daemon(home, {"--port", "0"}, dir.path(), "daemon",
                                   {{"VARNHOLT_USER_CONFIG_PATH", owner->user_config_path.string()}});
     const auto port = daemon.wait_until_serving();

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "analytics/snapshot_records.hpp"
+#include "api/loopback_client.hpp"
+#include "cli/analytics_snapshot.hpp"
 #include "cli/bridge_control.hpp"
 #include "cli/client_json.hpp"
 #include "cli/device_auth_replies.hpp"
@@ -11,6 +12,7 @@
 #include "json/record.hpp"
 #include "records/live_status.hpp"
 #include "records/service_records.hpp"
+#include "support/record_catalog.hpp"
 
 namespace zorla::testing {
 
@@ -66,10 +68,7 @@ constexpr std::array k_catalog = {
 std::span<const ClientCatalogEntry> client_record_catalog() { return k_catalog; }
 
 const ClientCatalogEntry* find_client_record(std::string_view name) {
-    for (const auto& candidate : k_catalog) {
-        if (candidate.name == name) return &candidate;
-    }
-    return nullptr;
+    return find_named(client_record_catalog(), name);
 }
 
 std::string client_probe_output(std::string_view record, std::string_view text) {
@@ -78,6 +77,17 @@ std::string client_probe_output(std::string_view record, std::string_view text) 
     auto printed = entry->read_and_print(text);
     if (!printed.ok()) return "error: " + printed.error().to_string();
     return std::move(*printed);
+}
+
+Result<std::string> get_local_answer(std::uint16_t port, std::string_view path,
+                                     std::optional<std::string_view> context) {
+    api::LoopbackRequest request;
+    request.host = "127.0.0.1";
+    request.port = port;
+    request.method = "GET";
+    request.path = path;
+    request.context = context;
+    return api::send_loopback_request_for_body(request);
 }
 
 }  // namespace zorla::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 #include "support/client_record_catalog.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     // The readers take text, as the loopback client hands it over.
-    if (!zorla::json::is_valid_utf8(input)) {
+    if (!zorla::util::is_valid_utf8(input)) {
         std::cout << "error: stream did not contain valid UTF-8\n";
         return 1;
     }
