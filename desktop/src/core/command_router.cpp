@@ -144,16 +144,4 @@ bool CommandRouter::route_desktop_command(CommandCall call) {
     return true;
 }
 
-void invoke_desktop_command(CommandRouter& router, const CommandAccess& access, CommandCall call) {
-    if (access) {
-        if (auto refusal = access(call)) {
-            call.reply(command_failure(*refusal));
-            return;
-        }
-    }
-    const CommandReply reply = call.reply;
-    const std::string name = call.name;
-    if (!router.route_desktop_command(std::move(call))) reply(command_failure(unknown_command_text(name)));
-}
-
 }  // namespace zorla::desktop::core

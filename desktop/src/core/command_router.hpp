@@ -4,8 +4,8 @@
 // the two inline commands run at once on the calling (main) thread, the
 // eleven task commands run detached on the command pool, and any other
 // name is declined. Every check of who may do what belongs to the bodies.
-// The framework's part around it (`invoke_desktop_command`) checks the
-// capability first and answers declined names as unknown commands.
+// The command bridge around it (manifest/command_access) tests the access
+// list first and answers a declined name as an unknown command.
 
 #include <array>
 #include <functional>
@@ -31,10 +31,6 @@ inline constexpr std::array<std::string_view, 13> k_routed_commands = {
     "zorla_set_system_reset_stage",
 };
 
-/// The capability check that runs before the router: the refusal text for
-/// a call the calling window and page may not make, or nothing.
-using CommandAccess = std::function<std::optional<std::string>(const CommandCall& call)>;
-
 class CommandRouter {
 public:
     /// `tasks`: where the task commands run (the framework's runtime, not
@@ -53,10 +49,5 @@ private:
     ShellRef m_shell;
     asio::any_io_executor m_tasks;
 };
-
-/// The framework's delivery of a call: `access` refuses it ("command {name}
-/// not allowed" or its own text), else the router takes it, and a name the
-/// router declines is answered "command {name} not found".
-void invoke_desktop_command(CommandRouter& router, const CommandAccess& access, CommandCall call);
 
 }  // namespace zorla::desktop::core

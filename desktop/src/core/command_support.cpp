@@ -47,16 +47,6 @@ std::string or_unknown(const std::optional<std::string>& text) {
     return text ? *text : std::string(messages::k_unknown);
 }
 
-std::string unknown_command_text(std::string_view command) {
-    return std::string(messages::k_unknown_command_prefix) + std::string(command) +
-           std::string(messages::k_unknown_command_suffix);
-}
-
-std::string command_not_allowed_text(std::string_view command) {
-    return std::string(messages::k_unknown_command_prefix) + std::string(command) +
-           std::string(messages::k_command_not_allowed_suffix);
-}
-
 std::string command_task_failed_text(std::string_view command, std::string_view what) {
     return "command " + std::string(command) + " failed: " + std::string(what);
 }

@@ -50,12 +50,6 @@ std::string or_unknown(const std::optional<std::string>& text);
 
 // ---- the framework's own refusals ------------------------------------------------
 
-/// "command {name} not found": a name the router does not route.
-std::string unknown_command_text(std::string_view command);
-
-/// "command {name} not allowed": a call the capability does not grant.
-std::string command_not_allowed_text(std::string_view command);
-
 /// "invalid args `{key}` for command `{command}`: {detail}".
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view detail);
 

@@ -20,12 +20,7 @@ inline constexpr std::string_view k_still_starting = "Zorla is still starting.";
 inline constexpr std::string_view k_unknown = "unknown";
 
 // ---- the framework's own refusals (our wording) --------------------------------------
-/// "command {name} not found"
-inline constexpr std::string_view k_unknown_command_prefix = "command ";
-inline constexpr std::string_view k_unknown_command_suffix = " not found";
-/// "command {name} not allowed"
-inline constexpr std::string_view k_command_not_allowed_suffix = " not allowed";
-/// "invalid args `{key}` for command `{name}`: {detail}"
+/// "invalid args `{key}` for command `{name}`: missing required key {key}"
 inline constexpr std::string_view k_missing_key_detail = "missing required key ";
 
 // ---- system reset ------------------------------------------------------------------------

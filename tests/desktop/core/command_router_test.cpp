@@ -1,6 +1,10 @@
 #include "core/command_router.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <span>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/support/command_harness.hpp"
+#include "manifest/app_manifest.hpp"
+#include "manifest/command_access.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -163,37 +169,87 @@ TEST(CommandRouter, EveryRoutedCommandAnswersEachSituationExactly) {
     EXPECT_FALSE(desktop.ui().exit_requests().empty());
 }
 
-TEST(CommandRouter, UnroutedNamesAreUnknownCommands) {
-    DesktopFixture desktop;
-    desktop.start_web_ui();
-    CommandHarness harness(desktop);
-    const json::Value generation = {{"contextGeneration", desktop.ownership().generation}};
-    // Granted by the capability, but not routed.
-    EXPECT_EQ(harness.call("zorla_system_reset_status", json::Value::object()),
-              "command zorla_system_reset_status not found");
-    EXPECT_EQ(harness.call("zorla_restart_after_system_reset", json::Value::object()),
-              "command zorla_restart_after_system_reset not found");
-    // Exact bytes: another letter case or a trailing blank is another name.
-    EXPECT_EQ(harness.call("zorla_quit_for_update ", generation), "command zorla_quit_for_update  not found");
-    EXPECT_EQ(harness.call("Zorla_Quit_For_Update", generation), "command Zorla_Quit_For_Update not found");
-    EXPECT_EQ(harness.call("", json::Value::object()), "command  not found");
-    EXPECT_FALSE(desktop.shell()->system_reset.get().pending_generation);
+/// A call as the page makes it in the program: the shell's own access list
+/// first, then the router; the answer as the page gets it.
+std::string through_the_bridge(DesktopFixture& desktop, CommandRouter& router, std::string_view name,
+                               const json::Value& arguments, std::string_view window, std::string_view page) {
+    static const auto built =
+        manifest::build_desktop_app_manifest_at_start(manifest::EmbeddedWebAssets::loading());
+    EXPECT_TRUE(built.ok());
+    auto answered = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = answered->get_future();
+    CommandCall call;
+    call.name = std::string(name);
+    call.arguments = arguments;
+    call.window_label = std::string(window);
+    call.reply = [answered](CommandAnswer reply) { answered->set_value(testing::answer_text(reply)); };
+    const manifest::CommandCaller caller{window, window, manifest::FrameKind::main, page};
+    manifest::dispatch_command_call(
+        built->access, name, caller,
+        [&](std::string_view, std::span<const manifest::GrantEntry* const>) {
+            return router.route_desktop_command(std::move(call));
+        },
+        [answered](std::string refusal) { answered->set_value(std::move(refusal)); });
+    while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) desktop.ui().run_main_thread();
+    return answer.get();
 }
 
-TEST(CommandRouter, TheCapabilityRefusesBeforeTheRouterSeesTheCall) {
+TEST(CommandBridge, GrantedButUnroutedNamesAreUnknownCommands) {
     DesktopFixture desktop;
     desktop.start_web_ui();
-    CommandHarness harness(desktop, [](const CommandCall& call) -> std::optional<std::string> {
-        if (call.window_label == "quick-chat" && call.name == "zorla_set_system_reset_stage") {
-            return command_not_allowed_text(call.name);
-        }
-        return std::nullopt;
-    });
-    desktop.ui().add_window("quick-chat", {true, false, false, std::string(DesktopFixture::k_bridge_url) + "/"});
-    const json::Value confirm = {{"stage", "confirm"}, {"contextGeneration", desktop.ownership().generation}};
-    EXPECT_EQ(harness.call("zorla_set_system_reset_stage", confirm, "quick-chat"),
-              "command zorla_set_system_reset_stage not allowed");
+    asio::thread_pool pool(2);
+    CommandRouter router(desktop.shell(), pool.get_executor());
+    const std::string page = std::string(DesktopFixture::k_bridge_url) + "/";
+    const std::string generation = desktop.ownership().generation;
+    desktop.shell()->system_reset.set({generation, false});
+    EXPECT_EQ(through_the_bridge(desktop, router, "zorla_system_reset_status", json::Value::object(), "main", page),
+              "command zorla_system_reset_status not found");
+    EXPECT_EQ(
+        through_the_bridge(desktop, router, "zorla_restart_after_system_reset", json::Value::object(), "main", page),
+        "command zorla_restart_after_system_reset not found");
+    EXPECT_EQ(desktop.shell()->system_reset.get().pending_generation, generation) << "nothing changed";
+    // The same page and window reach a routed command.
+    const json::Value idle = {{"stage", "idle"}, {"contextGeneration", generation}};
+    EXPECT_EQ(through_the_bridge(desktop, router, "zorla_set_system_reset_stage", idle, "main", page), "ok null");
     EXPECT_FALSE(desktop.shell()->system_reset.get().pending_generation);
+    pool.join();
+}
+
+TEST(CommandBridge, TheAccessListRefusesBeforeTheRouterSeesTheCall) {
+    DesktopFixture desktop;
+    desktop.start_web_ui();
+    asio::thread_pool pool(2);
+    CommandRouter router(desktop.shell(), pool.get_executor());
+    const std::string page = std::string(DesktopFixture::k_bridge_url) + "/";
+    desktop.ui().add_window("quick-chat", {true, false, false, page});
+    const json::Value confirm = {{"stage", "confirm"}, {"contextGeneration", desktop.ownership().generation}};
+    EXPECT_EQ(through_the_bridge(desktop, router, "zorla_set_system_reset_stage", confirm, "quick-chat", page),
+              "Command zorla_set_system_reset_stage not allowed by ACL");
+    EXPECT_FALSE(desktop.shell()->system_reset.get().pending_generation);
+    pool.join();
+}
+
+TEST(CommandRouter, DeclinesEveryOtherNameByItsExactBytesWithoutAnswering) {
+    DesktopFixture desktop;
+    desktop.start_web_ui();
+    asio::thread_pool pool(2);
+    CommandRouter router(desktop.shell(), pool.get_executor());
+    const json::Value generation = {{"contextGeneration", desktop.ownership().generation}};
+    std::atomic<int> answers{0};
+    for (const char* name : {"zorla_system_reset_status", "zorla_restart_after_system_reset",
+                             "zorla_quit_for_update ", "Zorla_Quit_For_Update", "zorla_quit_for_updat", ""}) {
+        SCOPED_TRACE(name);
+        CommandCall call;
+        call.name = name;
+        call.arguments = generation;
+        call.window_label = "main";
+        call.reply = [&answers](CommandAnswer) { ++answers; };
+        EXPECT_FALSE(router.route_desktop_command(std::move(call)));
+    }
+    pool.join();
+    EXPECT_EQ(answers.load(), 0) << "a declined call is the bridge's to answer";
+    EXPECT_EQ(desktop.ui().queued_tasks(), 0u);
+    EXPECT_TRUE(desktop.ui().exit_requests().empty());
 }
 
 TEST(CommandRouter, ArgumentsOfTheWrongTypeAreTheFrameworksError) {

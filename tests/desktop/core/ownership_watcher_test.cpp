@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/loopback_client.hpp"
+#include "cli/status_replies.hpp"
 #include "core/harness_usage.hpp"
 #include "core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
@@ -52,25 +53,37 @@ TEST(OwnershipWatcher, RefreshesTheTrayEvery5sAndTheUsageEvery300s) {
 }
 
 TEST(OwnershipWatcher, AnOwnershipSwitchClearsTheCachesAndResetsTheContext) {
-    // A stand-in daemon whose GET /status the tray's poll reads with the
-    // context it runs for, and a quick-chat window, per-member tray icons
-    // and a confirmed reset of the old context.
-    std::vector<std::string> status_contexts;
-    std::mutex seen;
-    FakeHttpServer daemon([&](const SeenRequest& request) {
-        std::lock_guard lock(seen);
-        status_contexts.push_back(request.header("x-zorla-context").value_or("none"));
-        return answer(200, R"({"success":true})");
-    });
+    // A stand-in daemon that answers GET /status, as the daemon does, with
+    // the ownership of its state directory, and a tray poll that reads the
+    // answer with the client's reader for the context it runs for.
     DesktopFixture desktop;
     Shell& shell = *desktop.shell();
+    FakeHttpServer daemon([&](const SeenRequest&) {
+        cli::StatusResponse status;
+        status.service = "varnholt-zorla-daemon";
+        if (auto context = state::resolve_ownership_context(shell.layout()); context.ok() && context->has_value()) {
+            const state::OwnershipContext& current = **context;
+            status.ownership = cli::StatusOwnership{current.generation, current.owner_key, current.dataset_id};
+        }
+        std::string body;
+        zorla::daemon::serialize_status_response(status, body);
+        return answer(200, body);
+    });
+    std::mutex seen;
+    std::vector<cli::StatusOwnership> polled_ownership;
     const std::string old_generation = desktop.ownership().generation;
     desktop.tray().on_poll([&](const ShellRef& polled) {
         auto context = state::resolve_ownership_context(polled->layout());
         if (!context.ok() || !context->has_value()) return;
-        auto status = api::send_loopback_request("127.0.0.1", daemon.port(), "GET", "/status", std::nullopt,
-                                                 (*context)->generation);
-        EXPECT_TRUE(status.ok());
+        const api::LoopbackRequest request{"127.0.0.1", daemon.port(), "GET", "/status", std::nullopt,
+                                           (*context)->generation};
+        auto body = api::send_loopback_request_for_body(request);
+        ASSERT_TRUE(body.ok()) << body.error().to_string();
+        auto status = cli::parse_status_response_json(*body);
+        ASSERT_TRUE(status.ok()) << status.error().to_string();
+        ASSERT_TRUE(status->ownership);
+        std::lock_guard lock(seen);
+        polled_ownership.push_back(*status->ownership);
     });
     desktop.ui().add_window("quick-chat");
     desktop.ui().add_tray_icon("main-tray");
@@ -92,7 +105,13 @@ TEST(OwnershipWatcher, AnOwnershipSwitchClearsTheCachesAndResetsTheContext) {
     EXPECT_FALSE(shell.usage_answer.get().generation);
     EXPECT_FALSE(shell.harness_usage.get());
     EXPECT_EQ(desktop.tray().polls_with_usage_request(), std::vector<bool>{true});
-    EXPECT_EQ(status_contexts, std::vector<std::string>{desktop.ownership().generation});
+    // Its poll found the daemon on the new context.
+    ASSERT_EQ(polled_ownership.size(), 1u);
+    EXPECT_EQ(polled_ownership[0].generation, desktop.ownership().generation);
+    const auto now = state::resolve_ownership_context(shell.layout());
+    ASSERT_TRUE(now.ok() && now->has_value());
+    EXPECT_EQ(polled_ownership[0].owner_key, (*now)->owner_key);
+    EXPECT_EQ(polled_ownership[0].dataset_id, (*now)->dataset_id);
 
     // The main thread resets everything that shows the old data set.
     ASSERT_EQ(desktop.ui().queued_tasks(), 1u);

@@ -13,8 +13,8 @@ std::string answer_text(const core::CommandAnswer& answer) {
     return answer.ok() ? "ok " + json::to_text(*answer) : answer.error().to_string();
 }
 
-CommandHarness::CommandHarness(DesktopFixture& desktop, core::CommandAccess access)
-    : m_desktop(desktop), m_pool(4), m_router(desktop.shell(), m_pool.get_executor()), m_access(std::move(access)) {}
+CommandHarness::CommandHarness(DesktopFixture& desktop)
+    : m_desktop(desktop), m_pool(4), m_router(desktop.shell(), m_pool.get_executor()) {}
 
 CommandHarness::~CommandHarness() { m_pool.join(); }
 
@@ -26,7 +26,7 @@ std::string CommandHarness::call(std::string_view name, const json::Value& argum
     call.arguments = arguments;
     call.window_label = std::string(window);
     call.reply = [answered](core::CommandAnswer reply) { answered->set_value(answer_text(reply)); };
-    core::invoke_desktop_command(m_router, m_access, std::move(call));
+    if (!m_router.route_desktop_command(std::move(call))) return "not routed";
     // Commands may wait for work they posted to the main thread.
     while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
         m_desktop.ui().run_main_thread();

@@ -1,8 +1,9 @@
 #pragma once
 
-// Invokes web-view commands of a test's shell the way the framework does
-// and waits for the answer, running the fake main thread meanwhile (some
-// commands wait for it).
+// Hands web-view commands of a test's shell to its router, as the command
+// bridge does once the access list admitted them, and waits for the
+// answer, running the fake main thread meanwhile (some commands wait for
+// it).
 
 #include <memory>
 #include <string>
@@ -18,10 +19,11 @@ namespace zorla::testing {
 
 class CommandHarness {
 public:
-    explicit CommandHarness(DesktopFixture& desktop, desktop::core::CommandAccess access = {});
+    explicit CommandHarness(DesktopFixture& desktop);
     ~CommandHarness();
 
-    /// The answer as text: "ok <compact JSON>" or the failure text.
+    /// The answer as text: "ok <compact JSON>" or the failure text;
+    /// "not routed" for a name the router declines (it never answers one).
     std::string call(std::string_view name, const json::Value& arguments,
                      std::string_view window = desktop::core::k_main_window);
 
@@ -31,7 +33,6 @@ private:
     DesktopFixture& m_desktop;
     asio::thread_pool m_pool;
     desktop::core::CommandRouter m_router;
-    desktop::core::CommandAccess m_access;
 };
 
 /// An answer as `CommandHarness::call` writes it.
