@@ -10,7 +10,7 @@
 
 #include "json/record.hpp"
 #include "records/live_status.hpp"
-#include "support/comparison.hpp"
+#include "common/comparison.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "memory_index/encoder.hpp"
 #include "memory_index/operations.hpp"
 #include "memory_index/service.hpp"
-#include "support/comparison.hpp"
+#include "common/comparison.hpp"
 
 namespace {
 

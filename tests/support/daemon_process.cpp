@@ -1,33 +1,16 @@
 #include "support/daemon_process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "state/layout.hpp"
 #include "state/records.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorla::testing {
 
 std::map<std::string, std::string> isolated_environment() {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string::npos || text.starts_with("VARNHOLT_")) continue;
-        merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
+    std::map<std::string, std::string> merged = own_environment();
+    std::erase_if(merged, [](const auto& variable) { return variable.first.starts_with("VARNHOLT_"); });
     for (const char* proxy : k_proxy_variables) merged.erase(proxy);
     return merged;
 }
@@ -41,8 +24,6 @@ std::vector<std::string> environment_texts(const std::map<std::string, std::stri
 
 namespace {
 
-constexpr std::chrono::milliseconds k_poll{10};
-
 std::vector<std::string> daemon_environment(const std::filesystem::path& home,
                                             const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> merged = isolated_environment();
@@ -55,67 +36,51 @@ std::vector<std::string> daemon_environment(const std::filesystem::path& home,
     return environment_texts(merged);
 }
 
+std::vector<std::string> daemon_argv(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program_path("varnholt-zorla-daemon")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+ChildOptions daemon_options(const std::filesystem::path& home, const std::filesystem::path& output_dir,
+                            const std::string& name, const std::map<std::string, std::string>& environment) {
+    ChildOptions options;
+    options.input = ChildStream::null_device();
+    options.output = ChildStream::file(output_dir / (name + ".out"));
+    options.error = ChildStream::file(output_dir / (name + ".err"));
+    options.exact_environment = daemon_environment(home, environment);
+    return options;
+}
+
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                              const std::filesystem::path& output_dir, const std::string& name,
                              const std::map<std::string, std::string>& environment)
-    : m_home(home), m_out(output_dir / (name + ".out")), m_err(output_dir / (name + ".err")) {
-    std::vector<std::string> argv{program_path("varnholt-zorla-daemon")};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    m_pid = spawn_with_output_files(argv, daemon_environment(home, environment), m_out, m_err);
-}
+    : m_home(home), m_child(daemon_argv(arguments), daemon_options(home, output_dir, name, environment)) {}
 
-DaemonProcess::~DaemonProcess() {
-    if (m_pid <= 0 || m_status) return;
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) {
-    if (m_status || m_pid <= 0) return m_status;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_status;
-        }
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(k_poll);
-    }
-}
+std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) { return m_child.wait(timeout); }
 
 std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
     const auto layout = state::state_layout_for_root(m_home);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto record = state::read_daemon_record(layout);
-        if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == m_pid) return (*record)->port;
-        if (wait_for_exit(std::chrono::milliseconds(0))) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(k_poll);
-    }
+    std::optional<std::uint16_t> port;
+    eventually(
+        [&] {
+            auto record = state::read_daemon_record(layout);
+            if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == pid()) port = (*record)->port;
+            return port.has_value() || m_child.wait(std::chrono::milliseconds(0)).has_value();
+        },
+        timeout);
+    return port;
 }
 
-void DaemonProcess::send_signal(int signal) {
-    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
-}
+void DaemonProcess::send_signal(int signal) { m_child.signal(signal); }
 
-std::string DaemonProcess::standard_output() const { return read_file(m_out); }
-std::string DaemonProcess::standard_error() const { return read_file(m_err); }
+std::string DaemonProcess::standard_output() const { return m_child.output_text(); }
+std::string DaemonProcess::standard_error() const { return m_child.error_text(); }
 
 bool DaemonProcess::wait_for_error_bytes(std::size_t size, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (standard_error().size() < size) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(k_poll);
-    }
-    return true;
+    return eventually([&] { return standard_error().size() >= size; }, timeout);
 }
 
 }  // namespace zorla::testing

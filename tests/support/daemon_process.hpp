@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace zorla::testing {
 
 /// The test's environment as a program it starts should see it: without
@@ -51,11 +53,8 @@ public:
     DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                   const std::filesystem::path& output_dir, const std::string& name = "daemon",
                   const std::map<std::string, std::string>& environment = {});
-    ~DaemonProcess();
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child.pid(); }
 
     /// Waits until `daemon.json` under the home names this process and gives
     /// its port; nullopt when the process ended first or the time ran out.
@@ -77,10 +76,7 @@ public:
 
 private:
     std::filesystem::path m_home;
-    std::filesystem::path m_out;
-    std::filesystem::path m_err;
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
+    Child m_child;
 };
 
 }  // namespace zorla::testing

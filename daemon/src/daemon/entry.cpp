@@ -18,6 +18,7 @@
 #include "daemon/service.hpp"
 #include "memory_index/command.hpp"
 #include "owned_jobs/owned_job.hpp"
+#include "state/layout.hpp"
 #include "util/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -26,6 +27,7 @@ namespace zorla::daemon {
 namespace {
 
 constexpr std::string_view k_memory_index_flag = "--memory-index";
+constexpr std::string_view k_print_state_dir_flag = "--print-state-dir";
 constexpr std::string_view k_runtime_failed = "Failed building the Runtime";
 
 // ---- memory index role ------------------------------------------------------------
@@ -125,12 +127,18 @@ int daemon_main(int argc, char** argv) {
         case owned_jobs::OwnershipDispatch::Outcome::not_a_mode: break;
     }
 
-    // 2. The memory index role, chosen by its flag anywhere.
+    // 2. Where the state directory is, for the scripts that start us.
+    if (arguments.size() == 2 && arguments[1] == k_print_state_dir_flag) {
+        if (!platform::write_all(STDOUT_FILENO, state::resolve_state_root().string() + "\n")) return 1;
+        return 0;
+    }
+
+    // 3. The memory index role, chosen by its flag anywhere.
     if (selects_memory_index_role(arguments)) {
         return run_memory_index_role(arguments);
     }
 
-    // 3. The daemon service.
+    // 4. The daemon service.
     return run_service_role(std::move(arguments));
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "json/record.hpp"
 #include "support/temp_dir.hpp"
 

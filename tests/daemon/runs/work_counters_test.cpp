@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/service_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "json/record.hpp"
 
 namespace zorla::daemon::runs {
