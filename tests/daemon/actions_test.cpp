@@ -14,16 +14,16 @@
 
 #include "daemon/runs/pending_work.hpp"
 #include "daemon/runs/runs.hpp"
-#include "support/eventually.hpp"
-#include "support/service_fixture.hpp"
 #include "records/run_record.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon {
@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::k_draining_409;
 using testing::k_not_found_404;
+using zorla::testing::eventually;
 using zorla::testing::read_file;
 using zorla::testing::write_file;
-using zorla::testing::eventually;
 
 const std::string k_dashes(36, '-');
 const std::string k_lower = "0123456789abcdef0123456789abcdef-abc";
@@ -548,10 +548,10 @@ TEST_F(DaemonRestart, TheDaemonDrainsItsWorkInFlightAndThenStops) {
         released.wait_for(20s);
         return testing::Script{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
     });
-    ASSERT_TRUE(state::write_web_server_record(m_layout, records::WebServerRecord{1, "bridge.invalid", 1,
-                                                                                  bridge.origin(), "/srv.mjs", false,
-                                                                                  "unix-ms:1"})
-                    .ok());
+    ASSERT_TRUE(
+        state::write_web_server_record(
+            m_layout, records::WebServerRecord{1, "bridge.invalid", 1, bridge.origin(), "/srv.mjs", false, "unix-ms:1"})
+            .ok());
     std::string synced;
     std::jthread sync([&] { synced = post(*port, "/channels", context_header, "{}"); });
     ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
-#include "support/service_fixture.hpp"
 #include "json/record.hpp"
 #include "state/records.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/service_fixture.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -32,10 +32,10 @@ TEST(PostLoopbackJson, SendsOneRequestAndReadsTheStatus) {
                                          {{"x-zorla-context", "gen-1"}}, R"({"a":1})", 5000ms)),
               "201");
     ASSERT_EQ(bridge.requests().size(), 1u);
-    EXPECT_EQ(bridge.requests()[0].bytes(), "POST /api/channels/sync HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                     std::to_string(bridge.port()) +
-                                     "\r\nContent-Type: application/json\r\nAccept: */*\r\nx-zorla-context: gen-1\r\n"
-                                     "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+    EXPECT_EQ(bridge.requests()[0].bytes(),
+              "POST /api/channels/sync HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+                  "\r\nContent-Type: application/json\r\nAccept: */*\r\nx-zorla-context: gen-1\r\n"
+                  "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
 }
 
 TEST(PostLoopbackJson, AnswersThatAreNotAStatus) {

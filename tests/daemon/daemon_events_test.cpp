@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
 #include "version.hpp"
 
 namespace zorla::daemon {

@@ -67,7 +67,9 @@ TEST(DaemonEntry, PrintStateDirShowsTheDirectoryTheServiceWouldUse) {
         {"a blank VARNHOLT_ZORLA_HOME yields to VARNHOLT_HOME",
          {{"VARNHOLT_ZORLA_HOME", " \t"}, {"VARNHOLT_HOME", (dir / "varnholt").string()}},
          dir / "varnholt" / "zorla"},
-        {"HOME", {{"VARNHOLT_ZORLA_HOME", ""}, {"HOME", (dir / "user").string()}}, dir / "user" / ".varnholt" / "zorla"},
+        {"HOME",
+         {{"VARNHOLT_ZORLA_HOME", ""}, {"HOME", (dir / "user").string()}},
+         dir / "user" / ".varnholt" / "zorla"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/service_fixture.hpp"
 #include "install/release_assets.hpp"
 #include "json/record.hpp"
 #include "records/telemetry_event.hpp"
@@ -16,6 +15,7 @@
 #include "state/records.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 

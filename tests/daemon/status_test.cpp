@@ -8,8 +8,8 @@
 #include <string>
 
 #include "daemon/replies.hpp"
-#include "support/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
 #include "version.hpp"
 
 namespace zorla::daemon {
@@ -47,8 +47,8 @@ protected:
 };
 
 TEST_F(StatusTest, HealthMessage) {
-    EXPECT_EQ(json::to_compact(health_message()), R"({"success":true,"message":"varnholt-zorla-daemon )" ZORLA_VERSION
-                                                  R"("})");
+    EXPECT_EQ(json::to_compact(health_message()),
+              R"({"success":true,"message":"varnholt-zorla-daemon )" ZORLA_VERSION R"("})");
 }
 
 TEST_F(StatusTest, WithoutContextEveryKeyInOrder) {

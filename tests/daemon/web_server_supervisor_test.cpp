@@ -36,8 +36,8 @@
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 #include "support/service_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -173,7 +173,8 @@ protected:
         auto started = install::spawn_web_server(m_layout, k_host, bridge_script(), port, install::DevMode::no);
         EXPECT_TRUE(started.ok()) << started.error().to_string();
         if (!started.ok()) return {};
-        EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit)) << read_file(m_layout.web_server_log);
+        EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+            << read_file(m_layout.web_server_log);
         return *started;
     }
 
@@ -237,7 +238,8 @@ TEST_F(SupervisorTest, AKilledBridgeIsRestartedOnItsPortAndTheRestartIsRecorded)
     ASSERT_EQ(::kill(-static_cast<pid_t>(first.pid), SIGKILL), 0);
 
     ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
-    ASSERT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit)) << read_file(m_layout.web_server_log);
+    ASSERT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     const auto second = recorded(m_layout);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->pid, first.pid);
@@ -305,7 +307,8 @@ TEST_F(SupervisorTest, TheTwelfthUnansweredProbeRestartsTheBridgeAfterVerifyingI
     // The recorded process was verified as our bridge and ended; the new one
     // runs on the recorded port.
     EXPECT_TRUE(eventually([&] { return !platform::process_is_running(bridge.pid); }, k_supervision_limit));
-    EXPECT_TRUE(eventually([&] { return health_answers(recorded_port); }, k_supervision_limit)) << read_file(m_layout.web_server_log);
+    EXPECT_TRUE(eventually([&] { return health_answers(recorded_port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     const auto events = restart_event_metadata(m_layout);
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events[0].find(R"x("reason":"the bridge did not answer 12 probes in a row (1s each)")x"),
@@ -321,7 +324,8 @@ TEST_F(SupervisorTest, FailingRestartsBackOffAndAnAnswerResetsTheBackoff) {
     write_record(record_for(0, zorla::testing::released_loopback_port(), missing));
     start(10ms, 2ms);
 
-    ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 6; }, k_supervision_limit)) << read_file(m_layout.server_log);
+    ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 6; }, k_supervision_limit))
+        << read_file(m_layout.server_log);
     std::vector<SeenPause> seen = pauses();
     seen.resize(12);
     const auto p = SeenPause{SupervisorPause::pass, 10ms};
@@ -344,17 +348,20 @@ TEST_F(SupervisorTest, FailingRestartsBackOffAndAnAnswerResetsTheBackoff) {
     // The bridge answers again: logged once, and the next restart backs off
     // from the start.
     write_record(bridge);
-    ASSERT_TRUE(eventually([&] { return !lines_starting(m_layout, "web server is answering again").empty(); }, k_supervision_limit));
+    ASSERT_TRUE(eventually([&] { return !lines_starting(m_layout, "web server is answering again").empty(); },
+                           k_supervision_limit));
     const std::size_t answered_at = pauses().size();
     ASSERT_EQ(::kill(-static_cast<pid_t>(bridge.pid), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
-    ASSERT_TRUE(eventually([&] {
-        const auto all = pauses();
-        for (std::size_t i = answered_at; i < all.size(); ++i) {
-            if (all[i].kind == SupervisorPause::backoff) return true;
-        }
-        return false;
-    }, k_supervision_limit));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto all = pauses();
+            for (std::size_t i = answered_at; i < all.size(); ++i) {
+                if (all[i].kind == SupervisorPause::backoff) return true;
+            }
+            return false;
+        },
+        k_supervision_limit));
     const auto all = pauses();
     for (std::size_t i = answered_at; i < all.size(); ++i) {
         if (all[i].kind != SupervisorPause::backoff) continue;
@@ -408,7 +415,8 @@ TEST_F(SupervisorTest, ARecordedPidThatIsNotOurBridgeIsNeverKilled) {
 
     ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
     EXPECT_TRUE(platform::process_is_running(sleeper_pid));
-    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit)) << read_file(m_layout.web_server_log);
+    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     EXPECT_TRUE(platform::process_is_running(sleeper_pid));
 }
 
@@ -424,7 +432,8 @@ TEST_F(SupervisorTest, ABridgeRecordedWithAnotherScriptIsNeverKilled) {
     start(10ms, 1s);
 
     ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
-    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit)) << read_file(m_layout.web_server_log);
+    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     EXPECT_TRUE(platform::process_is_running(bridge.pid));
     EXPECT_TRUE(health_answers(bridge.port));
     ::kill(-static_cast<pid_t>(bridge.pid), SIGKILL);
@@ -474,13 +483,17 @@ TEST(WebServerSupervisorInTheDaemon, RestartsAKilledBridgeAndReportsIt) {
     const std::uint16_t port = zorla::testing::released_loopback_port();
     auto first = install::spawn_web_server(layout, k_host, bridge_script(), port, install::DevMode::no);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
-    ASSERT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit)) << read_file(layout.web_server_log);
+    ASSERT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(layout.web_server_log);
     ASSERT_EQ(::kill(-static_cast<pid_t>(first->pid), SIGKILL), 0);
 
-    ASSERT_TRUE(eventually([&] {
-        const auto record = recorded(layout);
-        return record && record->pid != first->pid && health_answers(port);
-    }, k_supervision_limit)) << read_file(layout.server_log);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto record = recorded(layout);
+            return record && record->pid != first->pid && health_answers(port);
+        },
+        k_supervision_limit))
+        << read_file(layout.server_log);
     ASSERT_TRUE(eventually([&] { return !restart_event_metadata(layout).empty(); }, k_supervision_limit));
     const auto second = recorded(layout);
     ASSERT_TRUE(second.has_value());

@@ -164,8 +164,8 @@ TEST(DrainReceipt, RefusesFoldersLinksAndLargeFiles) {
     fs::create_symlink(dir / "real.drained", dir / "link.drained");
     // Padding after the record keeps it valid JSON: only the size refuses it.
     write_file(dir / "large.drained", testing::receipt_bytes(job) + std::string(5000, ' '));
-    write_file(dir / "limit.drained", testing::receipt_bytes(job) +
-                                          std::string(4096 - testing::receipt_bytes(job).size(), ' '));
+    write_file(dir / "limit.drained",
+               testing::receipt_bytes(job) + std::string(4096 - testing::receipt_bytes(job).size(), ' '));
 
     for (const char* name : {"folder.drained", "link.drained", "large.drained"}) {
         SCOPED_TRACE(name);

@@ -488,8 +488,9 @@ TEST(Launcher, FailsWithoutAJobToJoin) {
     EXPECT_EQ(unbound.exit_code, 1);
     EXPECT_TRUE(unbound.err.starts_with("owned runtime: ")) << unbound.err;
 
-    Child missing({daemon_program(), "--ownership-launch", fake_harness()},
-                  {.error = ChildStream::file(dir / "err"), .environment = {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", std::nullopt}}});
+    Child missing(
+        {daemon_program(), "--ownership-launch", fake_harness()},
+        {.error = ChildStream::file(dir / "err"), .environment = {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", std::nullopt}}});
     missing.close_input();
     EXPECT_EQ(missing.wait(), 1);
     EXPECT_EQ(missing.error_text(), "owned runtime: Missing native job binding: environment variable not found\n");

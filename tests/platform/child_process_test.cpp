@@ -18,8 +18,8 @@ namespace zorla::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
 using testing::eventually;
+using testing::read_file;
 using testing::TempDir;
 
 template <class T>

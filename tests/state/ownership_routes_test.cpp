@@ -14,6 +14,7 @@
 
 #include "state/ownership.hpp"
 #include "state/records.hpp"
+#include "support/daemon_process.hpp"
 #include "support/fake_clock.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -70,14 +71,7 @@ protected:
     }
 
     void write_daemon(std::uint32_t pid, const std::string& started_at) {
-        records::DaemonRecord record;
-        record.pid = pid;
-        record.host = "127.0.0.1";
-        record.port = 19821;
-        record.url = "http://127.0.0.1:19821";
-        record.accepting_work = true;
-        record.started_at = started_at;
-        ASSERT_TRUE(write_daemon_record(m_layout, record).ok());
+        testing::write_service_record(m_layout.root, pid, started_at);
     }
 
     void write_control(const std::string& broker_id, const std::string& token) {

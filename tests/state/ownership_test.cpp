@@ -10,8 +10,8 @@
 
 #include "support/fake_clock.hpp"
 #include "support/ownership_fixture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
 

@@ -57,6 +57,8 @@ struct ChildOutput {
     std::string err;
 };
 
+/// One started program. Dropping the handle closes the test's pipe ends,
+/// kills the child (SIGKILL) when it has not been reaped, and reaps it.
 class Child {
 public:
     /// Starts `argv` (argv[0] is searched on PATH when it holds no '/')

@@ -1,5 +1,8 @@
 #include "support/daemon_process.hpp"
 
+#include <gtest/gtest.h>
+
+#include "records/service_records.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/eventually.hpp"
@@ -53,6 +56,18 @@ ChildOptions daemon_options(const std::filesystem::path& home, const std::filesy
 }
 
 }  // namespace
+
+void write_service_record(const std::filesystem::path& root, std::uint32_t pid, const std::string& started_at) {
+    records::DaemonRecord record;
+    record.pid = pid;
+    record.host = "127.0.0.1";
+    record.port = 19821;
+    record.url = "http://127.0.0.1:19821";
+    record.accepting_work = true;
+    record.started_at = started_at;
+    const auto written = state::write_daemon_record(state::state_layout_for_root(root), record);
+    EXPECT_TRUE(written.ok()) << written.error().to_string();
+}
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                              const std::filesystem::path& output_dir, const std::string& name,

@@ -41,6 +41,11 @@ inline constexpr std::pair<std::string_view, std::string_view> k_offline_environ
     {"VARNHOLT_ZORLA_API_URL", "http://127.0.0.1:9"},
 };
 
+/// Writes the `daemon.json` of a service with `pid` and `started_at` that
+/// listens on 127.0.0.1:19821 and accepts work, as that service would;
+/// reports a failure to the running test.
+void write_service_record(const std::filesystem::path& root, std::uint32_t pid, const std::string& started_at);
+
 class DaemonProcess {
 public:
     /// Starts build/bin/varnholt-zorla-daemon with `arguments` (after the

@@ -219,7 +219,9 @@ std::optional<std::string> model_header(const std::vector<std::string_view>& lin
     for (const auto line : lines) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (iequals_ascii(model_trim(line.substr(0, colon)), name)) return std::string(model_trim(line.substr(colon + 1)));
+        if (iequals_ascii(model_trim(line.substr(0, colon)), name)) {
+            return std::string(model_trim(line.substr(colon + 1)));
+        }
     }
     return std::nullopt;
 }

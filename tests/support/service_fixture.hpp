@@ -11,14 +11,15 @@
 #include <optional>
 #include <string>
 
-#include "daemon/http/request.hpp"
 #include "daemon/http/reply.hpp"
+#include "daemon/http/request.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/service_context.hpp"
 #include "records/service_records.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
 #include "state/records.hpp"
+#include "support/daemon_process.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -52,14 +53,7 @@ protected:
     }
 
     void write_daemon(std::uint32_t pid, const std::string& started_at) {
-        records::DaemonRecord record;
-        record.pid = pid;
-        record.host = "127.0.0.1";
-        record.port = 19821;
-        record.url = "http://127.0.0.1:19821";
-        record.accepting_work = true;
-        record.started_at = started_at;
-        ASSERT_TRUE(state::write_daemon_record(m_layout, record).ok());
+        write_service_record(m_layout.root, pid, started_at);
     }
 
     /// The resolved context of the tree (the dataset's layout among it).

@@ -26,8 +26,7 @@ namespace zorla::install {
 
 /// The system-wide program folders, searched after the user's tool folders
 /// (for a daemon started with a bare PATH).
-inline constexpr std::array<std::string_view, 3> k_system_program_folders = {"/usr/local/bin", "/usr/bin",
-                                                                             "/snap/bin"};
+inline constexpr std::array<std::string_view, 3> k_system_program_folders = {"/usr/local/bin", "/usr/bin", "/snap/bin"};
 
 /// The folder of the running program (the parent of /proc/self/exe), or
 /// none when the system cannot tell.

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "support/service_fixture.hpp"
 #include "state/drain.hpp"
 #include "state/records.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
@@ -173,10 +173,10 @@ TEST_F(RouterTest, StopClosesAdmissionAndFiresOnce) {
     const std::string line =
         R"({"event":"daemon.stop_requested","timestamp":"unix-ms:)";
     ASSERT_EQ(events.rfind(line, 0), 0u) << events;
-    EXPECT_NE(events.find(R"(,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
-                          R"(","deviceId":")" +
-                          std::string(testing::k_device_id) + R"(","metadata":{"activeRuns":0}})"),
-              std::string::npos)
+    EXPECT_NE(
+        events.find(R"(,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION R"(","deviceId":")" +
+                    std::string(testing::k_device_id) + R"(","metadata":{"activeRuns":0}})"),
+        std::string::npos)
         << events;
 }
 

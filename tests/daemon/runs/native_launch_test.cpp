@@ -436,13 +436,13 @@ TEST_P(RealJobTest, DrainedStopEndsTheHarnessTree) {
     // A harness that ignores the polite signals still ends with its job.
     const auto started = m_dir / "started";
     const auto grandchild = m_dir / "grandchild";
-    const auto outcome = launch("claude",
-                                harness("ignore-term grandchild:" + grandchild.string() + " started:" +
-                                        started.string() + " sleep:30"),
-                                std::nullopt, [&] {
-                                    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
-                                    state::request_native_stop(m_drain);
-                                });
+    const auto outcome =
+        launch("claude",
+               harness("ignore-term grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:30"),
+               std::nullopt, [&] {
+                   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
+                   state::request_native_stop(m_drain);
+               });
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_EQ(outcome->status, "interrupted");
     pid_t pid = 0;

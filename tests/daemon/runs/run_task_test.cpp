@@ -14,8 +14,6 @@
 #include <asio.hpp>
 
 #include "daemon/runs/runs.hpp"
-#include "support/eventually.hpp"
-#include "support/service_fixture.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/process.hpp"
@@ -23,11 +21,13 @@
 #include "records/telemetry_event.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon::runs {
@@ -456,9 +456,10 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     // double-forked grandchild included) and leaves its receipt.
     const fs::path receipt = state::native_work_intents_dir(service) / (id + ".drained");
     EXPECT_TRUE(eventually([&] { return fs::exists(receipt); }, 20s)) << "no drain receipt";
-    EXPECT_TRUE(eventually([&] {
-        return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group);
-    }, 20s)) << "a process of the old run survived";
+    EXPECT_TRUE(eventually(
+        [&] { return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group); },
+        20s))
+        << "a process of the old run survived";
     EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }, 20s))
         << "the supervisor outlived its daemon";
 

@@ -11,12 +11,12 @@
 
 #include <sys/resource.h>
 
-#include "support/service_fixture.hpp"
 #include "json/record.hpp"
 #include "records/work_requests.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
