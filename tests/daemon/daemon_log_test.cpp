@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -73,13 +74,36 @@ TEST(DaemonLog, AppendsTimedLinesAndReadsThemBack) {
     EXPECT_EQ(read_daemon_log(layout).content, text);
 }
 
-TEST(DaemonLog, AnUnwritableLogIsDropped) {
+TEST(DaemonLog, AnUnwritableLineIsReportedOnStandardError) {
     TempDir dir;
     const state::StateLayout layout = state::state_layout_for_root(dir.path());
     std::filesystem::create_directories(layout.server_log);  // a folder in the file's place
+    ::testing::internal::CaptureStderr();
     log_daemon_message(layout, "lost");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "daemon log line lost: open " + layout.server_log.string() + ": " +
+                        Error::os(EISDIR).cause_text() + "\n");
     EXPECT_TRUE(std::filesystem::is_directory(layout.server_log));
     EXPECT_EQ(read_daemon_log(layout).content, "");
+}
+
+TEST(DaemonLog, AFailureIsLoggedWithWhatFailed) {
+    TempDir dir;
+    const state::StateLayout layout = state::state_layout_for_root(dir.path());
+    log_daemon_failure(layout, "run r1 record write", Result<void>());
+    EXPECT_EQ(read_daemon_log(layout).content, "");
+
+    log_daemon_failure(layout, "run r1 record write", Error::os(ENOSPC).context("write /x/r1.json"));
+    const std::string text = read_daemon_log(layout).content;
+    const std::string expected =
+        " run r1 record write failed: write /x/r1.json: " + Error::os(ENOSPC).cause_text() + "\n";
+    ASSERT_TRUE(text.starts_with("unix-ms:")) << text;
+    EXPECT_TRUE(text.ends_with(expected)) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    // What a failure line says is an error of that run.
+    const std::string body = text.substr(text.find(' ') + 1, text.size() - text.find(' ') - 2);
+    EXPECT_EQ(daemon_log_severity(body), otel::LogSeverity::error);
+    EXPECT_EQ(daemon_log_run_id(body), "r1");
 }
 
 TEST(DaemonLog, LinesOfConcurrentWritersNeverInterleave) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -129,6 +130,20 @@ TEST_F(RemoteStepTest, OutcomesOfADeviceRegistration) {
                                                      {"remoteState", c.state},
                                                      {"remoteStatus", c.status}}));
     }
+}
+
+TEST_F(RemoteStepTest, ARecordThatCannotBeWrittenIsLoggedAndTheStepGoesOn) {
+    start_api(200);
+    // A folder in the record's place: the rename over it fails.
+    write_file(m_layout.device_registration_file / "inside", "x");
+    const records::DeviceRegistrationRecord record = register_device(*m_context);
+    EXPECT_TRUE(record.success);
+    EXPECT_EQ(last_event(m_layout).at("event"), "device.registered");
+    const std::string log = read_file(m_layout.server_log);
+    EXPECT_TRUE(log.ends_with(" remote step record write failed: replace " +
+                              m_layout.device_registration_file.string() + ": " + Error::os(EISDIR).cause_text() +
+                              "\n"))
+        << log;
 }
 
 TEST_F(RemoteStepTest, DeviceRegistrationSendsThePublicConfigurationOnly) {
@@ -570,6 +585,18 @@ TEST(RemoteRecordWriters, ReplaceTheFileWholeAndCreateItsFolder) {
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().to_string().starts_with("create " + (dir / "file").string() + ": "))
         << failed.error().to_string();
+}
+
+TEST(SortFeatureFlags, StableByKeyBytes) {
+    std::vector<records::FeatureFlag> flags;
+    for (const auto& [key, variant] : std::vector<std::pair<std::string, std::string>>{
+             {"beta", "1"}, {"alpha", "1"}, {"b", "1"}, {"beta", "2"}, {"Zeta", "1"}, {"\xc3\xa9", "1"}}) {
+        flags.push_back({key, true, variant});
+    }
+    std::string order;
+    for (const auto& flag : sort_feature_flags(flags)) order += flag.key + "/" + *flag.variant + ";";
+    EXPECT_EQ(order, "Zeta/1;alpha/1;b/1;beta/1;beta/2;\xc3\xa9/1;");
+    EXPECT_EQ(flags.front().key, "beta");  // the input is left alone
 }
 
 }  // namespace

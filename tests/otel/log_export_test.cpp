@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -233,7 +234,9 @@ TEST_F(LogExportTest, RecordsOfOneWindowArriveAsOneBatchWithTheConfiguredHeaders
 
 TEST_F(LogExportTest, AFullQueueDropsItsOldestRecordsButTheFileKeepsThem) {
     FakeCollector collector;
-    auto queue = queue_for(collector.url());
+    // The batch waits long enough that all 600 records are queued before it
+    // is taken, however slowly a loaded machine appends them.
+    auto queue = queue_for(collector.url(), {}, 10s);
     for (int i = 0; i < 600; ++i) emit(queue.get(), LogSeverity::info, "record " + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return !collector.requests().empty() && !queue->exporter_running(); }));
 
@@ -297,9 +300,13 @@ TEST_F(LogExportTest, AHeaderValueWithALineBreakStopsEveryPostButNotTheFile) {
 TEST_F(LogExportTest, AnUnwritableLogFolderDoesNotStopTheExport) {
     FakeCollector collector;
     auto queue = queue_for(collector.url(), {}, 50ms);
-    // A file where the `logs` folder should be: neither folder nor line.
+    // A file where the `logs` folder should be: neither folder nor line,
+    // and the lost line is said on standard error.
     testing::write_file(m_dir / "logs", "not a folder");
+    ::testing::internal::CaptureStderr();
     emit(queue.get(), LogSeverity::info, "still exported");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "OTLP log line lost: open " + m_file.string() + ": " + Error::os(ENOTDIR).cause_text() + "\n");
     ASSERT_TRUE(eventually([&] { return collector.requests().size() == 1; }));
     EXPECT_EQ(bodies(parse(collector.requests()[0].body)), std::vector<std::string>{"still exported"});
 }

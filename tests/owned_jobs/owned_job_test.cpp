@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/owned_jobs.hpp"
@@ -87,6 +88,7 @@ TEST(DrainReceipt, WritesTheCompactRecordThroughItsPendingFile) {
     ASSERT_TRUE(write_drain_receipt(receipt, job).ok());
     EXPECT_EQ(read_file(receipt), testing::receipt_bytes(job));
     EXPECT_FALSE(fs::exists(dir / "run-1.drain-pending"));
+    EXPECT_EQ(fs::status(receipt).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     const Result<bool> drained = read_drain_receipt(receipt, job);
     ASSERT_TRUE(drained.ok());
@@ -115,6 +117,13 @@ TEST(DrainReceipt, WriteFailures) {
     EXPECT_EQ(busy.error().os_code(), EEXIST);
     EXPECT_EQ(read_file(dir / "run.drain-pending"), "left over");
     EXPECT_FALSE(fs::exists(dir / "run.drained"));
+
+    // A failed move leaves the written pending file where it is.
+    write_file(dir / "busy.drained" / "inside", "a folder in the receipt's place");
+    const Result<void> moved = write_drain_receipt(dir / "busy.drained", job);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().os_code(), EISDIR);
+    EXPECT_EQ(read_file(dir / "busy.drain-pending"), owned_testing::receipt_bytes(job));
 }
 
 TEST(DrainReceipt, ReadsOnlyAnExactProofAsDrained) {
@@ -156,7 +165,7 @@ TEST(DrainReceipt, ReadsOnlyAnExactProofAsDrained) {
     EXPECT_EQ(garbage.error().kind(), ErrorKind::json);
 }
 
-TEST(DrainReceipt, RefusesFoldersLinksAndLargeFiles) {
+TEST(DrainReceipt, RefusesWhatIsNotASmallRegularFile) {
     TempDir dir;
     const std::string job = testing::fresh_job_name();
     fs::create_directory(dir / "folder.drained");
@@ -167,7 +176,9 @@ TEST(DrainReceipt, RefusesFoldersLinksAndLargeFiles) {
     write_file(dir / "limit.drained",
                testing::receipt_bytes(job) + std::string(4096 - testing::receipt_bytes(job).size(), ' '));
 
-    for (const char* name : {"folder.drained", "link.drained", "large.drained"}) {
+    ASSERT_EQ(::mkfifo((dir / "fifo.drained").c_str(), 0600), 0);
+
+    for (const char* name : {"folder.drained", "link.drained", "large.drained", "fifo.drained"}) {
         SCOPED_TRACE(name);
         const Result<bool> read = read_drain_receipt(dir / name, job);
         ASSERT_FALSE(read.ok());

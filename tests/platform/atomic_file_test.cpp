@@ -17,15 +17,10 @@ namespace zorla::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_names;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::set<std::string> entries(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 mode_t permissions(const fs::path& path) {
     struct stat info {};
@@ -54,7 +49,7 @@ TEST(ReplaceFileAtomically, CreatesAndReplacesWithoutLeavingTemporaries) {
     EXPECT_EQ(read_file(target), "short");
     ASSERT_TRUE(replace_file_atomically(target, "").ok());
     EXPECT_EQ(read_file(target), "");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"record.json"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.json"});
 }
 
 TEST(ReplaceFileAtomically, GivesTheFileItsMode) {
@@ -62,7 +57,9 @@ TEST(ReplaceFileAtomically, GivesTheFileItsMode) {
     ScopedUmask mask(022);
     ASSERT_TRUE(replace_file_atomically(dir / "default", "x").ok());
     EXPECT_EQ(permissions(dir / "default"), 0644u);
-    ASSERT_TRUE(replace_file_atomically(dir / "private", "x", 0600).ok());
+    ReplaceOptions private_file;
+    private_file.mode = 0600;
+    ASSERT_TRUE(replace_file_atomically(dir / "private", "x", private_file).ok());
     EXPECT_EQ(permissions(dir / "private"), 0600u);
     // The new file's mode, not the replaced one's.
     ASSERT_TRUE(replace_file_atomically(dir / "private", "y").ok());
@@ -76,7 +73,7 @@ TEST(ReplaceFileAtomically, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
     const auto result = replace_file_atomically(target, "{}\n");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().to_string(), "replace " + target.string() + ": " + Error::os(EISDIR).cause_text());
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"record.json"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.json"});
     EXPECT_EQ(read_file(target / "inside"), "a folder in the record's place");
 }
 
@@ -118,7 +115,7 @@ TEST(ReplaceFileAtomically, FailedWriteKeepsTheTargetAndRemovesTheTemporary) {
     const std::string suffix = ": " + Error::os(EFBIG).cause_text();
     EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix) << text;
     EXPECT_EQ(read_file(target), "old");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"record.json"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.json"});
 }
 
 TEST(ReplaceFileAtomically, ConcurrentWritersNeverShareATemporary) {
@@ -145,7 +142,165 @@ TEST(ReplaceFileAtomically, ConcurrentWritersNeverShareATemporary) {
     const std::string body = content.substr(colon + 1);
     EXPECT_EQ(std::to_string(body.size()), content.substr(0, colon));
     EXPECT_EQ(body.find_first_not_of(body.front()), std::string::npos);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"record.json"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.json"});
+}
+
+/// The options of a format that fixes its temporary's name.
+ReplaceOptions named_temporary(const fs::path& temporary, FailedTemporary failed, Durability durability) {
+    ReplaceOptions options;
+    options.durability = durability;
+    options.temporary = temporary;
+    options.failed_temporary = failed;
+    return options;
+}
+
+TEST(ReplaceFileAtomically, ANamedTemporaryGivesBareErrorsAndItsFailurePolicy) {
+    struct Case {
+        const char* name;
+        FailedTemporary failed;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"remove", FailedTemporary::remove, {"record.json"}},
+        {"keep", FailedTemporary::keep, {"record.json", "record.pending"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "record.json";
+        const fs::path temporary = dir / "record.pending";
+        const ReplaceOptions options = named_temporary(temporary, c.failed, Durability::file_and_folder);
+
+        ASSERT_TRUE(replace_file_atomically(target, "first", options).ok());
+        EXPECT_EQ(read_file(target), "first");
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.json"});
+
+        // A temporary that is already there is never written over or
+        // removed, whatever the policy.
+        write_file(temporary, "left over");
+        auto busy = replace_file_atomically(target, "second", options);
+        ASSERT_FALSE(busy.ok());
+        EXPECT_EQ(busy.error().to_string(), Error::os(EEXIST).cause_text());
+        EXPECT_EQ(read_file(temporary), "left over");
+        EXPECT_EQ(read_file(target), "first");
+        fs::remove(temporary);
+
+        // A failed rename (a folder in the target's place) is the bare
+        // error, and the temporary goes or stays as asked.
+        const fs::path folder_target = dir / "busy";
+        write_file(folder_target / "inside", "x");
+        auto renamed = replace_file_atomically(folder_target, "new", named_temporary(temporary, c.failed,
+                                                                                      Durability::none));
+        ASSERT_FALSE(renamed.ok());
+        EXPECT_EQ(renamed.error().to_string(), Error::os(EISDIR).cause_text());
+        fs::remove_all(folder_target);
+        EXPECT_EQ(file_names(dir.path()), c.left);
+    }
+}
+
+TEST(ReplaceFileAtomically, OnlyFolderDurabilityFlushesTheFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens any folder";
+    // A folder that may be written but not opened for reading: the rename
+    // works, the flush of the folder cannot.
+    struct Case {
+        Durability durability;
+        bool ok;
+    };
+    const Case cases[] = {{Durability::none, true}, {Durability::file, true}, {Durability::file_and_folder, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.durability));
+        TempDir dir;
+        const fs::path folder = dir / "records";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+        ReplaceOptions options;
+        options.durability = c.durability;
+        const fs::path target = folder / "record.json";
+        auto written = replace_file_atomically(target, "new", options);
+        fs::permissions(folder, fs::perms::owner_all);
+        EXPECT_EQ(written.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(written.error().to_string(), "replace " + target.string() + ": " + Error::os(EACCES).cause_text());
+        }
+        // The flush comes after the rename: the target is replaced either way.
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(file_names(folder), std::set<std::string>{"record.json"});
+    }
+}
+
+TEST(StagedReplacement, TouchesTheTargetOnlyOnCommit) {
+    TempDir dir;
+    const fs::path target = dir / "record.json";
+    write_file(target, "old");
+    const fs::path temporary = dir / "record.pending";
+    const ReplaceOptions options = named_temporary(temporary, FailedTemporary::remove, Durability::file);
+
+    auto staged = StagedReplacement::stage(target, "new", options);
+    ASSERT_TRUE(staged.ok()) << staged.error().to_string();
+    EXPECT_EQ(staged->temporary(), temporary);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(temporary), "new");
+    ASSERT_TRUE(staged->commit().ok());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.json"});
+    auto again = staged->commit();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().os_code(), EINVAL);
+    EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(StagedReplacement, AnUncommittedOneGoesOrStaysWithItsPolicy) {
+    TempDir dir;
+    const fs::path target = dir / "record.json";
+    const fs::path temporary = dir / "record.pending";
+    {
+        auto staged = StagedReplacement::stage(target, "x", named_temporary(temporary, FailedTemporary::remove,
+                                                                             Durability::none));
+        ASSERT_TRUE(staged.ok());
+        // Moved: only the last owner settles it.
+        StagedReplacement moved(std::move(*staged));
+        EXPECT_TRUE(fs::exists(temporary));
+    }
+    EXPECT_TRUE(file_names(dir.path()).empty());
+    {
+        auto staged =
+            StagedReplacement::stage(target, "x", named_temporary(temporary, FailedTemporary::keep, Durability::none));
+        ASSERT_TRUE(staged.ok());
+    }
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"record.pending"});
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(WriteNewFile, CreatesOnlyWhatIsNotThere) {
+    TempDir dir;
+    ScopedUmask mask(022);
+    const fs::path path = dir / "config.json";
+    ASSERT_TRUE(write_new_file(path, "secret", 0600, Durability::file_and_folder).ok());
+    EXPECT_EQ(read_file(path), "secret");
+    EXPECT_EQ(permissions(path), 0600u);
+
+    // Neither an existing file nor a link is written through.
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    for (const char* name : {"config.json", "link"}) {
+        auto refused = write_new_file(dir / name, "other", 0600, Durability::none);
+        ASSERT_FALSE(refused.ok()) << name;
+        EXPECT_EQ(refused.error().to_string(), Error::os(EEXIST).cause_text()) << name;
+    }
+    EXPECT_EQ(read_file(path), "secret");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(SyncFolder, FlushesAFolderOrSaysWhyNot) {
+    TempDir dir;
+    EXPECT_TRUE(sync_folder(dir.path()).ok());
+    EXPECT_TRUE(sync_folder("").ok());  // the current folder
+    auto missing = sync_folder(dir / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), Error::os(ENOENT).cause_text());
+    write_file(dir / "file", "x");
+    auto file = sync_folder(dir / "file");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().to_string(), Error::os(ENOTDIR).cause_text());
 }
 
 TEST(WriteFileInPlace, CreatesOrTruncates) {
@@ -157,7 +312,7 @@ TEST(WriteFileInPlace, CreatesOrTruncates) {
     ASSERT_TRUE(write_file_in_place(path, "short").ok());
     EXPECT_EQ(read_file(path), "short");
     EXPECT_EQ(permissions(path), 0644u);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"device-id"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"device-id"});
 }
 
 TEST(WriteFileInPlace, FailureNamesThePath) {

@@ -7,7 +7,7 @@
 #include "json/writer.hpp"
 #include "version.hpp"
 
-namespace zorla::events {
+namespace zorla::records {
 namespace {
 
 std::string compact(const json::Value& value) {
@@ -196,4 +196,4 @@ TEST(Events, RecordersFillTheirIdentity) {
 }
 
 }  // namespace
-}  // namespace zorla::events
+}  // namespace zorla::records

@@ -27,6 +27,16 @@ std::vector<std::string> environment_texts(const std::map<std::string, std::stri
 
 namespace {
 
+/// The port of the record `read` gives, while it names process `pid`.
+template <class Read>
+auto recorded_port(Read read, pid_t pid) {
+    return [read, pid](const state::StateLayout& layout) -> std::optional<std::uint16_t> {
+        auto record = read(layout);
+        if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == pid) return (*record)->port;
+        return std::nullopt;
+    };
+}
+
 std::vector<std::string> daemon_environment(const std::filesystem::path& home,
                                             const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> merged = isolated_environment();
@@ -39,8 +49,8 @@ std::vector<std::string> daemon_environment(const std::filesystem::path& home,
     return environment_texts(merged);
 }
 
-std::vector<std::string> daemon_argv(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{program_path("varnholt-zorla-daemon")};
+std::vector<std::string> program_argv(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program_path(program)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
@@ -72,21 +82,35 @@ void write_service_record(const std::filesystem::path& root, std::uint32_t pid, 
 DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                              const std::filesystem::path& output_dir, const std::string& name,
                              const std::map<std::string, std::string>& environment)
-    : m_home(home), m_child(daemon_argv(arguments), daemon_options(home, output_dir, name, environment)) {}
+    : DaemonProcess("varnholt-zorla-daemon", home, arguments, output_dir, name, environment) {}
+
+DaemonProcess::DaemonProcess(const std::string& program, const std::filesystem::path& home,
+                             const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
+                             const std::string& name, const std::map<std::string, std::string>& environment)
+    : m_home(home), m_child(program_argv(program, arguments), daemon_options(home, output_dir, name, environment)) {}
 
 std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) { return m_child.wait(timeout); }
 
-std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+template <class PortOfRecord>
+std::optional<std::uint16_t> DaemonProcess::wait_for_record(PortOfRecord port_of_record,
+                                                            std::chrono::milliseconds timeout) {
     const auto layout = state::state_layout_for_root(m_home);
     std::optional<std::uint16_t> port;
     eventually(
         [&] {
-            auto record = state::read_daemon_record(layout);
-            if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == pid()) port = (*record)->port;
+            port = port_of_record(layout);
             return port.has_value() || m_child.wait(std::chrono::milliseconds(0)).has_value();
         },
         timeout);
     return port;
+}
+
+std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+    return wait_for_record(recorded_port(state::read_daemon_record, pid()), timeout);
+}
+
+std::optional<std::uint16_t> DaemonProcess::wait_until_analytics_serving(std::chrono::milliseconds timeout) {
+    return wait_for_record(recorded_port(state::read_analytics_record, pid()), timeout);
 }
 
 void DaemonProcess::send_signal(int signal) { m_child.signal(signal); }

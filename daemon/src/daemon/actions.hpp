@@ -52,7 +52,8 @@ http::Reply handle_auth_logout(ServiceContext& context);
 /// POST /restart: ends any update pause, requests the native stop, switches
 /// `accepting_work` off, records "daemon.restart_requested" with the work in
 /// flight, rewrites `daemon.json` with `acceptingWork` false and
-/// `drainRequestedAt` now (read and write errors ignored) and answers 202
+/// `drainRequestedAt` now (a record that cannot be read is left as it is,
+/// a failed write is logged; neither stops the restart) and answers 202
 /// {true, "drain requested; daemon will stop accepting new work before
 /// restart"}. The restart task starts when the reply is released, so the
 /// answer is written before the service can end: with the context's

@@ -2,7 +2,9 @@
 
 // The daemon's product events: how it builds them, where they are appended,
 // and POST /telemetry, through which clients add their own. Recording never
-// fails its caller: an event that cannot be appended is dropped.
+// fails its caller: an event that cannot be appended is lost, and the
+// failure logged in the daemon log of the same state directory as
+// "telemetry event write failed: " and the error.
 
 #include <string>
 #include <string_view>
@@ -27,8 +29,8 @@ records::TelemetryEvent new_daemon_telemetry_event(std::string_view name, std::s
 
 /// The shared part of the recorders: when the service configuration's
 /// telemetry policy allows events, appends the daemon event to
-/// `telemetry.jsonl` of `layout`; otherwise, or when the append fails, the
-/// event is dropped. Blocks on the file; any thread.
+/// `telemetry.jsonl` of `layout`; otherwise the event is dropped, and a
+/// failed append is logged. Blocks on the file; any thread.
 void record_daemon_event_in(const ServiceContext& context, const state::StateLayout& layout, std::string_view name,
                             json::Value metadata);
 
@@ -43,7 +45,7 @@ void record_context_event(const ServiceContext& context, const state::OwnershipC
 /// "zorla", `surface` "zorla-daemon", `deviceId` the daemon's; the append
 /// adds `timestamp` and `version`), keeps every value it sent, and appends
 /// the event to the dataset's `telemetry.jsonl`; an append failure is
-/// dropped. Answers {true, "telemetry queued"} in every case.
+/// logged. Answers {true, "telemetry queued"} in every case.
 http::LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
                                          const state::OwnershipContext& ownership);
 

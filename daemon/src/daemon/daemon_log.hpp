@@ -25,9 +25,17 @@ inline constexpr std::string_view k_log_run_id_attribute = "varnholt.run.id";
 /// (`logs/daemon.otlp.jsonl` of `layout`) with `daemon_log_severity` and the
 /// one attribute `varnholt.run.id` = `daemon_log_run_id`. The line goes out
 /// in one write on an append descriptor, so lines of concurrent writers never
-/// interleave. Never fails: a line that cannot be written is lost, and the
-/// OTLP record is handed over all the same. Blocks on the file; any thread.
+/// interleave. Never fails: a line that cannot be written (or whose
+/// folders cannot be made) is reported on standard error as "daemon log
+/// line lost: " and the error, and the OTLP record is handed over all the
+/// same. Blocks on the file; any thread.
 void log_daemon_message(const state::StateLayout& layout, std::string_view text);
+
+/// For a write whose failure must neither fail its caller nor go unseen:
+/// when `result` holds an error, logs "<what> failed: <error chain>" with
+/// `log_daemon_message` (an ERROR record; `what` starting "run <id>" names
+/// the run). Nothing when it succeeded.
+void log_daemon_failure(const state::StateLayout& layout, std::string_view what, const Result<void>& result);
 
 /// ERROR when `text`, with ASCII capitals made small, contains "failed" or
 /// "error" anywhere; INFO otherwise.

@@ -18,9 +18,10 @@
 #include "daemon/service.hpp"
 #include "memory_index/command.hpp"
 #include "owned_jobs/owned_job.hpp"
+#include "platform/standard_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/layout.hpp"
 #include "util/error.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace zorla::daemon {
 
@@ -78,7 +79,7 @@ int run_service_role(std::vector<std::string> arguments) {
     try {
         runtime.emplace();
     } catch (const std::exception& error) {
-        (void)platform::write_all(STDERR_FILENO, std::string(k_runtime_failed) + ": " + error.what() + "\n");
+        platform::write_error_line(std::string(k_runtime_failed) + ": " + error.what());
         std::abort();
     }
 
@@ -96,7 +97,7 @@ int run_service_role(std::vector<std::string> arguments) {
         case MainOutcome::Kind::failed:
             // At once: tasks still running (connections, background loops)
             // are not waited for.
-            (void)platform::write_all(STDERR_FILENO, outcome.text + "\n");
+            platform::write_error_line(outcome.text);
             std::_Exit(1);
         case MainOutcome::Kind::usage_error:
             runtime->shutdown();
@@ -117,28 +118,28 @@ int run_service_role(std::vector<std::string> arguments) {
 int daemon_main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
 
-    // 1. The owned-job modes come first: nothing else has happened yet.
+    // The owned-job modes come first: nothing else has happened yet.
     const owned_jobs::OwnershipDispatch ownership = owned_jobs::dispatch_ownership_mode(arguments);
     switch (ownership.outcome) {
         case owned_jobs::OwnershipDispatch::Outcome::finished: return 0;
         case owned_jobs::OwnershipDispatch::Outcome::failed:
-            (void)platform::write_all(STDERR_FILENO, "owned runtime: " + ownership.error->to_string() + "\n");
+            platform::write_error_line("owned runtime: " + ownership.error->to_string());
             return 1;
         case owned_jobs::OwnershipDispatch::Outcome::not_a_mode: break;
     }
 
-    // 2. Where the state directory is, for the scripts that start us.
+    // Where the state directory is, for the scripts that start us.
     if (arguments.size() == 2 && arguments[1] == k_print_state_dir_flag) {
         if (!platform::write_all(STDOUT_FILENO, state::resolve_state_root().string() + "\n")) return 1;
         return 0;
     }
 
-    // 3. The memory index role, chosen by its flag anywhere.
+    // The memory index role, chosen by its flag anywhere.
     if (selects_memory_index_role(arguments)) {
         return run_memory_index_role(arguments);
     }
 
-    // 4. The daemon service.
+    // Otherwise the daemon service.
     return run_service_role(std::move(arguments));
 }
 

@@ -11,7 +11,8 @@
 // process-wide request turn) and on state files: call them only from the
 // pool for blocking work. They never fail: a failure is carried in the
 // record (`remoteState`, `remoteStatus`, `remoteError`), and a record file
-// that cannot be written is dropped.
+// that cannot be written is logged in the service's daemon log as "remote
+// step record write failed: " and the writer's error.
 //
 // Where the results go: `device-registration.json`, `feature-flags.json`
 // and `update.json` in the state root; `ping.json`, `sync.json` and
@@ -82,12 +83,13 @@ Result<void> write_telemetry_flush_record(const std::filesystem::path& path,
 /// `flag`; `enabled`, else a boolean `value`; `variant`, else a string
 /// `value`) or an object of flags by key (a boolean, or an object with
 /// `enabled` and `variant`/`value`); anything else gives nothing. The result
-/// is sorted by `sort_feature_flags`. Never fails.
+/// is sorted by `sort_feature_flags`, and only the first flag of each key
+/// is kept. Never fails.
 std::vector<records::FeatureFlag> parse_feature_flags(const json::Value& reply);
 
-/// Sorts by `key` byte for byte, stably, and keeps only the first flag of
-/// each key.
-void sort_feature_flags(std::vector<records::FeatureFlag>& flags);
+/// The flags in ascending byte order of `key`; flags with equal keys keep
+/// their order.
+std::vector<records::FeatureFlag> sort_feature_flags(const std::vector<records::FeatureFlag>& flags);
 
 /// Registers the device with the public configuration (no credentials),
 /// writes `device-registration.json` and records "device.registered".
@@ -117,7 +119,7 @@ records::SyncRecord sync_with_remote(ServiceContext& context, const state::Owner
 records::TelemetryFlushRecord flush_telemetry(ServiceContext& context, const state::OwnershipContext* request_context);
 
 /// Checks for updates on the service configuration's channel, stores the
-/// snapshot in `update.json` (a write failure is dropped) and records
+/// snapshot in `update.json` (a write failure is logged) and records
 /// "update.checked".
 install::UpdateSnapshot build_update_snapshot(ServiceContext& context);
 

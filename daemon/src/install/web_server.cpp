@@ -15,8 +15,10 @@
 #include "api/loopback_client.hpp"
 #include "install/siblings.hpp"
 #include "json/reader.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/records.hpp"
 
 namespace zorla::install {
@@ -24,21 +26,6 @@ namespace zorla::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Owns one descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 /// Both log handles sit above the standard streams: `dup2` onto the same
 /// number would leave close-on-exec set and the child without the stream.
@@ -101,14 +88,6 @@ int prepare_spawn(platform::SpawnSetup& setup, int log, int second_log, const fs
     return posix_spawn_file_actions_addchdir_np(actions, working_directory.c_str());
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    result.reserve(texts.size() + 1);
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 /// `path` taken relative to `folder` unless it is absolute.
 fs::path resolve_against(const fs::path& folder, const std::string& path) {
     const fs::path p(path);
@@ -134,13 +113,12 @@ Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layo
     if (auto created = state::ensure_state_dirs(layout); !created) return std::move(created).error();
 
     const std::string log_path = layout.web_server_log.string();
-    const int opened = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (opened < 0) return Error::os(errno).context("open " + log_path);
-    Descriptor first_open(opened);
-    const Descriptor log(duplicate_above_standard_streams(first_open.get()));
-    if (log.get() < 0) return Error::os(errno);
-    const Descriptor second_log(duplicate_above_standard_streams(log.get()));
-    if (second_log.get() < 0) return Error::os(errno);
+    const platform::UniqueFd first_open(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!first_open.valid()) return Error::os(errno).context("open " + log_path);
+    const platform::UniqueFd log(duplicate_above_standard_streams(first_open.get()));
+    if (!log.valid()) return Error::os(errno);
+    const platform::UniqueFd second_log(duplicate_above_standard_streams(log.get()));
+    if (!second_log.valid()) return Error::os(errno);
 
     Result<fs::path> node = locate_node_exe(program_folder);
     if (!node) return std::move(node).error();
@@ -159,8 +137,8 @@ Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layo
     if (const int rc = prepare_spawn(setup, log.get(), second_log.get(), working_directory); rc != 0) {
         return start_error(rc);
     }
-    std::vector<char*> argv_pointers = pointers(argv);
-    std::vector<char*> environment_pointers = pointers(environment);
+    std::vector<char*> argv_pointers = platform::c_strings(argv);
+    std::vector<char*> environment_pointers = platform::c_strings(environment);
     pid_t pid = -1;
     if (const int rc = posix_spawn(&pid, node->c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
                                    environment_pointers.data());
@@ -221,22 +199,12 @@ bool probe_web_server_health(std::string_view host, std::uint16_t port) {
 
 std::optional<std::vector<std::string>> read_process_arguments(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const Descriptor owned(fd);
     // The kernel limits an argument vector; a larger file is not one.
     constexpr std::size_t k_limit = 4 * 1024 * 1024;
-    std::string bytes;
-    char buffer[4096];
-    while (bytes.size() <= k_limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (bytes.empty() || bytes.size() > k_limit) return std::nullopt;
+    const platform::BoundedRead read =
+        platform::read_bounded_file("/proc/" + std::to_string(pid) + "/cmdline", k_limit);
+    if (!read.bytes || read.bytes->empty()) return std::nullopt;
+    const std::string& bytes = *read.bytes;
     std::vector<std::string> arguments;
     std::size_t start = 0;
     while (start < bytes.size()) {

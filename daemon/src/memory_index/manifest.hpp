@@ -31,9 +31,12 @@ inline constexpr std::string_view k_caching_warning =
     "Memory retrieval is available, but its derived index could not be cached. The next collection will retry.";
 
 /// Writes `memory.kqx` and then `memory-index.json`, each atomically, and
-/// sets `cached`; then, as a cache and silently, the exact values file. Never fails its caller: on failure it clears `cached`,
-/// writes "Zorla memory index cache could not be persisted: <chain>" on
-/// standard error and adds the caching warning (once).
+/// sets `cached`; then, as a cache, the exact values file, whose failure
+/// only writes "Zorla memory index exact values could not be persisted:
+/// <chain>" on standard error. Never fails its caller: when either of the
+/// first two fails it clears `cached`, writes "Zorla memory index cache
+/// could not be persisted: <chain>" on standard error and adds the caching
+/// warning (once).
 void save_memory_manifest(MemoryIndexState& state);
 
 /// The load at start, over the freshly formed empty state: keeps it (no

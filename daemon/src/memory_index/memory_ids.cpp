@@ -1,14 +1,12 @@
 #include "memory_index/memory_ids.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/bounded_file.hpp"
 #include "util/sha256.hpp"
 
 namespace zorla::memory_index {
@@ -32,18 +30,18 @@ bool has_control_character(std::string_view id) {
 }  // namespace
 
 std::uint64_t memory_vector_id(std::string_view memory_id) {
-    const Sha256Digest digest = sha256_digest(memory_id);
+    const util::Sha256Digest digest = util::sha256_digest(memory_id);
     std::uint64_t id = 0;
     for (int b = 7; b >= 0; --b) id = id << 8 | digest[static_cast<std::size_t>(b)];
     return id;
 }
 
-Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<Document> documents) {
-    std::vector<Document> taken = std::move(documents);
+Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<records::Document> documents) {
+    std::vector<records::Document> taken = std::move(documents);
     if (taken.size() > k_max_documents) return Error::message("memory collection exceeds 20000 documents");
     MemoryCollection collection;
     std::uint64_t total = 0;
-    for (Document& document : taken) {
+    for (records::Document& document : taken) {
         if (document.id.empty() || document.id.size() > k_max_id_bytes || has_control_character(document.id)) {
             return Error::message("memory ID must contain 1-256 bytes without control characters");
         }
@@ -67,7 +65,7 @@ Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with
     return std::pair{std::move(collection), std::move(*table)};
 }
 
-Result<MemoryCollection> collect_memory_documents(std::vector<Document> documents) {
+Result<MemoryCollection> collect_memory_documents(std::vector<records::Document> documents) {
     auto collected = collect_memory_documents_with_ids(std::move(documents));
     if (!collected.ok()) return std::move(collected).error();
     return std::move(collected->first);
@@ -85,37 +83,17 @@ Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collectio
 }
 
 Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return Error::os(errno);
-    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return Error::message("memory cache must be a regular file");
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return Error::message("memory cache exceeds its size limit");
-    // O_NOFOLLOW closes the window in which the path could become a link
-    // after the check; O_NONBLOCK keeps a FIFO from stalling the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return Error::os(errno);
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, limit)) + 1);
-    std::size_t used = 0;
-    int error = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (used > limit) break;
-            bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, limit + 1));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+    platform::BoundedRead read = platform::read_bounded_file(path, static_cast<std::size_t>(limit));
+    switch (read.failure) {
+        case platform::BoundedReadFailure::none: return std::move(*read.bytes);
+        case platform::BoundedReadFailure::not_regular: return Error::message("memory cache must be a regular file");
+        case platform::BoundedReadFailure::too_large: return Error::message("memory cache exceeds its size limit");
+        case platform::BoundedReadFailure::grew: return Error::message("memory cache grew beyond its size limit");
+        case platform::BoundedReadFailure::open_failed:
+        case platform::BoundedReadFailure::read_failed:
+        case platform::BoundedReadFailure::rejected: break;
     }
-    ::close(fd);
-    if (error != 0) return Error::os(error);
-    if (used > limit) return Error::message("memory cache grew beyond its size limit");
-    bytes.resize(used);
-    return bytes;
+    return Error::os(read.os_code);
 }
 
 namespace {
@@ -131,47 +109,28 @@ Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& dir
                         std::to_string(nanoseconds) + ".tmp");
 }
 
+/// Replaces `directory`/`name` through its own temporary sibling; the
+/// errors are the bare system errors.
+Result<void> replace_index_file(const std::filesystem::path& directory, std::string_view name,
+                                std::string_view bytes, platform::Durability durability) {
+    auto temporary = temporary_sibling(directory, name);
+    if (!temporary.ok()) return std::move(temporary).error();
+    platform::ReplaceOptions options;
+    options.durability = durability;
+    options.temporary = std::move(temporary).value();
+    return platform::replace_file_atomically(directory / std::string(name), bytes, options);
+}
+
 }  // namespace
 
 Result<void> write_cache_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                          std::string_view bytes) {
-    auto temporary = temporary_sibling(directory, name);
-    if (!temporary.ok()) return std::move(temporary).error();
-    const int fd = ::open(temporary->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Error::os(errno);
-    int error = 0;
-    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) error = errno;
-            continue;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::rename(temporary->c_str(), (directory / std::string(name)).c_str()) != 0) error = errno;
-    ::close(fd);
-    if (error != 0) {
-        (void)::unlink(temporary->c_str());
-        return Error::os(error);
-    }
-    return {};
+    return replace_index_file(directory, name, bytes, platform::Durability::none);
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                    std::string_view bytes) {
-    auto sibling = temporary_sibling(directory, name);
-    if (!sibling.ok()) return std::move(sibling).error();
-    const std::filesystem::path& temporary = *sibling;
-    const std::filesystem::path target = directory / std::string(name);
-
-    if (auto written = platform::write_then_rename(temporary, target, bytes); !written.ok()) return written;
-    // The rename itself reaches the disk with the folder.
-    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
-    }
-    return {};
+    return replace_index_file(directory, name, bytes, platform::Durability::file_and_folder);
 }
 
 }  // namespace zorla::memory_index

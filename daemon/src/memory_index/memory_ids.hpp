@@ -39,27 +39,30 @@ std::uint64_t memory_vector_id(std::string_view memory_id);
 /// Checks the documents (count, id form, text size, total size, repeats,
 /// vector id collisions; the first failure decides the message) and gives
 /// them as a collection.
-Result<MemoryCollection> collect_memory_documents(std::vector<Document> documents);
+Result<MemoryCollection> collect_memory_documents(std::vector<records::Document> documents);
 
 /// `collect_memory_documents` that also gives the vector id table it had
 /// to build for its collision check.
-Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<Document> documents);
+Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<records::Document> documents);
 
 /// The vector id of each document; fails when two ids share one.
 Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collection);
 
-/// The bytes of a file of the index folder: refuses a directory or a link
-/// at the path ("memory cache must be a regular file"), a file above
-/// `limit` bytes ("memory cache exceeds its size limit") and one that grows
-/// past it while read ("memory cache grew beyond its size limit"); other
-/// failures are the system's error.
+/// The bytes of a file of the index folder, read without following a link
+/// and checked on the open file: refuses a link, a folder or anything else
+/// that is not a regular file ("memory cache must be a regular file"), a
+/// file above `limit` bytes ("memory cache exceeds its size limit") and one
+/// that grows past it while read ("memory cache grew beyond its size
+/// limit"); other failures (a missing file among them) are the system's
+/// error.
 Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit);
 
 /// Replaces `directory`/`name` with `bytes` in one step: writes the
 /// exclusively created sibling ".<name>.<pid>.<ns since 1970>.tmp",
 /// flushes it to the disk, renames it over the target and flushes the
-/// directory (best effort). On failure the target is unchanged, the
-/// temporary is removed and the error is the system's, without context.
+/// directory. On a failure before the rename the target is unchanged and
+/// the temporary removed; a failed directory flush comes after the target
+/// was replaced. Errors are the system's, without context.
 Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                    std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include "memory_index/encoder.hpp"
 #include "memory_index/manifest.hpp"
 #include "memory_index/operations.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::memory_index {
 
@@ -55,19 +56,6 @@ bool wait_ready(int fd, short events) {
         if (::poll(&entry, 1, -1) >= 0) return true;
         if (errno != EINTR) return false;
     }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT)) continue;
-            return Error::os(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 /// Reads lines of at most the request limit (line feed included); a longer
@@ -154,7 +142,7 @@ Result<MemoryIndexState> start_memory_index(const std::filesystem::path& index_d
 }
 
 std::string answer_memory_request(MemoryIndexState& state, std::string_view line) {
-    auto request = deserialize_memory_request(line);
+    auto request = records::deserialize_memory_request(line);
     if (!request.ok()) {
         return failure_reply("invalid memory index request: " + request.error().to_string(), json::Value());
     }
@@ -186,7 +174,7 @@ Result<void> serve_memory_requests(MemoryIndexState& state, int input_fd, int ou
         std::string reply = *outcome == LineReader::Outcome::too_long ? failure_reply(k_request_too_long, json::Value())
                                                                       : answer_memory_request(state, line);
         reply += '\n';
-        if (auto written = write_all(output_fd, reply); !written.ok()) return written;
+        if (!platform::write_all(output_fd, reply)) return Error::os(errno);
     }
 }
 

@@ -7,16 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "owned_jobs/owned_job.hpp"
-#include "platform/process.hpp"
-#include "records/ownership.hpp"
-#include "util/sha256.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/process.hpp"
+#include "state/records.hpp"
+#include "util/sha256.hpp"
 
 namespace zorla::native_work_intents {
 
@@ -34,6 +32,18 @@ Result<void> remove_file(const fs::path& path, bool missing_ok) {
     return Error::os(errno);
 }
 
+/// How the intent's record is replaced: through `<run id>.pending`,
+/// created new and flushed before it is moved over the record.
+platform::ReplaceOptions intent_replacement(const NativeWorkIntent& intent, platform::Durability durability,
+                                            platform::FailedTemporary failed_temporary) {
+    platform::ReplaceOptions options;
+    options.durability = durability;
+    options.temporary = intent.path;
+    options.temporary.replace_extension("pending");
+    options.failed_temporary = failed_temporary;
+    return options;
+}
+
 bool is_journal_side_file(const fs::path& entry) {
     const auto extension = entry.extension();
     return extension == ".pending" || extension == ".drained" || extension == ".drain-pending";
@@ -41,7 +51,7 @@ bool is_journal_side_file(const fs::path& entry) {
 
 enum class Verdict { keep, remove };
 
-Result<Verdict> settle(const Record& record, const fs::path& intent_path) {
+Result<Verdict> settle(const records::Record& record, const fs::path& intent_path) {
     if (record.version != 1) return Verdict::keep;
     if (platform::process_is_running(record.daemon_pid)) return Verdict::keep;
     // A job here is a process group: a worker group that still has members
@@ -90,7 +100,7 @@ std::string owned_job_name_for_run(std::string_view instance_id, std::string_vie
     std::string material;
     material.reserve(instance_id.size() + 1 + run_id.size());
     material.append(instance_id).append(":").append(run_id);
-    return std::string(owned_jobs::k_owned_job_prefix) + sha256_hex(material);
+    return std::string(owned_jobs::k_owned_job_prefix) + util::sha256_hex(material);
 }
 
 NativeWorkIntent::NativeWorkIntent(fs::path intent_path, state::NativeDrainState& drain)
@@ -145,57 +155,43 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
         if (::lstat(intent.path.c_str(), &info) == 0) return Error::os(EEXIST);
         if (errno != ENOENT) return Error::os(errno);
     }
-    fs::path temporary = intent.path;
-    temporary.replace_extension("pending");
     std::string bytes;
-    serialize_native_work_intent(intent.record, bytes);
-    auto written = platform::write_new_file(temporary, bytes);
-    if (!written.ok()) return written;
-    if (direct) {
-        // The first write creates the record; the move need not reach the
-        // disk before the run goes on: only a crash of the machine could
-        // lose it, and that ends the run's processes too. The record itself
-        // is flushed, so whatever name survives holds a whole record.
-        if (::rename(temporary.c_str(), intent.path.c_str()) != 0) return Error::os(errno);
-        return {};
-    }
-    return owned_jobs::replace_owned_metadata(temporary, intent.path);
-}
-
-StagedIntentRewrite::StagedIntentRewrite(StagedIntentRewrite&& other) noexcept
-    : m_temporary(std::exchange(other.m_temporary, fs::path())), m_bytes(std::move(other.m_bytes)) {}
-
-StagedIntentRewrite::~StagedIntentRewrite() {
-    if (!m_temporary.empty()) (void)remove_file(m_temporary, true);
+    records::serialize_native_work_intent(intent.record, bytes);
+    // The first write creates the record; its move need not reach the disk
+    // before the run goes on: only a crash of the machine could lose it,
+    // and that ends the run's processes too. The record itself is flushed,
+    // so whatever name survives holds a whole record.
+    const platform::Durability durability =
+        direct ? platform::Durability::file : platform::Durability::file_and_folder;
+    return platform::replace_file_atomically(intent.path, bytes,
+                                             intent_replacement(intent, durability, platform::FailedTemporary::keep));
 }
 
 Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group) {
-    Record record = intent.record;
+    records::Record record = intent.record;
     record.group = group;
     StagedIntentRewrite staged;
-    serialize_native_work_intent(record, staged.m_bytes);
-    fs::path temporary = intent.path;
-    temporary.replace_extension("pending");
-    auto written = platform::write_new_file(temporary, staged.m_bytes);
-    if (!written.ok()) {
-        // Ours only when we created it: a file that was there before (EEXIST)
-        // belongs to the rewrite that left it.
-        if (written.error().os_code() != EEXIST) (void)remove_file(temporary, true);
-        return std::move(written).error();
-    }
-    staged.m_temporary = std::move(temporary);
+    records::serialize_native_work_intent(record, staged.m_bytes);
+    // Removed on failure when this call created it: a file that was there
+    // before (EEXIST) belongs to the rewrite that left it.
+    auto replacement = platform::StagedReplacement::stage(
+        intent.path, staged.m_bytes,
+        intent_replacement(intent, platform::Durability::file_and_folder, platform::FailedTemporary::remove));
+    if (!replacement.ok()) return std::move(replacement).error();
+    staged.m_replacement.emplace(std::move(replacement).value());
     return staged;
 }
 
 Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged) {
     std::string bytes;
-    serialize_native_work_intent(intent.record, bytes);
-    if (staged.m_temporary.empty() || bytes != staged.m_bytes) {
-        if (!staged.m_temporary.empty()) (void)remove_file(std::exchange(staged.m_temporary, fs::path()), true);
+    records::serialize_native_work_intent(intent.record, bytes);
+    if (!staged.m_replacement || bytes != staged.m_bytes) {
+        staged.m_replacement.reset();
         return write_work_intent(intent, false);
     }
-    const fs::path temporary = std::exchange(staged.m_temporary, fs::path());
-    return owned_jobs::replace_owned_metadata(temporary, intent.path);
+    Result<void> committed = staged.m_replacement->commit();
+    staged.m_replacement.reset();
+    return committed;
 }
 
 Result<void> mark_work_intent_drained(NativeWorkIntent& intent) {
@@ -225,7 +221,7 @@ Result<bool> recover_native_work_intents(const state::StateLayout& layout) {
     bool kept = false;
     for (const auto& entry : entries) {
         if (is_journal_side_file(entry)) continue;
-        auto record = records::read_bounded_record<Record>(entry, k_intent_limit);
+        auto record = state::read_bounded_record<records::Record>(entry, k_intent_limit);
         if (!record.ok()) return std::move(record).error();
         auto verdict = settle(*record, entry);
         if (!verdict.ok()) return std::move(verdict).error();

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.hpp"
 #include "records/native_work_intent.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
@@ -41,7 +43,7 @@ public:
     NativeWorkIntent& operator=(const NativeWorkIntent&) = delete;
     ~NativeWorkIntent();
 
-    Record record;
+    records::Record record;
     /// `<journal>/<run id>.json`.
     std::filesystem::path path;
     /// Set once the run's worker was admitted into its job.
@@ -67,11 +69,12 @@ Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std
                                            std::string_view instance_id, state::NativeDrainState& drain);
 
 /// Writes the intent's record through `<run id>.pending` (created new,
-/// flushed) moved over `<run id>.json` with `replace_owned_metadata`, so a
-/// crash leaves the old record or the new one, never a torn one. With
-/// `direct` (the first write) an existing `<run id>.json` fails the write
-/// with EEXIST before anything is created. Errors are the system errors (a
-/// leftover `.pending` gives EEXIST); a temporary left by a failure stays.
+/// flushed) moved over `<run id>.json`, so a crash leaves the old record or
+/// the new one, never a torn one; without `direct` the folder is flushed
+/// after the move too. With `direct` (the first write) an existing
+/// `<run id>.json` fails the write with EEXIST before anything is created.
+/// Errors are the system errors (a leftover `.pending` gives EEXIST); a
+/// temporary left by a failure stays.
 Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
 
 /// The rewrite that records the admitted worker, in two halves, so that
@@ -79,31 +82,24 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
 /// the worker is still being admitted and only the move is left for after.
 /// A staged file that is never committed is removed when this goes.
 class StagedIntentRewrite {
-public:
-    StagedIntentRewrite() = default;
-    StagedIntentRewrite(StagedIntentRewrite&& other) noexcept;
-    StagedIntentRewrite& operator=(StagedIntentRewrite&&) = delete;
-    StagedIntentRewrite(const StagedIntentRewrite&) = delete;
-    StagedIntentRewrite& operator=(const StagedIntentRewrite&) = delete;
-    ~StagedIntentRewrite();
-
 private:
     friend Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent&, std::uint32_t);
     friend Result<void> commit_work_intent_rewrite(const NativeWorkIntent&, StagedIntentRewrite&);
-    std::filesystem::path m_temporary;
+    std::optional<platform::StagedReplacement> m_replacement;
     std::string m_bytes;
 };
 
 /// Writes and flushes `<run id>.pending` (created new) with the intent's
 /// record as it will read once its `group` is `group`. Errors are the
-/// system errors (an existing `.pending` gives EEXIST).
+/// system errors (an existing `.pending` gives EEXIST, and is left alone; a
+/// `.pending` this call created is removed again on failure).
 Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group);
 
 /// Finishes `write_work_intent(intent, false)` with a staged rewrite: when
 /// the staged bytes are the intent's record as it now stands, moves them
-/// over `<run id>.json` with `replace_owned_metadata`; otherwise the staged
-/// file is removed and the whole rewrite is done. Errors as
-/// `write_work_intent`; a staged file left by a failed move stays.
+/// over `<run id>.json` and flushes the folder; otherwise the staged file
+/// is removed and the whole rewrite is done. Errors as
+/// `write_work_intent`; a staged file whose move failed is removed.
 Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged);
 
 /// Removes `<run id>.json` (a missing file is an error) and

@@ -24,6 +24,8 @@ namespace zorla::otel {
 
 /// Filters by the configured level, appends the record to `file` and queues
 /// it for export. Never fails and never waits for the network; any thread.
+/// A record that cannot be appended is reported on standard error as "OTLP
+/// log line lost: " and the error, and still queued.
 /// The export settings are read from the environment at the first record
 /// that passes the level filter and kept for the life of the process.
 void emit_log_record(const std::filesystem::path& file, std::string_view default_service_name,

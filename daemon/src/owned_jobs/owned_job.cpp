@@ -4,9 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,10 +12,10 @@
 #include "json/record.hpp"
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/job_socket.hpp"
-#include "platform/standard_error.hpp"
-#include "util/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::owned_jobs {
 
@@ -38,18 +36,6 @@ constexpr std::string_view k_mode_replace = "--ownership-replace";
 constexpr std::string_view k_mode_job_status = "--ownership-job-status";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-/// Makes a rename in `folder` durable.
-Result<void> sync_folder(const fs::path& folder) {
-    const fs::path target = folder.empty() ? fs::path(".") : folder;
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::os(errno);
-    const int synced = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0) return Error::os(error);
-    return {};
-}
 
 bool same_components(const fs::path& left, const fs::path& right) {
     auto l = left.begin();
@@ -73,7 +59,7 @@ Result<void> run_replace_mode(const std::vector<std::string>& arguments) {
 
 Result<void> run_job_status_mode(const std::vector<std::string>& arguments) {
     if (arguments.size() != 3) return Error::message("Expected job name");
-    if (!is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
+    if (!util::is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
     Result<OwnedJobStatus> status = query_owned_job(arguments[2]);
     if (!status) return std::move(status).error();
     json::Value line = json::Value::object();
@@ -90,8 +76,6 @@ std::string owned_status_name(std::string_view pipe_name) {
     name += k_status_suffix;
     return name;
 }
-
-void write_error_line(std::string_view text) { platform::write_error_line(text); }
 
 Result<void> check_owned_job_name(std::string_view job_name) {
     if (job_name.size() != k_owned_job_name_size || !job_name.starts_with(k_owned_job_prefix)) {
@@ -150,35 +134,19 @@ std::uint64_t system_uptime_ms() {
 }
 
 Result<bool> read_drain_receipt(const fs::path& receipt, std::string_view job_name) {
-    struct stat info{};
-    if (::lstat(receipt.c_str(), &info) != 0) {
-        if (errno == ENOENT) return false;
-        return Error::os(errno);
+    platform::BoundedRead read = platform::read_bounded_file(receipt, k_receipt_limit);
+    switch (read.failure) {
+        case platform::BoundedReadFailure::none: break;
+        case platform::BoundedReadFailure::not_regular:
+        case platform::BoundedReadFailure::too_large:
+        case platform::BoundedReadFailure::grew: return Error::message("Invalid owned drain receipt");
+        case platform::BoundedReadFailure::open_failed:
+            if (read.os_code == ENOENT) return false;
+            return Error::os(read.os_code);
+        case platform::BoundedReadFailure::read_failed:
+        case platform::BoundedReadFailure::rejected: return Error::os(read.os_code);
     }
-    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode) || info.st_size > static_cast<off_t>(k_receipt_limit)) {
-        return Error::message("Invalid owned drain receipt");
-    }
-    const int fd = ::open(receipt.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return Error::message("Invalid owned drain receipt");
-        return Error::os(errno);
-    }
-    std::string bytes(k_receipt_limit + 1, '\0');
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return Error::os(error);
-        }
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (size > k_receipt_limit) return Error::message("Invalid owned drain receipt");
-    bytes.resize(size);
+    const std::string& bytes = *read.bytes;
 
     Result<json::Value> document = json::read_document<json::Value>(bytes);
     if (!document) return std::move(document).error();
@@ -207,8 +175,12 @@ Result<void> write_drain_receipt(const fs::path& receipt, std::string_view job_n
     document["version"] = 1;
     const std::string bytes = json::to_compact(document);
 
-    if (auto written = platform::write_new_file(temporary, bytes, 0600); !written.ok()) return written;
-    return replace_owned_metadata(temporary, receipt);
+    platform::ReplaceOptions options;
+    options.mode = 0600;
+    options.durability = platform::Durability::file_and_folder;
+    options.temporary = std::move(temporary);
+    options.failed_temporary = platform::FailedTemporary::keep;
+    return platform::replace_file_atomically(receipt, bytes, options);
 }
 
 Result<void> replace_owned_metadata(const fs::path& from, const fs::path& to) {
@@ -216,7 +188,7 @@ Result<void> replace_owned_metadata(const fs::path& from, const fs::path& to) {
         return Error::message("Owned metadata replacements must stay in one directory");
     }
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::os(errno);
-    return sync_folder(to.parent_path());
+    return platform::sync_folder(to.parent_path());
 }
 
 Result<void> print_json_line(const json::Value& value) {
@@ -229,7 +201,7 @@ Result<void> print_json_line(const json::Value& value) {
 }
 
 OwnershipDispatch dispatch_ownership_mode(const std::vector<std::string>& arguments) {
-    if (arguments.size() < 2 || !is_valid_utf8(arguments[1])) return {};
+    if (arguments.size() < 2 || !util::is_valid_utf8(arguments[1])) return {};
     const std::string_view mode = arguments[1];
     Result<void> result;
     if (mode == k_mode_job) {

@@ -59,18 +59,23 @@ std::uint64_t system_uptime_ms();
 
 /// Whether the drain receipt at `receipt` proves that `job_name` was
 /// emptied: `version` the integer 1, `jobName` exactly `job_name`, `drained`
-/// true. A missing file answers false; other content answers false. Errors:
-/// "Invalid owned drain receipt" (a folder, a link, more than 4096 bytes),
-/// system errors, and the JSON reader's error for bytes that are not JSON.
+/// true. A missing file answers false; other content answers false. The
+/// file is read without following a link and checked on the open file.
+/// Errors: "Invalid owned drain receipt" (a folder, a link or anything else
+/// that is not a regular file, more than 4096 bytes), system errors, and
+/// the JSON reader's error for bytes that are not JSON.
 Result<bool> read_drain_receipt(const std::filesystem::path& receipt, std::string_view job_name);
 
-/// Writes the receipt for `job_name` through `<receipt>.drain-pending`
-/// (created new, flushed) and `replace_owned_metadata`. Errors: "The owned
-/// drain receipt must be absolute" for a relative path, system errors; a
-/// temporary file left by a failure is not removed.
+/// Writes the receipt for `job_name` (mode 0600) through
+/// `<receipt>.drain-pending` (created new and flushed), moved over the
+/// receipt; the folder is flushed after the move. Errors: "The owned drain
+/// receipt must be absolute" for a relative path, system errors; a
+/// temporary file left by a failure is not removed, and one that was there
+/// already fails the write with EEXIST.
 Result<void> write_drain_receipt(const std::filesystem::path& receipt, std::string_view job_name);
 
-/// Moves `from` over `to` (replacing it) and makes the move durable. Both
+/// Moves `from` over `to` (replacing it) and makes the move durable by
+/// flushing the folder: the `--ownership-replace` mode. Both
 /// must have the same parent folder, compared component by component, else
 /// "Owned metadata replacements must stay in one directory".
 Result<void> replace_owned_metadata(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/standard_error.hpp"
 #include "util/error.hpp"
 
 namespace zorla::owned_jobs {
@@ -24,7 +25,6 @@ Result<void> run_job_supervisor_mode(const std::vector<std::string>& arguments);
 /// process itself with the workload's exit code once the workload ran.
 Result<void> run_launch_mode(const std::vector<std::string>& arguments);
 
-/// Writes `text` and a line feed to standard error in one write.
-void write_error_line(std::string_view text);
+using platform::write_error_line;
 
 }  // namespace zorla::owned_jobs

@@ -27,7 +27,7 @@
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/job_container.hpp"
 #include "platform/job_socket.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::owned_jobs {
 
@@ -81,6 +81,16 @@ Result<void> drain_job(OwnedJobState& state) {
     return drained;
 }
 
+/// Says on standard error what a failure the supervisor can no longer act
+/// on was; nothing for a success.
+void report_failure(std::string_view what, const Result<void>& result) {
+    if (!result) write_error_line(std::string(what) + result.error().to_string());
+}
+
+/// Empties the job on the way out after another failure: a job that will
+/// not empty is said, and the process ends all the same.
+void drain_after_failure(OwnedJobState& state) { report_failure("Owned job drain failed: ", drain_job(state)); }
+
 [[noreturn]] void end_process(int status) { std::_Exit(status); }
 
 // ---- worker proof -------------------------------------------------------------------
@@ -119,16 +129,13 @@ Result<pid_t> prove_and_admit(OwnedJobState& state, platform::UniqueFd& listener
 
     unsigned char proof[k_proof_size];
     if (Result<void> made = make_proof(proof); !made) return std::move(made).error();
-    const ssize_t sent = ::send(connection.get(), proof, k_proof_size, MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(k_proof_size)) return Error::message("Worker proof could not be sent");
+    if (!platform::send_all(connection.get(), std::string_view(reinterpret_cast<const char*>(proof), k_proof_size))) {
+        return Error::message("Worker proof could not be sent");
+    }
 
     unsigned char echo[k_proof_size];
-    std::size_t received = 0;
-    while (received < k_proof_size) {
-        const ssize_t n = ::recv(connection.get(), echo + received, k_proof_size - received, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error::message("Worker proof disconnected");
-        received += static_cast<std::size_t>(n);
+    if (!platform::receive_exact(connection.get(), echo, k_proof_size)) {
+        return Error::message("Worker proof disconnected");
     }
     if (std::memcmp(proof, echo, k_proof_size) != 0) return Error::message("Worker proof did not match");
 
@@ -156,7 +163,7 @@ void serve_worker_proof(OwnedJobState& state, platform::UniqueFd listener) {
     if (outcome) return;
     write_error_line("Worker job binding failed: " + outcome.error().to_string());
     state.finishing.lock();
-    (void)drain_job(state);
+    drain_after_failure(state);
     end_process(1);
 }
 
@@ -189,7 +196,7 @@ void serve_status(OwnedJobState& state, platform::UniqueFd listener) {
             return;
         }
         const std::string_view answer = state.job.has_live_members() ? "active\n" : "empty\n";
-        (void)platform::send_all(client->get(), answer);
+        report_failure("Owned job status reply failed: ", platform::send_all(client->get(), answer));
     }
 }
 
@@ -200,7 +207,9 @@ void await_signals(OwnedJobState& state, sigset_t signals) {
     while (::sigwait(&signals, &signal) != 0) {
     }
     state.finishing.lock();
-    if (drain_job(state)) (void)write_drain_receipt(state.receipt, state.job_name);
+    const Result<void> drained = drain_job(state);
+    report_failure("Owned job drain failed: ", drained);
+    if (drained) report_failure("Owned drain receipt write failed: ", write_drain_receipt(state.receipt, state.job_name));
     end_process(128 + signal);
 }
 
@@ -213,7 +222,7 @@ void start_thread(OwnedJobState& state, Body body) {
     } catch (const std::exception& error) {
         write_error_line(std::string("owned runtime: ") + error.what());
         state.finishing.lock();
-        (void)drain_job(state);
+        drain_after_failure(state);
         end_process(1);
     }
 }
@@ -257,7 +266,7 @@ Result<void> check_control_request(const std::string& line) {
 /// Ends the main flow with `failure` after emptying the job.
 Error fail_after_drain(OwnedJobState& state, Error failure) {
     state.finishing.lock();  // held until the process ends
-    (void)drain_job(state);
+    drain_after_failure(state);
     return failure;
 }
 
@@ -414,7 +423,7 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
 
 Result<void> run_job_supervisor_mode(const std::vector<std::string>& arguments) {
     if (arguments.size() != 4) return Error::message("Expected job name and drain receipt");
-    if (!is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
+    if (!util::is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
     return serve_job_control(arguments[2], arguments[3]);
 }
 

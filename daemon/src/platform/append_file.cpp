@@ -28,10 +28,10 @@ bool ends_a_line(int fd) {
 
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes, AppendPlacement placement) {
     // O_RDWR rather than O_WRONLY so that `own_line` can look at the last byte.
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::os(errno).context("open " + path.string());
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return Error::os(errno).context("open " + path.string());
     std::string joined;
-    if (placement == AppendPlacement::own_line && !ends_a_line(fd)) {
+    if (placement == AppendPlacement::own_line && !ends_a_line(fd.get())) {
         joined.reserve(bytes.size() + 1);
         joined += '\n';
         joined += bytes;
@@ -40,9 +40,7 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
     // One write of the whole text: O_APPEND places it at the end atomically.
     // Only a short write continues, to finish the text rather than leave it
     // cut off.
-    int error = write_all(fd, bytes) ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return Error::os(error).context("write " + path.string());
+    if (!write_all(fd.get(), bytes) || !fd.close()) return Error::os(errno).context("write " + path.string());
     return {};
 }
 

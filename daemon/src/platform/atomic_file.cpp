@@ -1,5 +1,4 @@
 #include "platform/atomic_file.hpp"
-#include "platform/unique_fd.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -7,6 +6,10 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
+
+#include "platform/standard_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::platform {
 
@@ -25,82 +28,137 @@ fs::path next_temporary_path(const fs::path& target) {
     return temporary;
 }
 
-}  // namespace
-
-namespace {
-
-enum class Stage { open, write, rename };
-
-/// Writes (and, when `flush`, flushes) and renames an open temporary; on
-/// failure removes it and says at which stage it failed (errno set).
-bool finish_temporary(int fd, const fs::path& temporary, const fs::path& target, std::string_view bytes,
-                      bool flush, Stage& stage) {
-    stage = Stage::write;
-    const bool written = write_all(fd, bytes) && (!flush || ::fsync(fd) == 0);
-    int error = written ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0) {
-        stage = Stage::rename;
-        if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
-        error = errno;
-    }
-    ::unlink(temporary.c_str());
-    errno = error;
-    return false;
+/// A new file only this call can have made: never an existing one, never
+/// through a link. -1 with errno set on failure.
+int open_exclusive(const fs::path& path, mode_t mode) {
+    return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
-}  // namespace
-
-Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return Error::os(errno);
-    int error = write_all(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return Error::os(error);
-    return {};
-}
-
-Result<void> write_then_rename(const fs::path& temporary, const fs::path& target, std::string_view bytes,
-                               mode_t mode) {
-    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return Error::os(errno);
-    Stage stage = Stage::open;
-    // The data must be on the disk before the rename makes it the target:
-    // otherwise a crash of the machine could leave the new name on an
-    // empty file.
-    if (!finish_temporary(fd, temporary, target, bytes, true, stage)) return Error::os(errno);
-    return {};
-}
-
-Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
-    // Stale names are rare (a killed writer whose pid was reused); a bound
-    // keeps a folder full of them from turning into an endless loop.
-    constexpr int k_attempts = 64;
-    fs::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < k_attempts && fd < 0; ++attempt) {
-        temporary = next_temporary_path(target);
-        fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return Error::os(errno).context("write " + temporary.string());
-    Stage stage = Stage::open;
-    // Records are not flushed: a reader skips a file that does not parse,
-    // which is all a crash of the machine can leave behind.
-    if (!finish_temporary(fd, temporary, target, bytes, false, stage)) {
+/// Writes all of `bytes`, flushes them when `flush`, and closes `fd`,
+/// whose close may be the first to report a failed write. 0 or the error
+/// number.
+int fill(UniqueFd& fd, std::string_view bytes, bool flush) {
+    if (!write_all(fd.get(), bytes) || (flush && ::fsync(fd.get()) != 0)) {
         const int error = errno;
-        if (stage == Stage::rename) return Error::os(error).context("replace " + target.string());
-        return Error::os(error).context("write " + temporary.string());
+        fd.reset();
+        return error;
     }
+    return fd.close() ? 0 : errno;
+}
+
+}  // namespace
+
+StagedReplacement::StagedReplacement(fs::path target, fs::path temporary, const ReplaceOptions& options,
+                                     bool worded)
+    : m_target(std::move(target)),
+      m_temporary(std::move(temporary)),
+      m_durability(options.durability),
+      m_failed_temporary(options.failed_temporary),
+      m_worded(worded) {}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_temporary(std::move(other.m_temporary)),
+      m_durability(other.m_durability),
+      m_failed_temporary(other.m_failed_temporary),
+      m_worded(other.m_worded),
+      m_pending(std::exchange(other.m_pending, false)) {}
+
+StagedReplacement::~StagedReplacement() {
+    if (!m_pending) return;
+    m_pending = false;
+    if (m_failed_temporary == FailedTemporary::keep) return;
+    // Nothing returns from here: a temporary that stays behind is at least
+    // named where someone will look.
+    if (::unlink(m_temporary.c_str()) != 0 && errno != ENOENT) {
+        write_error_line("remove " + m_temporary.string() + ": " + Error::os(errno).cause_text());
+    }
+}
+
+void StagedReplacement::discard() {
+    m_pending = false;
+    // The failure that got us here is what the caller hears of; a
+    // temporary that cannot be removed either is never the target.
+    if (m_failed_temporary == FailedTemporary::remove) ::unlink(m_temporary.c_str());
+}
+
+Result<StagedReplacement> StagedReplacement::stage(const fs::path& target, std::string_view bytes,
+                                                   const ReplaceOptions& options) {
+    const bool worded = options.temporary.empty();
+    fs::path temporary = options.temporary;
+    int raw = -1;
+    if (worded) {
+        // Stale names are rare (a killed writer whose pid was reused); a
+        // bound keeps a folder full of them from turning into an endless
+        // loop.
+        constexpr int k_attempts = 64;
+        for (int attempt = 0; attempt < k_attempts; ++attempt) {
+            temporary = next_temporary_path(target);
+            raw = open_exclusive(temporary, options.mode);
+            if (raw >= 0 || errno != EEXIST) break;
+        }
+    } else {
+        raw = open_exclusive(temporary, options.mode);
+    }
+    const auto failure = [&](int error) {
+        Error failed = Error::os(error);
+        if (worded) failed.context("write " + temporary.string());
+        return failed;
+    };
+    if (raw < 0) return failure(errno);
+    UniqueFd fd(raw);
+    StagedReplacement staged(target, temporary, options, worded);
+    if (const int error = fill(fd, bytes, options.durability != Durability::none); error != 0) {
+        staged.discard();
+        return failure(error);
+    }
+    return staged;
+}
+
+Result<void> StagedReplacement::commit() {
+    if (!m_pending) return Error::os(EINVAL);
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        Error failed = Error::os(error);
+        if (m_worded) failed.context("replace " + m_target.string());
+        return failed;
+    }
+    m_pending = false;
+    if (m_durability == Durability::file_and_folder) {
+        Result<void> synced = sync_folder(m_target.parent_path());
+        if (!synced.ok() && m_worded) return std::move(synced).context("replace " + m_target.string());
+        return synced;
+    }
+    return {};
+}
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+    Result<StagedReplacement> staged = StagedReplacement::stage(target, bytes, options);
+    if (!staged.ok()) return std::move(staged).error();
+    return staged->commit();
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Durability durability) {
+    UniqueFd fd(open_exclusive(path, mode));
+    if (!fd.valid()) return Error::os(errno);
+    if (const int error = fill(fd, bytes, durability != Durability::none); error != 0) return Error::os(error);
+    if (durability == Durability::file_and_folder) return sync_folder(path.parent_path());
     return {};
 }
 
 Result<void> write_file_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return Error::os(errno).context("write " + path.string());
-    int error = write_all(fd, bytes) ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return Error::os(error).context("write " + path.string());
+    UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+    if (!fd.valid()) return Error::os(errno).context("write " + path.string());
+    if (const int error = fill(fd, bytes, false); error != 0) return Error::os(error).context("write " + path.string());
+    return {};
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+    const fs::path target = folder.empty() ? fs::path(".") : folder;
+    const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Error::os(errno);
+    if (::fsync(fd.get()) != 0) return Error::os(errno);
     return {};
 }
 

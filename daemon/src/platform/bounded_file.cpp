@@ -7,30 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace zorla::platform {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+/// The first buffer for a file that reports no size: the kernel's own
+/// files (`/proc`) say 0 whatever they hold.
+constexpr std::size_t k_unsized_first_read = 4096;
 
 }  // namespace
 
 BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit, const ModifiedCheck& check) {
     BoundedRead result;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
         result.os_code = errno;
         // O_NOFOLLOW reports a link at the last component as ELOOP; a socket
         // cannot be opened at all (ENXIO).
@@ -64,7 +56,8 @@ BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t lim
     // Room for what fstat saw plus one byte, so growth shows; it may grow
     // up to limit + 1 if the file is being appended to.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
+                                  : std::min(limit, k_unsized_first_read) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {

@@ -12,8 +12,8 @@ namespace zorla::platform {
 /// Why a bounded read gave no bytes.
 enum class BoundedReadFailure {
     none,
-    open_failed,  ///< missing, no access, or a link at the final component
-    not_regular,  ///< a folder, FIFO, device or socket
+    open_failed,  ///< missing or no access (`os_code` says which)
+    not_regular,  ///< a link at the last component, a folder, FIFO, device or socket
     too_large,    ///< larger than the limit before reading
     rejected,     ///< the caller's check of the modification time said no
     grew,         ///< more than the limit arrived while reading
@@ -34,8 +34,9 @@ using ModifiedCheck = std::function<bool(std::chrono::system_clock::time_point m
 /// link at its last component and without ever blocking: opens it with
 /// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, checks the open descriptor with
 /// fstat (a regular file of at most `limit` bytes, and `check` when given),
-/// then reads at most limit + 1 bytes. A link, FIFO, device or folder is
-/// refused at once.
+/// then reads at most limit + 1 bytes. A link, FIFO, device, socket or
+/// folder is refused at once. A file that reports no size (the kernel's
+/// `/proc` files) is read as far as the limit lets, and `grew` past it.
 BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                               const ModifiedCheck& check = {});
 

@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::platform {
 
@@ -101,13 +102,11 @@ std::vector<pid_t> cgroup_members(const fs::path& cgroup) {
     return members;
 }
 
+/// Writes one value to a control file of a cgroup; the kernel takes or
+/// refuses it whole.
 Result<void> write_control(const fs::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return Error::os(errno);
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) return Error::os(error);
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || !write_all(fd.get(), text)) return Error::os(errno);
     return {};
 }
 

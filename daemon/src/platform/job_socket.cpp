@@ -28,9 +28,9 @@ bool abstract_address(std::string_view name, sockaddr_un& address, socklen_t& le
 }
 
 Result<UniqueFd> new_stream_socket() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::os(errno);
-    return UniqueFd(fd);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return Error::os(errno);
+    return fd;
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ Result<UniqueFd> connect_abstract(std::string_view name) {
 
 Result<UniqueFd> accept_client(int listener) {
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return UniqueFd(fd);
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd.valid()) return fd;
         if (errno != EINTR && errno != ECONNABORTED) return Error::os(errno);
     }
 }

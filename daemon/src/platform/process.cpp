@@ -10,13 +10,18 @@
 #include <unordered_map>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "platform/bounded_file.hpp"
 
 namespace zorla::platform {
 
 namespace {
+
+/// Far more than a stat line holds (52 numbers and a command name of at
+/// most 16 bytes).
+constexpr std::size_t k_stat_limit = 4096;
 
 /// Ids that may be given to kill(2) as a single process: 0 would mean our
 /// own group, 1 is init, and anything above INT_MAX turns negative and
@@ -40,21 +45,11 @@ bool is_zombie(char state) { return state == 'Z' || state == 'X' || state == 'x'
 
 std::optional<ProcessStat> read_process_stat(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[1024];
-    std::size_t size = 0;
-    while (size < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const BoundedRead read = read_bounded_file("/proc/" + std::to_string(pid) + "/stat", k_stat_limit);
+    if (!read.bytes) return std::nullopt;
     // The command name may hold spaces and parentheses: the fields after it
     // start behind the last ')'.
-    const std::string_view text(buffer, size);
+    const std::string_view text = *read.bytes;
     const std::size_t close = text.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(close + 1);

@@ -10,6 +10,7 @@ namespace zorla::platform {
 void write_error_line(std::string_view text) {
     std::string line(text);
     line += '\n';
+    // The last place a failure can be reported: one here has nowhere to go.
     (void)write_all(STDERR_FILENO, line);
 }
 

@@ -4,29 +4,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "util/text.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::platform {
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Error::os(errno);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return Error::os(errno);
     std::string text;
     char buffer[65536];
-    int error = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            break;
+            return Error::os(errno);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (error != 0) return Error::os(error);
-    if (!is_valid_utf8(text)) return Error::message("not valid UTF-8 text");
+    if (!util::is_valid_utf8(text)) return Error::message("not valid UTF-8 text");
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 // Ownership of a file descriptor, and writing all of a text to one.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 
 namespace zorla::platform {
 
-/// Owns one descriptor and closes it when dropped.
+/// Owns one descriptor and closes it when dropped. Every descriptor this
+/// program opens (a file, socket, pipe end or copy) goes into one at once,
+/// and stays there until it is handed to the I/O runtime.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -33,9 +36,17 @@ public:
         m_fd = -1;
         return fd;
     }
+    /// Closes the descriptor (if any), ignoring a failure of the close.
     void reset() {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
+    }
+    /// Closes the descriptor now and says whether that worked (errno set
+    /// when not): a file system may report a failed write only here. Empty
+    /// afterwards either way; true when it held nothing.
+    bool close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
     }
 
 private:
@@ -43,12 +54,18 @@ private:
 };
 
 /// Writes all of `bytes` to `fd`, going on after short writes and
-/// interruptions; false with errno set on the first failure.
+/// interruptions; on a descriptor in non-blocking mode (a standard stream
+/// handed over so) it waits until the descriptor takes more. False with
+/// errno set on the first failure.
 inline bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -1,14 +1,14 @@
 #include "state/user_config.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
+#include "platform/text_file.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::state {
 
@@ -19,29 +19,29 @@ namespace {
 /// A variable that is present, valid UTF-8 and not blank, trimmed.
 std::optional<std::string> trimmed_variable(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    const std::string_view trimmed = trim(value);
+    if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
+    const std::string_view trimmed = util::trim(value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
 /// The whole file as UTF-8 text, or nothing. Only a regular file (links
-/// followed) is read, so a FIFO at the path cannot hang the caller.
-std::optional<std::string> read_text_file(const fs::path& path) {
+/// followed) is read, so a FIFO or a device at the path cannot hang the
+/// caller; should one take the file's place meanwhile, the non-blocking
+/// read still returns.
+std::optional<std::string> read_config_text(const fs::path& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error) || error) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+    Result<std::string> text = platform::read_text_file(path);
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
 }
 
 /// The member `key` of `object` when it is a non-blank string, trimmed.
 std::optional<std::string> non_blank_member(const json::Value& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
-    const std::string_view trimmed = trim(found->get_ref<const std::string&>());
+    const std::string_view trimmed = util::trim(found->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -60,7 +60,7 @@ UserConfigCredentials read_user_config_credentials() { return read_user_config_c
 
 UserConfigCredentials read_user_config_credentials_at(const fs::path& path) {
     UserConfigCredentials credentials;
-    const auto text = read_text_file(path);
+    const auto text = read_config_text(path);
     if (!text) return credentials;
     auto document = json::read_document<json::Value>(*text);
     if (!document.ok() || !document->is_object()) return credentials;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -192,6 +193,36 @@ TEST_F(RunTaskTest, ALaunchErrorIsAppendedToTheRunsLog) {
     EXPECT_EQ(answer(current("GET", "/runs/" + id + "/logs")),
               R"(200 {"success":true,"path":")" + run.log_path + R"(","content":)" + json::to_text(json::Value(log)) +
                   "}");
+    EXPECT_EQ(active_work(), 0u);
+}
+
+TEST_F(RunTaskTest, WritesThatFailAreLoggedAndTheRunStillEnds) {
+    const std::string id = start();
+    // Folders in the places of the run's record and of its log: the record
+    // cannot be replaced, the log neither created nor appended to.
+    const fs::path record = m_ownership.layout.runs_dir / (id + ".json");
+    const fs::path run_log = m_ownership.layout.runs_dir / (id + ".log");
+    fs::remove(record);
+    write_file(record / "inside", "x");
+    write_file(run_log / "inside", "x");
+    run_tasks();
+
+    const std::string log = read_file(m_ownership.layout.server_log);
+    const std::string not_replaced = " run " + id + " record write failed: replace " + record.string() + ": " +
+                                     Error::os(EISDIR).cause_text() + "\n";
+    std::size_t record_failures = 0;
+    for (auto at = log.find(not_replaced); at != std::string::npos; at = log.find(not_replaced, at + 1)) {
+        ++record_failures;
+    }
+    // Stored "running", then stored with its end.
+    EXPECT_EQ(record_failures, 2u) << log;
+    EXPECT_NE(log.find(" run " + id + " log write failed: open " + run_log.string() + ": " +
+                       Error::os(EISDIR).cause_text() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(log.ends_with(" run " + id + " failed\n")) << log;
+    EXPECT_EQ(event_names(m_ownership.layout),
+              (std::vector<std::string>{"queue.started", "active_work.started", "queue.failed", "error"}));
     EXPECT_EQ(active_work(), 0u);
 }
 
@@ -436,7 +467,7 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     // The intent names the job and, once attached, the launcher's group.
     const state::StateLayout service = state::state_layout_for_root(m_home);
     const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
-    auto intent = native_work_intents::deserialize_native_work_intent(read_file(intent_path));
+    auto intent = records::deserialize_native_work_intent(read_file(intent_path));
     ASSERT_TRUE(intent.ok()) << read_file(intent_path);
     ASSERT_TRUE(intent->group.has_value() && intent->job_name.has_value());
     const std::uint32_t group = *intent->group;

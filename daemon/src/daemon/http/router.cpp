@@ -9,6 +9,7 @@
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/messages.hpp"
+#include "daemon/ownership_routes.hpp"
 #include "daemon/remote_step.hpp"
 #include "daemon/http/request_body.hpp"
 #include "daemon/runs/runs.hpp"
@@ -16,7 +17,6 @@
 #include "daemon/runs/work_queue.hpp"
 #include "records/events.hpp"
 #include "state/drain.hpp"
-#include "state/ownership_routes.hpp"
 #include "state/records.hpp"
 
 namespace zorla::daemon::http {
@@ -36,13 +36,13 @@ Reply refusal(std::uint16_t status, std::string_view message) {
 }
 
 Result<Reply> ownership_route(const LocalRequest& request, ServiceContext& context) {
-    const state::OwnershipRequest owned{
+    const OwnershipRequest owned{
         request.method, request.path, request.body, request.origin.has_value(), request.ownership_control,
     };
-    const state::OwnershipRouteEnvironment environment{
+    const OwnershipRouteEnvironment environment{
         context.layout, context.instance_id, context.native_drain, context.accepting_work, context.admission_owner,
     };
-    auto reply = state::handle_ownership_route(owned, environment);
+    auto reply = handle_ownership_route(owned, environment);
     if (!reply.ok()) return std::move(reply).error();
     return Reply{reply->status, std::move(reply->body)};
 }
@@ -57,8 +57,8 @@ Reply stop_service(ServiceContext& context) {
         state::request_native_stop(context.native_drain);
         context.accepting_work.store(false);
     }
-    record_daemon_event(context, events::k_daemon_stop_requested,
-                        events::stop_requested_metadata(state::active_work_count(context.native_drain)));
+    record_daemon_event(context, records::k_daemon_stop_requested,
+                        records::stop_requested_metadata(state::active_work_count(context.native_drain)));
     Reply reply = lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
     // The stop fires when the reply is released, after its answer has been
     // written: the service's end drops unfinished connection tasks, and the

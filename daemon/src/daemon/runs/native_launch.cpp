@@ -19,13 +19,14 @@
 #include "json/writer.hpp"
 #include "native_work_intents/journal.hpp"
 #include "owned_jobs/owned_job.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/child_process.hpp"
 #include "platform/error_code.hpp"
 #include "platform/job_socket.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::runs {
 
@@ -131,17 +132,8 @@ std::string private_config_text(const std::string& token, const std::string& ema
     return json::to_text(config, json::Style::compact);
 }
 
-/// Writes the private configuration, created new and readable by its owner
-/// only.
-Result<void> write_private_config(const std::filesystem::path& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Error::os(errno);
-    if (!platform::write_all(fd.get(), text)) return Error::os(errno);
-    if (::close(fd.release()) != 0) return Error::os(errno);
-    return {};
-}
-
-/// Steps 1 to 4 of the launch; blocking file work, run on the pool.
+/// The preparation of the launch: the context check, the run's folder, the
+/// private configuration and the log; blocking file work, run on the pool.
 struct Preparation {
     UniqueFd log;
     std::filesystem::path config_path;
@@ -158,12 +150,15 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
     prepared.config_path = *run_dir / k_private_config_file;
     if (launch.harness == "varnholt") {
         const std::string token = state::read_user_config_credentials().token.value_or(std::string());
-        if (sha256_hex(token) != launch.ownership.credential_fingerprint ||
+        if (util::sha256_hex(token) != launch.ownership.credential_fingerprint ||
             !state::ownership_context_unchanged(launch.layout, launch.ownership)) {
             return failure(k_credential_changed);
         }
         const std::string text = private_config_text(token, launch.ownership.actor.email);
-        auto written = write_private_config(prepared.config_path, text);
+        // Created new and readable by its owner only; it lives no longer
+        // than the run, so it is not flushed.
+        auto written =
+            platform::write_new_file(prepared.config_path, text, 0600, platform::Durability::none);
         // A file we created is ours to remove, even when writing it failed;
         // one that was there before is not.
         if (written.ok() || written.error().os_code() != EEXIST) config_guard.arm(prepared.config_path);
@@ -196,7 +191,8 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
     return canonical;
 }
 
-/// Step 7: the launcher's working folder, and step 8's context check.
+/// The launcher's working folder, and the context check just before the
+/// launcher starts.
 Result<std::optional<std::filesystem::path>> check_workspace(const NativeLaunch& launch) {
     std::optional<std::filesystem::path> working_directory;
     if (launch.workspace) {
@@ -215,7 +211,7 @@ Result<std::optional<std::filesystem::path>> check_workspace(const NativeLaunch&
     return working_directory;
 }
 
-/// Whether the run must stop now (step 12), in the order of the checks.
+/// Whether the watched run must stop now, in the order of the checks.
 bool run_must_stop(const NativeLaunch& launch) {
     std::error_code code;
     const std::uintmax_t size = std::filesystem::file_size(launch.log_path, code);
@@ -239,7 +235,7 @@ public:
     asio::awaitable<Result<json::Value>> next() {
         auto line = co_await read_line();
         if (!line.ok()) co_return std::move(line).error();
-        if (!is_valid_utf8(*line)) co_return failure(k_invalid_utf8);
+        if (!util::is_valid_utf8(*line)) co_return failure(k_invalid_utf8);
         auto value = json::read_document<json::Value>(*line);
         if (!value.ok()) co_return std::move(value).error();
         const auto success = value->find("success");
@@ -308,7 +304,7 @@ struct WatchedEnd {
     bool stopped = false;
 };
 
-/// Step 12: watches the run until the launcher ends, stopping it when a
+/// Watches the run until the launcher ends, stopping it when a
 /// check says so.
 asio::awaitable<Result<WatchedEnd>> watch_run(const NativeLaunch& launch, ChildProcess& launcher) {
     for (;;) {
@@ -342,8 +338,8 @@ asio::awaitable<Result<WatchedEnd>> watch_run(const NativeLaunch& launch, ChildP
     co_return WatchedEnd{exit, true};
 }
 
-/// Steps 13 and 14: the supervisor empties the job, confirms it and ends;
-/// then the intent goes.
+/// Termination: the supervisor empties the job, confirms it and ends; then
+/// the intent goes.
 asio::awaitable<Result<void>> settle_job(const NativeLaunch& launch, ChildProcess& supervisor,
                                          std::optional<asio::posix::stream_descriptor>& control,
                                          SupervisorReplies& replies, NativeWorkIntent& intent) {
@@ -376,7 +372,7 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     PrivateConfigFile config_guard;
     UniqueFd log;
 
-    // Steps 1 to 5, in one trip to the pool.
+    // Preparation and the work intent, in one trip to the pool.
     auto prepare = [&launch, &config_guard, &log, &intent]() -> Result<std::filesystem::path> {
         auto prepared = prepare_run(launch, config_guard);
         if (!prepared.ok()) return std::move(prepared).error();
@@ -392,7 +388,7 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     const std::filesystem::path config_path = *prepared;
     const std::string job_name = intent->record.job_name.value_or(std::string());
 
-    // Steps 6 to 8, in one trip to the pool (starting a program blocks
+    // Both processes, in one trip to the pool (starting a program blocks
     // until it runs). The job's pipe is bound here and handed to the
     // supervisor, so that the launcher starts while the supervisor is still
     // starting: its connection waits in the pipe's backlog until the
@@ -460,9 +456,10 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     const pid_t launcher_pid = launcher->pid();
     if (launcher_pid <= 0) co_return failure(k_identity_unavailable);
 
-    // Step 6's answer: a launcher started before it is ended by force with
-    // its handle when the supervisor did not start; it never got "start".
-    // Meanwhile the slow half of step 10's rewrite is done on the pool.
+    // The supervisor's readiness: a launcher started before it is ended by
+    // force with its handle when the supervisor did not start; it never got
+    // "start". Meanwhile the slow half of the intent's rewrite for the
+    // attached worker is done on the pool.
     auto stage = [&intent, launcher_pid]() {
         return native_work_intents::stage_work_intent_rewrite(*intent, static_cast<std::uint32_t>(launcher_pid));
     };
@@ -472,12 +469,12 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     if (!ready.ok()) co_return std::move(ready).error();
     if (!has_true(*ready, "ready")) co_return failure(k_supervisor_not_started);
 
-    // Step 9.
+    // The launcher proves itself and is attached to the job.
     auto attached = co_await replies.next();
     if (!attached.ok()) co_return std::move(attached).error();
     if (!attached_is(*attached, launcher_pid)) co_return failure(k_launch_mismatch);
 
-    // Step 10: from here on, a failure leaves the intent for a recovery.
+    // Attached: from here on, a failure leaves the intent for a recovery.
     intent->retain = true;
     intent->record.group = static_cast<std::uint32_t>(launcher_pid);
     auto rewrite = [&intent, &staged]() -> Result<void> {
@@ -487,7 +484,7 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     auto rewritten = co_await run_blocking(launch.blocking, std::move(rewrite));
     if (!rewritten.ok()) co_return std::move(rewritten).error();
 
-    // Step 11.
+    // Release: the launcher starts the harness inside the job.
     {
         auto go_ahead = launcher->take_stdin();
         if (!go_ahead) co_return Error::os(EBADF);
@@ -495,21 +492,20 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         if (!released.ok()) co_return std::move(released).error();
     }
 
-    // Step 12.
+    // Running.
     auto watched = co_await watch_run(launch, *launcher);
     if (!watched.ok()) co_return std::move(watched).error();
 
-    // Steps 13 and 14.
+    // Termination.
     auto settled = co_await settle_job(launch, *supervisor, supervisor_input, replies, *intent);
     if (!settled.ok()) {
         state::mark_native_cleanup_unconfirmed(launch.drain);
         co_return std::move(settled).error();
     }
 
-    // Step 15.
+    // Settled: the private configuration goes, and the status is decided.
     config_guard.remove();
 
-    // Step 16.
     NativeRunOutcome outcome;
     outcome.exit_code = watched->exit.code;
     if (watched->stopped) {

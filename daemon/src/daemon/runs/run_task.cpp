@@ -23,11 +23,18 @@ std::string outermost_message(const Error& error) {
 }
 
 /// Appends one of the run's events to its dataset, when the policy taken at
-/// admission allowed events; a failure is dropped.
+/// admission allowed events; a failure is logged, never the run's.
 void record_run_event(const RunTask& task, std::string_view name, json::Value metadata) {
     if (!task.telemetry_enabled) return;
-    (void)state::append_telemetry_event(task.ownership.layout,
-                                        new_daemon_telemetry_event(name, task.device_id, std::move(metadata)));
+    log_daemon_failure(task.ownership.layout, "run " + task.run.id + " event " + std::string(name) + " write",
+                       state::append_telemetry_event(task.ownership.layout,
+                                                     new_daemon_telemetry_event(name, task.device_id,
+                                                                                std::move(metadata))));
+}
+
+/// Stores the run's record; a failure is logged and the run goes on.
+void store_run(const state::StateLayout& layout, const records::RunRecord& run) {
+    log_daemon_failure(layout, "run " + run.id + " record write", write_run_record(layout, run));
 }
 
 }  // namespace
@@ -44,15 +51,15 @@ asio::awaitable<void> run_active_work(RunTask task) {
         if (!may_start) {
             run.status = std::string(k_run_interrupted);
             run.completed_at = state::now_unix_ms_text();
-            (void)write_run_record(layout, run);
+            store_run(layout, run);
             return false;
         }
         run.status = std::string(k_run_running);
         run.started_at = state::now_unix_ms_text();
-        (void)write_run_record(layout, run);
+        store_run(layout, run);
         log_daemon_message(layout, "run " + run.id + " started");
-        record_run_event(task, events::k_active_work_started,
-                         events::run_started_metadata(run.id, run.agent_id, run.workspace));
+        record_run_event(task, records::k_active_work_started,
+                         records::run_started_metadata(run.id, run.agent_id, run.workspace));
         return true;
     };
     if (!co_await run_blocking(task.blocking, begin)) {
@@ -74,19 +81,21 @@ asio::awaitable<void> run_active_work(RunTask task) {
         } else {
             // Appended, not written over: what the harness printed before
             // the failure stays readable above the message.
-            (void)platform::append_to_file(std::filesystem::path(run.log_path), outermost_message(outcome.error()) + "\n",
-                                 platform::AppendPlacement::own_line);
+            log_daemon_failure(layout, "run " + run.id + " log write",
+                               platform::append_to_file(std::filesystem::path(run.log_path),
+                                                        outermost_message(outcome.error()) + "\n",
+                                                        platform::AppendPlacement::own_line));
             const bool unchanged = state::ownership_context_unchanged(task.service_layout, task.ownership);
             run.status = std::string(unchanged ? k_run_failed : k_run_interrupted);
             run.exit_code.reset();
         }
         run.completed_at = state::now_unix_ms_text();
-        (void)write_run_record(layout, run);
+        store_run(layout, run);
         log_daemon_message(layout, "run " + run.id + " " + run.status);
-        record_run_event(task, events::run_finished_event_name(run.status),
-                         events::run_finished_metadata(run.id, run.status, run.agent_id, run.exit_code));
-        if (events::run_status_records_error(run.status)) {
-            record_run_event(task, events::k_error, events::error_metadata(run.id, run.exit_code));
+        record_run_event(task, records::run_finished_event_name(run.status),
+                         records::run_finished_metadata(run.id, run.status, run.agent_id, run.exit_code));
+        if (records::run_status_records_error(run.status)) {
+            record_run_event(task, records::k_error, records::error_metadata(run.id, run.exit_code));
         }
         return true;
     };

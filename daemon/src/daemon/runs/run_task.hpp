@@ -44,7 +44,7 @@ struct RunTask {
 /// The task body; spawned detached on the scheduler by `start_run` only.
 ///  1. When the drain blocks work, the context may not write or it changed:
 ///     the run is stored "interrupted" with `completedAt` (no `startedAt`),
-///     nothing is logged or recorded, and the harness never starts.
+///     nothing else is logged or recorded, and the harness never starts.
 ///  2. Otherwise the run is stored "running" with `startedAt`, "run <id>
 ///     started" is logged and `active_work.started` recorded.
 ///  3. The launch runs. Its outcome gives the status and exit code; an error
@@ -54,7 +54,10 @@ struct RunTask {
 ///  4. The run is stored with `completedAt`, "run <id> <status>" logged,
 ///     `queue.completed` or `queue.failed` (then `error` for "failed")
 ///     recorded, and the slot ended.
-/// Every write, log line and event ignores its own failure.
+/// No failure of a record write, a log append or an event stops the task:
+/// each is logged in the dataset's daemon log as "run <id> record write
+/// failed: ", "run <id> log write failed: " or "run <id> event <name>
+/// write failed: " and the error (`log_daemon_failure`).
 asio::awaitable<void> run_active_work(RunTask task);
 
 }  // namespace zorla::daemon::runs
