@@ -123,7 +123,7 @@ TEST(DrainReceipt, WriteFailures) {
     const Result<void> moved = write_drain_receipt(dir / "busy.drained", job);
     ASSERT_FALSE(moved.ok());
     EXPECT_EQ(moved.error().os_code(), EISDIR);
-    EXPECT_EQ(read_file(dir / "busy.drain-pending"), owned_testing::receipt_bytes(job));
+    EXPECT_EQ(read_file(dir / "busy.drain-pending"), testing::receipt_bytes(job));
 }
 
 TEST(DrainReceipt, ReadsOnlyAnExactProofAsDrained) {
