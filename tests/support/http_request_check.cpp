@@ -131,20 +131,21 @@ bool model_white_space(char32_t c) {
 
 /// The pieces of valid UTF-8 text between runs of white space.
 std::vector<std::string_view> model_split(std::string_view text) {
+    constexpr std::size_t k_outside = std::string_view::npos;
     std::vector<std::string_view> pieces;
-    std::optional<std::size_t> start;
+    std::size_t start = k_outside;  // where the current piece began
     for (std::size_t at = 0; at < text.size();) {
         const Decoded step = decode_at(text, at);
         const bool space = step.code_point && model_white_space(*step.code_point);
-        if (space && start) {
-            pieces.push_back(text.substr(*start, at - *start));
-            start.reset();
-        } else if (!space && !start) {
+        if (space && start != k_outside) {
+            pieces.push_back(text.substr(start, at - start));
+            start = k_outside;
+        } else if (!space && start == k_outside) {
             start = at;
         }
         at += step.length;
     }
-    if (start) pieces.push_back(text.substr(*start));
+    if (start != k_outside) pieces.push_back(text.substr(start));
     return pieces;
 }
 
