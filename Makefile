@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 60
 
 # The modules whose tests run under ThreadSanitizer: those with threads of
 # their own (ctest labels, one per test folder).
-TSAN_LABELS := daemon daemon-http daemon-runs platform owned_jobs memory_index
+TSAN_LABELS := daemon daemon_http daemon_runs platform owned_jobs memory_index
 
 START_FLAGS := -DCMAKE_BUILD_TYPE=Release -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_TOOLS=ON -DZORLA_BUILD_BENCH=ON
 TEST_FLAGS  := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON -DZORLA_BUILD_TESTS=ON
