@@ -6,7 +6,7 @@
 
 #include "install/siblings.hpp"
 #include "platform/child_process.hpp"
-#include "records/events.hpp"
+#include "version.hpp"
 
 namespace zorla::desktop::core {
 
@@ -98,7 +98,7 @@ std::vector<std::string> desktop_child_environment() {
 }
 
 std::string desktop_user_agent() {
-    return "VarnholtZorlaDesktop/" + std::string(records::k_version) + " (linux; " + std::string(architecture_name()) +
+    return "VarnholtZorlaDesktop/" + std::string(k_product_version) + " (linux; " + std::string(architecture_name()) +
            ")";
 }
 
