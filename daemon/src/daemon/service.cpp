@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -142,12 +143,22 @@ Result<tcp::endpoint> parse_daemon_address(const std::string& host, std::uint16_
 
 /// Binds and listens on `endpoint` and hands the socket to `listener`. The
 /// socket is made here rather than by the acceptor so that it is
-/// close-on-exec from its first moment and carries no address-reuse option.
+/// close-on-exec from its first moment.
+///
+/// SO_REUSEADDR lets a restarted daemon bind its port at once although the
+/// connections of the one before still sit in TIME_WAIT on it. On Linux it
+/// never lets a second listener share the port: binding a port on which
+/// another socket listens still fails with EADDRINUSE. (No SO_REUSEPORT,
+/// which would.)
 Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint) {
     const std::string context = "bind " + socket_address_text(endpoint);
     platform::UniqueFd fd(
         ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd.valid()) return Error::os(errno).context(context);
+    const int reuse = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        return Error::os(errno).context(context);
+    }
     if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
         ::listen(fd.get(), k_listen_backlog) != 0) {
         return Error::os(errno).context(context);
@@ -178,6 +189,22 @@ void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>& context)
     if (!context || !context->executors) return;
     std::shared_ptr<const void> keep_alive = context;
     asio::co_spawn(context->executors->io, supervise_web_server(std::move(keep_alive), *context), asio::detached);
+}
+
+/// SIGTERM and SIGINT are how a console, a logout or a service manager asks
+/// a program to stop: they stop the service exactly as POST /stop does. The
+/// first one counts; later ones find the stop under way.
+void stop_on_termination_signals(asio::signal_set& signals, const std::shared_ptr<ServiceContext>& context) {
+    signals.async_wait([weak = std::weak_ptr<ServiceContext>(context)](const std::error_code& error, int) {
+        if (error) return;
+        auto alive = weak.lock();
+        if (!alive || !alive->executors) return;
+        // It appends an event: file work, done on the pool for blocking work.
+        asio::post(alive->executors->blocking, [alive] {
+            close_for_stop(*alive);
+            alive->stop.fire();
+        });
+    });
 }
 
 void report_uncaught(std::exception_ptr failure) {
@@ -243,7 +270,8 @@ struct DaemonService::Parts {
         : runtime(service_runtime),
           lock(std::move(writer_lock)),
           strand(asio::make_strand(service_runtime.io())),
-          control(std::make_shared<AcceptControl>(service_runtime.io())) {}
+          control(std::make_shared<AcceptControl>(service_runtime.io())),
+          termination(service_runtime.io(), SIGTERM, SIGINT) {}
 
     ServiceRuntime& runtime;
     // Released last: the lock outlives the listener and the context.
@@ -251,6 +279,10 @@ struct DaemonService::Parts {
     asio::strand<asio::io_context::executor_type> strand;
     std::shared_ptr<AcceptControl> control;
     tcp protocol = tcp::v4();
+    /// Caught from the moment the lock is held until the service is
+    /// released; a signal that comes during the start is acted on once the
+    /// context exists.
+    asio::signal_set termination;
 };
 
 DaemonService::DaemonService(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
@@ -320,6 +352,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
                         events::daemon_started_metadata(settings.host, settings.port, settings.open_url,
                                                         settings.launch_at_login_policy, settings.telemetry_policy));
 
+    stop_on_termination_signals(parts->termination, context);
     std::unique_ptr<DaemonService> service(new DaemonService(std::move(parts)));
     service->m_context = std::move(context);
     return service;

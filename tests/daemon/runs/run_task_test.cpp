@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -517,6 +519,36 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     const json::Value next = run_to_end("exit:0");
     ASSERT_TRUE(next.is_object());
     EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(RealDaemon, TerminationSignalsStopTheDaemonAsPostStopDoes) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        start();
+        const std::string tag = std::to_string(signal);
+        const fs::path started = m_dir / ("started-" + tag);
+        const fs::path grandchild = m_dir / ("grandchild-" + tag);
+        const HttpAnswer posted = send("POST", "/runs",
+                                       R"({"prompt":"grandchild:)" + grandchild.string() +
+                                           " started:" + started.string() + R"( sleep:120"})");
+        ASSERT_EQ(posted.status, 202) << posted.body;
+        const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+        ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
+
+        m_daemon->send_signal(signal);
+        EXPECT_EQ(m_daemon->wait_for_exit(), 0);
+        EXPECT_EQ(m_daemon->standard_error(), "");
+        const state::StateLayout service = state::state_layout_for_root(m_home);
+        EXPECT_FALSE(fs::exists(service.daemon_file));
+        // The run was interrupted and settled, its job emptied.
+        auto run = records::deserialize_run_record(read_file(m_dataset.runs_dir / (id + ".json")));
+        ASSERT_TRUE(run.ok());
+        EXPECT_EQ(run->status, "interrupted");
+        EXPECT_FALSE(fs::exists(state::native_work_intents_dir(service) / (id + ".json")));
+        EXPECT_FALSE(platform::process_is_running(read_pid(grandchild)));
+        const std::string events = read_file(service.telemetry_file);
+        EXPECT_NE(events.find(R"("event":"daemon.stop_requested")"), std::string::npos) << events;
+    }
 }
 
 }  // namespace
