@@ -13,7 +13,7 @@ namespace zorla::daemon {
 http::LifecycleResponse health_message() { return http::LifecycleResponse{true, std::string(messages::k_health)}; }
 
 std::optional<std::string> read_json_string_field(const std::filesystem::path& path, std::string_view key) {
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, state::k_state_record_limit);
     if (!text.ok()) return std::nullopt;
     auto value = json::read_document<json::Value>(*text);
     if (!value.ok() || !value->is_object()) return std::nullopt;

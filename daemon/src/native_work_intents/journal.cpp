@@ -13,6 +13,7 @@
 #include "owned_jobs/owned_job.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
+#include "platform/state_files.hpp"
 #include "records/ownership.hpp"
 #include "util/sha256.hpp"
 
@@ -83,13 +84,11 @@ Result<Verdict> settle(const Record& record, const fs::path& intent_path) {
 Result<fs::path> open_work_intent_dir(const fs::path& state_root) {
     const fs::path dir = state::native_work_intents_dir(state::state_layout_for_root(state_root));
     if (dir.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(dir.parent_path(), error);
-        if (error) return Error::os(error.value());
+        if (Result<void> made = platform::make_private_folders(dir.parent_path()); !made.ok()) return made.error();
     }
     // Whatever already sits at the journal's own name is judged below,
     // without following a link.
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Error::os(errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::os(errno);
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) return Error::os(errno);
     if (!S_ISDIR(info.st_mode)) return Error::message(std::string(k_unsafe_journal));

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto k_drain_limit = std::chrono::seconds(5);
+/// Far more than the kernel's membership, mount and cgroup files hold.
+constexpr std::size_t k_system_file_limit = 4 * 1024 * 1024;
 constexpr auto k_drain_poll = std::chrono::milliseconds(20);
 
 /// The lines of a small system file, or nothing when it cannot be read.
@@ -55,7 +57,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 /// The unified (v2) hierarchy's folder of this process's own cgroup, or
 /// nothing when there is none we can see.
 std::optional<fs::path> own_cgroup_folder() {
-    const auto membership = read_text_file("/proc/self/cgroup");
+    const auto membership = read_text_file("/proc/self/cgroup", k_system_file_limit);
     if (!membership) return std::nullopt;
     std::optional<std::string_view> own;
     for (const std::string_view line : lines_of(*membership)) {
@@ -64,7 +66,7 @@ std::optional<fs::path> own_cgroup_folder() {
     if (!own || own->empty() || own->front() != '/') return std::nullopt;
 
     // mountinfo: id parent dev root mountpoint options… - fstype source …
-    const auto mounts = read_text_file("/proc/self/mountinfo");
+    const auto mounts = read_text_file("/proc/self/mountinfo", k_system_file_limit);
     if (!mounts) return std::nullopt;
     for (const std::string_view line : lines_of(*mounts)) {
         const std::size_t separator = line.find(" - ");
@@ -90,7 +92,7 @@ std::optional<fs::path> own_cgroup_folder() {
 
 std::vector<pid_t> cgroup_members(const fs::path& cgroup) {
     std::vector<pid_t> members;
-    const auto procs = read_text_file(cgroup / "cgroup.procs");
+    const auto procs = read_text_file(cgroup / "cgroup.procs", k_system_file_limit);
     if (!procs) return members;
     for (const std::string_view line : lines_of(*procs)) {
         long long pid = 0;
@@ -112,7 +114,7 @@ Result<void> write_control(const fs::path& file, std::string_view text) {
 
 /// Whether the cgroup reports itself empty; nothing when it cannot say.
 std::optional<bool> cgroup_populated(const fs::path& cgroup) {
-    const auto events = read_text_file(cgroup / "cgroup.events");
+    const auto events = read_text_file(cgroup / "cgroup.events", k_system_file_limit);
     if (!events) return std::nullopt;
     for (const std::string_view line : lines_of(*events)) {
         if (line == "populated 0") return false;

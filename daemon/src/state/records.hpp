@@ -15,7 +15,16 @@
 
 namespace zorla::state {
 
-/// The version text stamped into events that carry none.
+/// The most a state record file may hold: `daemon.json`, `web-server.json`,
+/// `channels.json`, the configuration files, the queue and run records and
+/// the remote-step records. A larger file is unreadable ("larger than
+/// 16777216 bytes"), never read whole into memory.
+inline constexpr std::size_t k_state_record_limit = 16 * 1024 * 1024;
+/// The most of `telemetry.jsonl` that is read for its last events: its end.
+inline constexpr std::size_t k_telemetry_tail_limit = 8 * 1024 * 1024;
+/// The most `device-id` may hold.
+inline constexpr std::size_t k_device_id_limit = 4096;
+
 
 /// The tolerant record read, for `daemon.json`, `web-server.json` and
 /// `channels.json`:
@@ -60,7 +69,8 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout);
 Result<void> append_telemetry_event(const StateLayout& layout, records::TelemetryEvent event);
 
 /// The events of the last `line_limit` lines of `telemetry.jsonl` (the
-/// newest), in file order. Lines end at "\n", a "\r" before it dropped; a
+/// newest), in file order, among the lines that begin within its last
+/// `k_telemetry_tail_limit` bytes. Lines end at "\n", a "\r" before it dropped; a
 /// final line without "\n" counts, and nothing after a final "\n" does. A
 /// line that is not one event is dropped (it still counts towards the
 /// limit). A missing file, or one that cannot be read as UTF-8 text, gives

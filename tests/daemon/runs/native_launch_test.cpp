@@ -355,6 +355,9 @@ TEST_P(FakeSupervisorTest, ChildrenGetTheirArgumentsAndEnvironment) {
     set_env("VARNHOLT_ZORLA_WORKER_TOKEN", "secret-1");
     set_env("VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "secret-2");
     set_env("VARNHOLT_ZORLA_WORKER_CONTEXT", "secret-3");
+    set_env("VARNHOLT_ZORLA_API_AUTH_TOKEN", "secret-4");
+    set_env("VARNHOLT_ZORLA_AUTH_TOKEN", "secret-5");
+    set_env("VARNHOLT_ZORLA_COMPANY_SECRET", "secret-6");
     const auto outcome = launch("varnholt", harness("exit:0"));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
 
@@ -369,6 +372,7 @@ TEST_P(FakeSupervisorTest, ChildrenGetTheirArgumentsAndEnvironment) {
         EXPECT_EQ(env.find("VARNHOLT_ZORLA_WORKER_TOKEN="), std::string::npos) << file;
         EXPECT_EQ(env.find("VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN="), std::string::npos) << file;
         EXPECT_EQ(env.find("VARNHOLT_ZORLA_WORKER_CONTEXT="), std::string::npos) << file;
+        EXPECT_EQ(env.find("secret-"), std::string::npos) << file;
     }
     const std::string launcher_env = "\n" + read_file(m_fake_dir / "launcher.env");
     EXPECT_NE(launcher_env.find("\nVARNHOLT_ZORLA_WIN_JOB_PIPE=VarnholtZorla-" + job_name.substr(21) + "\n"),

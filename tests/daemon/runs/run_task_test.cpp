@@ -421,6 +421,19 @@ TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
     EXPECT_TRUE(server_log.ends_with(" run " + run.at("id").get<std::string>() + " failed\n")) << server_log;
 }
 
+TEST_F(RealDaemon, TheDaemonsSecretsNeverReachAHarness) {
+    start({}, {{"VARNHOLT_ZORLA_API_AUTH_TOKEN", "token-4f1d"}, {"VARNHOLT_ZORLA_COMPANY_SECRET", "secret-8e2c"}});
+    const json::Value run = run_to_end("env:VARNHOLT_ZORLA_API_AUTH_TOKEN env:VARNHOLT_ZORLA_COMPANY_SECRET");
+    ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(run.at("status"), "completed") << run;
+    const std::string log = run_log(run);
+    EXPECT_NE(log.find("VARNHOLT_ZORLA_API_AUTH_TOKEN unset\nVARNHOLT_ZORLA_COMPANY_SECRET unset\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("token-4f1d"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret-8e2c"), std::string::npos) << log;
+}
+
 // ---- runs that outlive their daemon ---------------------------------------------------
 
 /// The process running the daemon program with the command line `arguments`
