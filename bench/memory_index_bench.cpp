@@ -72,7 +72,7 @@ public:
     }
 
     /// A query: a few words, half of the time a phrase lifted from a memory.
-    std::string query(const std::vector<Document>& documents) {
+    std::string query(const std::vector<zorla::records::Document>& documents) {
         if (m_random() % 2 == 0) {
             const std::string& text = documents[m_random() % documents.size()].text;
             std::size_t start = m_random() % (text.size() / 2);
@@ -97,7 +97,7 @@ private:
 };
 
 struct Fixture {
-    std::vector<Document> documents;
+    std::vector<zorla::records::Document> documents;
     std::vector<std::string> all_ids;
     std::vector<std::string> some_ids;  ///< every tenth memory
     std::vector<std::string> queries;
@@ -189,7 +189,7 @@ void BM_FullSync(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path folder = fixture().folder / ("full-" + std::to_string(run++));
         auto started = start_memory_index(folder);
-        std::vector<Document> documents = fixture().documents;
+        std::vector<zorla::records::Document> documents = fixture().documents;
         const auto start = std::chrono::steady_clock::now();
         auto synced = sync_memory_documents(*started, std::move(documents));
         state.SetIterationTime(seconds_since(start));
@@ -207,7 +207,7 @@ void BM_SyncOneChanged(benchmark::State& state) {
     std::size_t run = 0;
     for (auto _ : state) {
         // The same memory each time, with a new text each time.
-        std::vector<Document> documents = fixture().documents;
+        std::vector<zorla::records::Document> documents = fixture().documents;
         documents[4242].text += " edited " + std::to_string(run++);
         const auto start = std::chrono::steady_clock::now();
         auto synced = sync_memory_documents(service, std::move(documents));

@@ -24,6 +24,7 @@
 namespace zorla::api {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A listening socket on a loopback address with an ephemeral port.
@@ -419,6 +420,76 @@ TEST(LoopbackConnection, SilentPeersTimeOut) {
         EXPECT_GE(elapsed, k_loopback_io_timeout) << c.name;
         EXPECT_LT(elapsed, std::chrono::seconds(5)) << c.name;
     }
+}
+
+
+// ---- the status-only POST ---------------------------------------------------------------
+
+std::string status_text(const Result<std::uint16_t>& status) {
+    return status.ok() ? std::to_string(*status) : "error: " + status.error().to_string();
+}
+
+TEST(PostLoopbackJson, SendsOneRequestAndReadsTheStatus) {
+    ScriptedPeer peer("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(status_text(post_loopback_json("127.0.0.1", peer.port(), "/api/channels/sync",
+                                             {{"x-zorla-context", "gen-1"}}, R"({"a":1})", 5000ms)),
+              "201");
+    EXPECT_EQ(peer.received(), "POST /api/channels/sync HTTP/1.1\r\nHost: 127.0.0.1:" + port_text(peer) +
+                                   "\r\nContent-Type: application/json\r\nAccept: */*\r\nx-zorla-context: gen-1\r\n"
+                                   "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+}
+
+TEST(PostLoopbackJson, AnswersThatAreNotAStatus) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", "204"},
+        {"HTTP/1.0 500 Broken\r\n\r\n", "500"},
+        {"HTTP/1.1 418\r\n\r\n", "418"},
+        {"HTTP/1.1 200 OK\r\n", "error: invalid HTTP response"},
+        {"SPDY/3 200 OK\r\n\r\n", "error: invalid HTTP response"},
+        {"HTTP/1.1 20x OK\r\n\r\n", "error: invalid HTTP response"},
+        {"HTTP/1.1 2000 OK\r\n\r\n", "error: invalid HTTP response"},
+        {"HTTP/1.1 099 Low\r\n\r\n", "error: invalid HTTP response"},
+    };
+    for (const auto& [answer, expected] : cases) {
+        ScriptedPeer peer(answer);
+        ASSERT_TRUE(peer.ok());
+        EXPECT_EQ(status_text(post_loopback_json("localhost", peer.port(), "/", {}, "{}", 5000ms)), expected)
+            << answer;
+    }
+}
+
+TEST(PostLoopbackJson, TimeOutAndRefusal) {
+    {
+        ScriptedPeer silent("", ScriptedPeer::After::say_nothing);
+        ASSERT_TRUE(silent.ok());
+        const auto started = Clock::now();
+        EXPECT_EQ(status_text(post_loopback_json("127.0.0.1", silent.port(), "/", {}, "{}", 300ms)),
+                  "error: operation timed out");
+        EXPECT_LT(Clock::now() - started, 3s);
+    }
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::uint16_t port = listener.port();
+    listener.close();
+    EXPECT_EQ(status_text(post_loopback_json("127.0.0.1", port, "/", {}, "{}", 5000ms)),
+              "error: connect http://127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+}
+
+TEST(PostLoopbackJson, HeadersThatCouldStartAnotherAreRefusedBeforeConnecting) {
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::vector<std::pair<std::string, std::string>> cases[] = {
+        {{"x-zorla-context", "gen\r\nX-Evil: 1"}},
+        {{"x-zorla-context", "gen\n"}},
+        {{"x zorla", "gen"}},
+        {{"", "gen"}},
+    };
+    for (const auto& headers : cases) {
+        EXPECT_EQ(status_text(post_loopback_json("127.0.0.1", listener.port(), "/", headers, "{}", 5000ms)),
+                  "error: invalid HTTP header " + headers[0].first);
+    }
+    EXPECT_FALSE(listener.has_pending_connection());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(ProductApiAddress, BaseUrlSchemeAndJoining) {
 TEST(ProductApiAddress, FingerprintFramesEachSetting) {
     state::ZorlaConfig config;
     config.api_base_url = "https://api.example";
-    const Sha256Digest plain = settings_fingerprint(config, "device-1");
+    const util::Sha256Digest plain = settings_fingerprint(config, "device-1");
 
     // Length-prefixed: the same bytes split differently between settings
     // must not give the same fingerprint.
@@ -117,7 +117,7 @@ TEST(ProductApiAddress, FingerprintFramesEachSetting) {
         for (int i = 0; i < 8; ++i, length >>= 8) fed += static_cast<char>(length & 0xFF);
         fed += text;
     }
-    EXPECT_EQ(plain, sha256_digest(fed));
+    EXPECT_EQ(plain, util::sha256_digest(fed));
 
     config.account_email = "a@example.com";
     EXPECT_NE(settings_fingerprint(config, "device-1"), plain);

@@ -20,47 +20,6 @@ std::string outcome(const Result<std::uint16_t>& status) {
     return status.ok() ? std::to_string(*status) : "error: " + status.error().to_string();
 }
 
-TEST(PostLoopbackJson, SendsOneRequestAndReadsTheStatus) {
-    testing::FakeBridge bridge("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
-    EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", bridge.port(), "/api/channels/sync",
-                                         {{"x-zorla-context", "gen-1"}}, R"({"a":1})", 5000ms)),
-              "201");
-    EXPECT_EQ(bridge.received(), "POST /api/channels/sync HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                     std::to_string(bridge.port()) +
-                                     "\r\nContent-Type: application/json\r\nAccept: */*\r\nx-zorla-context: gen-1\r\n"
-                                     "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
-}
-
-TEST(PostLoopbackJson, AnswersThatAreNotAStatus) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", "204"},
-        {"HTTP/1.0 500 Broken\r\n\r\n", "500"},
-        {"HTTP/1.1 418\r\n\r\n", "418"},
-        {"HTTP/1.1 200 OK\r\n", "error: invalid HTTP response"},
-        {"SPDY/3 200 OK\r\n\r\n", "error: invalid HTTP response"},
-        {"HTTP/1.1 20x OK\r\n\r\n", "error: invalid HTTP response"},
-        {"HTTP/1.1 2000 OK\r\n\r\n", "error: invalid HTTP response"},
-        {"HTTP/1.1 099 Low\r\n\r\n", "error: invalid HTTP response"},
-    };
-    for (const auto& [answer, expected] : cases) {
-        testing::FakeBridge bridge(answer);
-        EXPECT_EQ(outcome(post_loopback_json("localhost", bridge.port(), "/", {}, "{}", 5000ms)), expected) << answer;
-    }
-}
-
-TEST(PostLoopbackJson, TimeOutAndRefusal) {
-    {
-        testing::FakeBridge silent("");
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", silent.port(), "/", {}, "{}", 300ms)),
-                  "error: operation timed out");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    }
-    const std::uint16_t port = zorla::testing::released_loopback_port();
-    EXPECT_EQ(outcome(post_loopback_json("127.0.0.1", port, "/", {}, "{}", 5000ms)),
-              "error: connect http://127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
-}
-
 class BridgeSyncTest : public testing::ServiceFixture {
 protected:
     void SetUp() override {

@@ -585,5 +585,17 @@ TEST(RemoteRecordWriters, ReplaceTheFileWholeAndCreateItsFolder) {
         << failed.error().to_string();
 }
 
+TEST(SortFeatureFlags, StableByKeyBytes) {
+    std::vector<records::FeatureFlag> flags;
+    for (const auto& [key, variant] : std::vector<std::pair<std::string, std::string>>{
+             {"beta", "1"}, {"alpha", "1"}, {"b", "1"}, {"beta", "2"}, {"Zeta", "1"}, {"\xc3\xa9", "1"}}) {
+        flags.push_back({key, true, variant});
+    }
+    std::string order;
+    for (const auto& flag : sort_feature_flags(flags)) order += flag.key + "/" + *flag.variant + ";";
+    EXPECT_EQ(order, "Zeta/1;alpha/1;b/1;beta/1;beta/2;\xc3\xa9/1;");
+    EXPECT_EQ(flags.front().key, "beta");  // the input is left alone
+}
+
 }  // namespace
 }  // namespace zorla::daemon

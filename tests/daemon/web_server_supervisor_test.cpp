@@ -91,7 +91,7 @@ std::vector<std::string> lines_starting(const state::StateLayout& layout, const 
 std::vector<std::string> restart_event_metadata(const state::StateLayout& layout) {
     std::vector<std::string> found;
     for (const auto& event : state::read_telemetry_events(layout, 1000)) {
-        if (event.event == events::k_daemon_web_server_restarted) {
+        if (event.event == records::k_daemon_web_server_restarted) {
             found.push_back(event.metadata ? event.metadata->dump() : "");
         }
     }

@@ -121,5 +121,16 @@ TEST(UpdateRepository, UsesANonBlankVariableAsGiven) {
     }
 }
 
+TEST(CollectVersionParts, LeadingDigitsOfEachPiece) {
+    using Parts = std::vector<std::uint64_t>;
+    EXPECT_EQ(collect_version_parts("10.0.3"), (Parts{10, 0, 3}));
+    EXPECT_EQ(collect_version_parts("x.1"), (Parts{0, 1}));
+    EXPECT_EQ(collect_version_parts("1..2"), (Parts{1, 0, 2}));
+    EXPECT_EQ(collect_version_parts("3rc1.4"), (Parts{3, 4}));
+    EXPECT_EQ(collect_version_parts(""), (Parts{0}));
+    EXPECT_EQ(collect_version_parts("18446744073709551615.18446744073709551616"),
+              (Parts{18446744073709551615u, 0}));
+}
+
 }  // namespace
 }  // namespace zorla::install

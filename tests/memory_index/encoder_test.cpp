@@ -52,7 +52,7 @@ TEST(MemoryFeatureSlot, WorkedValues) {
         {"pair:hello world", "f34efaab43d8a9a4", 8910776303302954766ULL, 782, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sha256_hex(c.feature).substr(0, 16), c.hex) << c.feature;
+        EXPECT_EQ(util::sha256_hex(c.feature).substr(0, 16), c.hex) << c.feature;
         const FeatureSlot slot = memory_feature_slot(c.feature);
         EXPECT_EQ(slot.fold, c.fold) << c.feature;
         EXPECT_EQ(slot.slot, c.slot) << c.feature;
@@ -157,7 +157,7 @@ TEST(EncodeMemoryText, VectorsHaveUnitLength) {
 }
 
 TEST(MemoryCollectionFingerprint, CoversEveryByteAndTheFieldBoundaries) {
-    EXPECT_EQ(memory_collection_fingerprint({}), sha256_hex("zorla-lexical-tokens-bigrams-v1"));
+    EXPECT_EQ(memory_collection_fingerprint({}), util::sha256_hex("zorla-lexical-tokens-bigrams-v1"));
 
     const MemoryCollection base = {{"a", "hello"}, {"b", "world"}};
     // SHA-256 of the name, then u64 LE length + bytes for each id and text.
@@ -168,7 +168,7 @@ TEST(MemoryCollectionFingerprint, CoversEveryByteAndTheFieldBoundaries) {
             stream += *part;
         }
     }
-    EXPECT_EQ(memory_collection_fingerprint(base), sha256_hex(stream));
+    EXPECT_EQ(memory_collection_fingerprint(base), util::sha256_hex(stream));
 
     const std::vector<MemoryCollection> variants = {
         {{"a", "hellp"}, {"b", "world"}},

@@ -21,10 +21,10 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::vector<Document> k_documents = {{"m2", "Dogs chase cats"}, {"m1", "The cat sat on the mat"}};
+const std::vector<records::Document> k_documents = {{"m2", "Dogs chase cats"}, {"m1", "The cat sat on the mat"}};
 
 /// Starts on `dir`, syncs `documents` and ends, leaving both files.
-void save_folder(const TempDir& dir, const std::vector<Document>& documents = k_documents) {
+void save_folder(const TempDir& dir, const std::vector<records::Document>& documents = k_documents) {
     auto state = start_memory_index(dir.path());
     ASSERT_TRUE(state.ok()) << state.error().to_string();
     ASSERT_TRUE(sync_memory_documents(*state, documents).ok());
@@ -37,7 +37,7 @@ struct Started {
     std::size_t items = 0;
     bool cached = false;
     std::vector<std::string> warnings;
-    std::vector<MemorySearchHit> hits;
+    std::vector<records::MemorySearchHit> hits;
 };
 
 Started restart(const TempDir& dir) {
@@ -75,7 +75,7 @@ TEST(SaveMemoryManifest, WritesTheManifestCompactlyInIdOrder) {
     MemoryCollection collection = {{"m1", "The cat sat on the mat"}, {"m2", "Dogs chase cats"}};
     EXPECT_EQ(read_file(dir / "memory-index.json"),
               R"({"version":1,"encoder":"zorla-lexical-tokens-bigrams-v1","dimensions":1536,"bitWidth":4,"fingerprint":")" +
-                  memory_collection_fingerprint(collection) + R"(","indexSha256":")" + sha256_hex(vectors) +
+                  memory_collection_fingerprint(collection) + R"(","indexSha256":")" + util::sha256_hex(vectors) +
                   R"(","documents":[{"id":"m1","text":"The cat sat on the mat"},{"id":"m2","text":"Dogs chase cats"}]})");
 
     // The same collection sent in another order writes the same bytes.
@@ -88,15 +88,15 @@ TEST(SaveMemoryManifest, WritesTheManifestCompactlyInIdOrder) {
 TEST(SaveMemoryManifest, WritesWhatTheManifestRecordWriterWrites) {
     // The save writes the manifest straight from the state; it must be the
     // record's own form, escapes included.
-    const std::vector<Document> tricky = {{"q\"uote", "line\nbreak\ttab \x01 \\ \xC3\xA9 \xF0\x9F\x98\x80 </script>"},
+    const std::vector<records::Document> tricky = {{"q\"uote", "line\nbreak\ttab \x01 \\ \xC3\xA9 \xF0\x9F\x98\x80 </script>"},
                                           {"\xC2\xA0space", ""},
                                           {"plain", "\x7F del"}};
     TempDir dir;
     save_folder(dir, tricky);
-    auto read = deserialize_memory_manifest(read_file(dir / "memory-index.json"));
+    auto read = records::deserialize_memory_manifest(read_file(dir / "memory-index.json"));
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     std::string expected;
-    serialize_memory_manifest(*read, expected);
+    records::serialize_memory_manifest(*read, expected);
     EXPECT_EQ(read_file(dir / "memory-index.json"), expected);
     ASSERT_EQ(read->documents.size(), 3U);
     EXPECT_EQ(read->documents[1].id, "q\"uote");
@@ -227,7 +227,7 @@ TEST(LoadSavedMemoryIndex, ABadVectorFileIsRebuiltAndSaved) {
              write_file(dir / "memory.kqx", bytes);
              std::string manifest = read_file(dir / "memory-index.json");
              const auto at = manifest.find("\"indexSha256\":\"") + 15;
-             manifest.replace(at, 64, sha256_hex(bytes));
+             manifest.replace(at, 64, util::sha256_hex(bytes));
              write_file(dir / "memory-index.json", manifest);
          }},
     };
@@ -346,7 +346,7 @@ TEST(LoadSavedMemoryIndex, TakesTheExactValuesFileOrMakesItAgain) {
              fs::copy_file(other / "memory.kqx.exact", dir / "memory.kqx.exact", fs::copy_options::overwrite_existing);
          }},
     };
-    const std::vector<Document> other_documents = {{"m1", "The cat sat on the mat"}, {"m2", "Dogs chase cats away"}};
+    const std::vector<records::Document> other_documents = {{"m1", "The cat sat on the mat"}, {"m2", "Dogs chase cats away"}};
     for (const Case& c : cases) {
         TempDir dir;
         TempDir other;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string collect(std::vector<Document> documents) {
+std::string collect(std::vector<records::Document> documents) {
     auto result = collect_memory_documents(std::move(documents));
     if (!result.ok()) return "error: " + result.error().to_string();
     std::string out;
@@ -39,7 +39,7 @@ TEST(MemoryVectorId, IsTheFirstEightDigestBytesLittleEndian) {
 
 TEST(CollectMemoryDocuments, OrdersByIdAndChecksEachRule) {
     struct Case {
-        std::vector<Document> documents;
+        std::vector<records::Document> documents;
         std::string expected;
     };
     const std::string id_message = "error: memory ID must contain 1-256 bytes without control characters";
@@ -71,7 +71,7 @@ TEST(CollectMemoryDocuments, OrdersByIdAndChecksEachRule) {
 }
 
 TEST(CollectMemoryDocuments, CountAndTotalLimits) {
-    std::vector<Document> documents;
+    std::vector<records::Document> documents;
     for (int i = 0; i < 20000; ++i) documents.push_back({"m" + std::to_string(i), "t"});
     EXPECT_TRUE(collect_memory_documents(documents).ok());
     documents.push_back({"", ""});  // bad, but the count is checked first
@@ -79,7 +79,7 @@ TEST(CollectMemoryDocuments, CountAndTotalLimits) {
 
     // Ids count toward the total: 512 documents of a 6-byte id and 32762
     // bytes of text make exactly 16 MiB; one more byte crosses it.
-    std::vector<Document> full;
+    std::vector<records::Document> full;
     for (int i = 0; i < 512; ++i) {
         char id[8];
         std::snprintf(id, sizeof id, "id%04d", i);

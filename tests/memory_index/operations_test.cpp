@@ -29,20 +29,20 @@ std::string counts(const Result<MemorySyncResult>& result) {
            std::to_string(result->status.item_count) + (result->status.cached ? ", cached" : ", not cached");
 }
 
-std::string hits_text(const Result<std::vector<MemorySearchHit>>& hits) {
+std::string hits_text(const Result<std::vector<records::MemorySearchHit>>& hits) {
     if (!hits.ok()) return "error: " + hits.error().to_string();
     std::string out;
     for (const auto& hit : hits.value()) out += hit.id + ";";
     return out;
 }
 
-std::vector<Document> documents(std::initializer_list<std::pair<const char*, const char*>> pairs) {
-    std::vector<Document> out;
+std::vector<records::Document> documents(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    std::vector<records::Document> out;
     for (const auto& [id, text] : pairs) out.push_back({id, text});
     return out;
 }
 
-const std::vector<Document> k_three = {
+const std::vector<records::Document> k_three = {
     {"m1", "The cat sat on the mat"}, {"m2", "Dogs chase cats in the park"}, {"m3", "Quarterly tax filing is due"}};
 
 TEST(SyncMemoryDocuments, CountsWhatChanged) {
@@ -56,7 +56,7 @@ TEST(SyncMemoryDocuments, CountsWhatChanged) {
 
     // The same documents, in another order: nothing to do, nothing written.
     std::filesystem::remove(dir / "memory-index.json");
-    std::vector<Document> reversed(k_three.rbegin(), k_three.rend());
+    std::vector<records::Document> reversed(k_three.rbegin(), k_three.rend());
     EXPECT_EQ(counts(sync_memory_documents(state, reversed)), "added 0, updated 0, removed 0, unchanged 3, items 3, cached");
     EXPECT_FALSE(std::filesystem::exists(dir / "memory-index.json"));
     testing::write_file(dir / "memory-index.json", manifest);

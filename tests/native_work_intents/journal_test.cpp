@@ -193,7 +193,7 @@ TEST_F(Journal, AStagedRewriteIsCommittedByAMoveOrRemovedWhenDropped) {
     auto committed = commit_work_intent_rewrite(intent, *staged);
     ASSERT_TRUE(committed.ok()) << committed.error().to_string();
     std::string expected;
-    serialize_native_work_intent(intent.record, expected);
+    records::serialize_native_work_intent(intent.record, expected);
     EXPECT_EQ(read_file(intent.path), expected);
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
 
@@ -203,7 +203,7 @@ TEST_F(Journal, AStagedRewriteIsCommittedByAMoveOrRemovedWhenDropped) {
     intent.record.group = 5151;
     ASSERT_TRUE(commit_work_intent_rewrite(intent, *stale).ok());
     expected.clear();
-    serialize_native_work_intent(intent.record, expected);
+    records::serialize_native_work_intent(intent.record, expected);
     EXPECT_EQ(read_file(intent.path), expected);
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
 
@@ -318,7 +318,7 @@ TEST_F(Journal, AJournalThatIsNotARealFolderIsRefused) {
 
 std::string intent_json(std::uint8_t version, std::uint32_t pid, std::optional<std::uint32_t> group,
                         std::optional<std::string> job, std::optional<std::uint64_t> uptime) {
-    Record record;
+    records::Record record;
     record.version = version;
     record.daemon_pid = pid;
     record.daemon_instance = "1:unix-ms:1";
@@ -326,7 +326,7 @@ std::string intent_json(std::uint8_t version, std::uint32_t pid, std::optional<s
     record.job_name = std::move(job);
     record.boot_uptime_ms = uptime;
     std::string out;
-    serialize_native_work_intent(record, out);
+    records::serialize_native_work_intent(record, out);
     return out;
 }
 

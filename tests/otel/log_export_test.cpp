@@ -241,7 +241,9 @@ TEST_F(LogExportTest, RecordsOfOneWindowArriveAsOneBatchWithTheConfiguredHeaders
 
 TEST_F(LogExportTest, AFullQueueDropsItsOldestRecordsButTheFileKeepsThem) {
     FakeCollector collector;
-    auto queue = queue_for(collector.url());
+    // The batch waits long enough that all 600 records are queued before it
+    // is taken, however slowly a loaded machine appends them.
+    auto queue = queue_for(collector.url(), {}, 10s);
     for (int i = 0; i < 600; ++i) emit(queue.get(), LogSeverity::info, "record " + std::to_string(i));
     ASSERT_TRUE(wait_until([&] { return !collector.requests().empty() && !queue->exporter_running(); }));
 

@@ -173,5 +173,13 @@ TEST_F(OtelSettingsTest, ResourceAttributes) {
                                                             {"empty", ""}}));
 }
 
+TEST(ParseOtlpKeyValueList, PiecesWithAKey) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(parse_otlp_key_value_list(" a = b ,c=,=d,e"), (Pairs{{"a", "b"}, {"c", ""}}));
+    EXPECT_EQ(parse_otlp_key_value_list("k=v=w,k=x"), (Pairs{{"k", "v=w"}, {"k", "x"}}));
+    EXPECT_EQ(parse_otlp_key_value_list(""), Pairs{});
+    EXPECT_EQ(parse_otlp_key_value_list(",,"), Pairs{});
+}
+
 }  // namespace
 }  // namespace zorla::otel

@@ -6,7 +6,7 @@
 
 #include "json/writer.hpp"
 
-namespace zorla::events {
+namespace zorla::records {
 namespace {
 
 std::string compact(const json::Value& value) {
@@ -193,4 +193,4 @@ TEST(Events, RecordersFillTheirIdentity) {
 }
 
 }  // namespace
-}  // namespace zorla::events
+}  // namespace zorla::records

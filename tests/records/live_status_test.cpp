@@ -1,24 +1,17 @@
 #include "records/live_status.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/record_testing.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zorla::records {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::round_trip;
-using testing::TempDir;
 
 struct Case {
     const char* input;
@@ -219,108 +212,6 @@ TEST(LiveStatusSnapshot, FreshMeansAtMostNinetySecondsOldAndNotInTheFuture) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(live_status_is_fresh(now - c.age, now), c.fresh) << c.age.count() << "ns";
-    }
-}
-
-// ---- reading web-status.json -------------------------------------------------
-
-void set_age(const std::filesystem::path& path, std::chrono::system_clock::duration age) {
-    const auto modified = std::chrono::system_clock::now() - age;
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<std::time_t>(since_epoch.count() / 1'000'000'000);
-    times[1].tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// Reads the file and also checks that nothing at all was printed.
-std::optional<LiveStatusSnapshot> read_silently(const std::filesystem::path& path) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto snapshot = read_live_status_snapshot(path);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out + err, "") << path;
-    return snapshot;
-}
-
-class WebStatusFile : public ::testing::Test {
-protected:
-    TempDir m_dir;
-    std::filesystem::path m_path = m_dir / "web-status.json";
-};
-
-TEST_F(WebStatusFile, FreshDocumentReads) {
-    testing::write_file(m_path, R"({"onlineMembers":2,"members":[{"id":"a","name":"b","status":"c"}],"currentRoute":"/x"})"
-                                "\n");
-    const auto snapshot = read_silently(m_path);
-    ASSERT_TRUE(snapshot.has_value());
-    EXPECT_EQ(snapshot->online_members, 2u);
-    ASSERT_EQ(snapshot->members.size(), 1u);
-    EXPECT_EQ(snapshot->members[0].name, "b");
-    EXPECT_EQ(snapshot->current_route, "/x");
-
-    testing::write_file(m_path, "{}");
-    set_age(m_path, 85s);
-    const auto empty = read_silently(m_path);
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(json::to_compact(*empty), k_empty_snapshot);
-}
-
-TEST_F(WebStatusFile, StaleOrFutureDatedFileGivesNothing) {
-    testing::write_file(m_path, "{}");
-    set_age(m_path, 91s);
-    EXPECT_FALSE(read_silently(m_path).has_value());
-    set_age(m_path, -3600s);
-    EXPECT_FALSE(read_silently(m_path).has_value());
-    set_age(m_path, 0s);
-    EXPECT_TRUE(read_silently(m_path).has_value());
-}
-
-TEST_F(WebStatusFile, SizeLimitIsEightMebibytes) {
-    std::string document = "{}";
-    document.resize(k_live_status_size_limit, ' ');
-    testing::write_file(m_path, document);
-    EXPECT_TRUE(read_silently(m_path).has_value());
-    document += ' ';
-    ASSERT_EQ(document.size(), 8388609u);
-    testing::write_file(m_path, document);
-    EXPECT_FALSE(read_silently(m_path).has_value());
-}
-
-TEST_F(WebStatusFile, AnythingButAFreshRegularFileGivesNothing) {
-    EXPECT_FALSE(read_silently(m_path).has_value()) << "missing";
-
-    std::filesystem::create_directory(m_path);
-    EXPECT_FALSE(read_silently(m_path).has_value()) << "directory";
-    std::filesystem::remove(m_path);
-
-    const auto target = m_dir / "elsewhere.json";
-    testing::write_file(target, "{}");
-    ASSERT_TRUE(read_silently(target).has_value());
-    std::filesystem::create_symlink(target, m_path);
-    EXPECT_FALSE(read_silently(m_path).has_value()) << "symbolic link";
-    std::filesystem::remove(m_path);
-
-    // Nobody writes to the FIFO: a blocking open or read would hang here.
-    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
-    EXPECT_FALSE(read_silently(m_path).has_value()) << "FIFO";
-}
-
-TEST_F(WebStatusFile, DocumentThatDoesNotReadGivesNothing) {
-    const char* documents[] = {
-        "",
-        R"({"members":null})",
-        R"({"members":[{"id":"a"}]})",
-        R"({"onlineMembers":1)",
-        "{} x",
-        "[null]",
-    };
-    for (const char* document : documents) {
-        testing::write_file(m_path, document);
-        EXPECT_FALSE(read_silently(m_path).has_value()) << document;
     }
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace zorla::memory_index {
+namespace zorla::records {
 namespace {
 
 struct Case {
@@ -191,4 +191,4 @@ TEST(MemorySearchHit, NoHitsIsAnEmptyList) {
 }
 
 }  // namespace
-}  // namespace zorla::memory_index
+}  // namespace zorla::records

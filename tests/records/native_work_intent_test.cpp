@@ -6,7 +6,7 @@
 
 #include "support/record_testing.hpp"
 
-namespace zorla::native_work_intents {
+namespace zorla::records {
 namespace {
 
 using testing::round_trip;
@@ -101,4 +101,4 @@ TEST(NativeWorkIntent, WrittenCompactWithoutLineFeed) {
 }
 
 }  // namespace
-}  // namespace zorla::native_work_intents
+}  // namespace zorla::records

@@ -1,20 +1,16 @@
 #include "records/ownership.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/record_testing.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zorla::records {
 namespace {
 
 using testing::round_trip;
-using testing::TempDir;
 
 struct Case {
     std::string input;
@@ -201,100 +197,6 @@ TEST(OwnershipControl, TokenMatchesOnlyAtExactly64EqualBytes) {
     for (const auto& c : cases) {
         EXPECT_EQ(ownership_control_token_matches(c.token, c.presented), c.matches)
             << c.token.size() << " / " << c.presented.size();
-    }
-}
-
-// ---- bounded record files ------------------------------------------------------
-
-class OwnershipFile : public ::testing::Test {
-protected:
-    TempDir m_dir;
-    std::filesystem::path m_path = m_dir / "current.json";
-
-    std::string pointer_outcome() {
-        const auto pointer = read_owner_pointer(m_path);
-        return pointer.ok() ? json::to_compact(*pointer) : "error: " + pointer.error().to_string();
-    }
-};
-
-constexpr const char* k_pointer = R"({"version":1,"ownerKey":"k","datasetId":"d"})";
-
-TEST_F(OwnershipFile, PointerReadsUpTo32768Bytes) {
-    std::string document = k_pointer;
-    document.resize(k_ownership_record_limit, '\n');
-    testing::write_file(m_path, document);
-    EXPECT_EQ(pointer_outcome(), k_pointer);
-    document += ' ';
-    testing::write_file(m_path, document);
-    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record");
-}
-
-TEST_F(OwnershipFile, PointerRefusesAnythingButARegularFile) {
-    EXPECT_EQ(pointer_outcome(), "error: read " + m_path.string() + ": No such file or directory (os error 2)");
-
-    std::filesystem::create_directory(m_path);
-    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record") << "directory";
-    std::filesystem::remove(m_path);
-
-    const auto target = m_dir / "elsewhere.json";
-    testing::write_file(target, k_pointer);
-    std::filesystem::create_symlink(target, m_path);
-    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record") << "symbolic link";
-    std::filesystem::remove(m_path);
-
-    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
-    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record") << "FIFO";
-}
-
-TEST_F(OwnershipFile, PointerReadingErrorComesBackUnchanged) {
-    testing::write_file(m_path, R"({"version":1,"ownerKey":"k"})");
-    EXPECT_EQ(pointer_outcome(), "error: missing field `datasetId` at line 1 column 28");
-}
-
-TEST_F(OwnershipFile, ControlHonoursItsLimit) {
-    const auto path = m_dir / "ownership-control.json";
-    std::string document = R"({"version":3,"brokerId":"b","token":"t"})";
-    document.resize(k_ownership_control_limit, ' ');
-    testing::write_file(path, document);
-    const auto control = read_ownership_control(path, k_ownership_control_limit);
-    ASSERT_TRUE(control.ok()) << control.error().to_string();
-    EXPECT_EQ(control->broker_id, "b");
-    EXPECT_EQ(control->token, "t");
-
-    document += ' ';
-    testing::write_file(path, document);
-    EXPECT_EQ(read_ownership_control(path, k_ownership_control_limit).error().to_string(), "invalid ownership record");
-
-    EXPECT_EQ(read_ownership_control(m_dir / "missing.json", k_ownership_control_limit).error().to_string(),
-              "read " + (m_dir / "missing.json").string() + ": No such file or directory (os error 2)");
-}
-
-TEST_F(OwnershipFile, ControlThatGrowsWhileReadIsRefused) {
-    // The kernel reports size 0 for this file but gives more bytes.
-    const std::filesystem::path growing = "/proc/self/status";
-    if (!std::filesystem::exists(growing)) GTEST_SKIP() << "no " << growing;
-    EXPECT_EQ(read_ownership_control(growing, 16).error().to_string(), "ownership record exceeds its limit");
-}
-
-TEST_F(OwnershipFile, ControlErrorsNeverShowTheToken) {
-    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    const auto path = m_dir / "ownership-control.json";
-    const Case cases[] = {
-        {R"({"token":")" + token + R"("})", "missing field `brokerId` at line 1 column 76"},
-        {R"({"brokerId":"b","token":")" + token + R"(","brokerId":"c"})", "duplicate field `brokerId` at line 1 column 101"},
-        {R"({"brokerId":7,"token":")" + token + R"("})", "invalid type: integer `7`, expected a string at line 1 column 13"},
-        {R"({"brokerId":"b","token":")" + token + R"(")", "EOF while parsing an object at line 1 column 90"},
-        {R"(["b",")" + token + R"(",null])", "trailing characters at line 1 column 73"},
-        {R"({"brokerId":"b","token":")" + token + "\x01\"}",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 90"},
-    };
-    for (const auto& c : cases) {
-        testing::write_file(path, c.input);
-        const auto control = read_ownership_control(path, k_ownership_control_limit);
-        ASSERT_FALSE(control.ok()) << c.input;
-        const std::string text = control.error().to_string();
-        EXPECT_EQ(text, c.expected) << c.input;
-        EXPECT_EQ(text.find(token), std::string::npos) << c.input;
     }
 }
 

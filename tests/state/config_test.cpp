@@ -706,7 +706,7 @@ TEST_F(OwnerConfigTest, CredentialAndContextMustStillMatch) {
     ASSERT_TRUE(verified("https://id.example.test").has_value());
 
     OwnershipContext other_fingerprint = m_context;
-    other_fingerprint.credential_fingerprint = sha256_hex("another token");
+    other_fingerprint.credential_fingerprint = util::sha256_hex("another token");
     EXPECT_FALSE(verified_config_for_owner(layout(), service_config("https://id.example.test"), other_fingerprint));
 
     OwnershipContext other_generation = m_context;

@@ -11,6 +11,7 @@
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/process.hpp"
+#include "json/record.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
@@ -153,7 +154,7 @@ TEST(ResolveOwnershipContext, ValidTreeGivesTheWholeContext) {
     ASSERT_EQ(outcome(resolved), "context");
     const OwnershipContext& context = **resolved;
 
-    EXPECT_EQ(context.credential_fingerprint, sha256_hex(made.token));
+    EXPECT_EQ(context.credential_fingerprint, util::sha256_hex(made.token));
     EXPECT_EQ(context.generation, made.generation);
     EXPECT_EQ(context.owner_key, "23a3fd6d9fe58dadfd4d2a4af351fcea9dd373144430018df8176924585c4549");
     EXPECT_EQ(context.owner_key, made.owner_key);
@@ -388,8 +389,8 @@ TEST(OwnerIdentityJson, CompactArrayWithJsonEscapes) {
     EXPECT_EQ(owner_identity_json("q\"b\\s/", "\b\t\n\f\r", std::string("\x01\x1f\x7f\xC3\xA9", 5)),
               "[\"q\\\"b\\\\s/\",\"\\b\\t\\n\\f\\r\",\"\\u0001\\u001f\x7f\xC3\xA9\"]");
     // The order matters: it decides the owner key.
-    EXPECT_NE(sha256_hex(owner_identity_json("https://a", "user", "x")),
-              sha256_hex(owner_identity_json("user", "https://a", "x")));
+    EXPECT_NE(util::sha256_hex(owner_identity_json("https://a", "user", "x")),
+              util::sha256_hex(owner_identity_json("user", "https://a", "x")));
 }
 
 TEST(OwnershipFixtureTool, MakesATreeTheResolverAccepts) {
@@ -436,6 +437,103 @@ TEST(OwnershipFixtureTool, PrintsTokensOnRequestAndBreaksOnRequest) {
         testing::run_program({testing::program_path("ownership-fixture"), root.string(), "--break", "nope"});
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_NE(bad.err.find("unknown flaw nope"), std::string::npos) << bad.err;
+}
+
+// ---- bounded record files ------------------------------------------------------
+
+class OwnershipFile : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    std::filesystem::path m_path = m_dir / "current.json";
+
+    std::string pointer_outcome() {
+        const auto pointer = read_owner_pointer(m_path);
+        return pointer.ok() ? json::to_compact(*pointer) : "error: " + pointer.error().to_string();
+    }
+};
+
+constexpr const char* k_pointer = R"({"version":1,"ownerKey":"k","datasetId":"d"})";
+
+TEST_F(OwnershipFile, PointerReadsUpTo32768Bytes) {
+    std::string document = k_pointer;
+    document.resize(records::k_ownership_record_limit, '\n');
+    testing::write_file(m_path, document);
+    EXPECT_EQ(pointer_outcome(), k_pointer);
+    document += ' ';
+    testing::write_file(m_path, document);
+    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record");
+}
+
+TEST_F(OwnershipFile, PointerRefusesAnythingButARegularFile) {
+    EXPECT_EQ(pointer_outcome(), "error: read " + m_path.string() + ": No such file or directory (os error 2)");
+
+    std::filesystem::create_directory(m_path);
+    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record") << "directory";
+    std::filesystem::remove(m_path);
+
+    const auto target = m_dir / "elsewhere.json";
+    testing::write_file(target, k_pointer);
+    std::filesystem::create_symlink(target, m_path);
+    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record") << "symbolic link";
+    std::filesystem::remove(m_path);
+
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_EQ(pointer_outcome(), "error: invalid ownership record") << "FIFO";
+}
+
+TEST_F(OwnershipFile, PointerReadingErrorComesBackUnchanged) {
+    testing::write_file(m_path, R"({"version":1,"ownerKey":"k"})");
+    EXPECT_EQ(pointer_outcome(), "error: missing field `datasetId` at line 1 column 28");
+}
+
+TEST_F(OwnershipFile, ControlHonoursItsLimit) {
+    const auto path = m_dir / "ownership-control.json";
+    std::string document = R"({"version":3,"brokerId":"b","token":"t"})";
+    document.resize(records::k_ownership_control_limit, ' ');
+    testing::write_file(path, document);
+    const auto control = read_ownership_control(path, records::k_ownership_control_limit);
+    ASSERT_TRUE(control.ok()) << control.error().to_string();
+    EXPECT_EQ(control->broker_id, "b");
+    EXPECT_EQ(control->token, "t");
+
+    document += ' ';
+    testing::write_file(path, document);
+    EXPECT_EQ(read_ownership_control(path, records::k_ownership_control_limit).error().to_string(), "invalid ownership record");
+
+    EXPECT_EQ(read_ownership_control(m_dir / "missing.json", records::k_ownership_control_limit).error().to_string(),
+              "read " + (m_dir / "missing.json").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(OwnershipFile, ControlThatGrowsWhileReadIsRefused) {
+    // The kernel reports size 0 for this file but gives more bytes.
+    const std::filesystem::path growing = "/proc/self/status";
+    if (!std::filesystem::exists(growing)) GTEST_SKIP() << "no " << growing;
+    EXPECT_EQ(read_ownership_control(growing, 16).error().to_string(), "ownership record exceeds its limit");
+}
+
+TEST_F(OwnershipFile, ControlErrorsNeverShowTheToken) {
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const auto path = m_dir / "ownership-control.json";
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {R"({"token":")" + token + R"("})", "missing field `brokerId` at line 1 column 76"},
+        {R"({"brokerId":"b","token":")" + token + R"(","brokerId":"c"})", "duplicate field `brokerId` at line 1 column 101"},
+        {R"({"brokerId":7,"token":")" + token + R"("})", "invalid type: integer `7`, expected a string at line 1 column 13"},
+        {R"({"brokerId":"b","token":")" + token + R"(")", "EOF while parsing an object at line 1 column 90"},
+        {R"(["b",")" + token + R"(",null])", "trailing characters at line 1 column 73"},
+        {R"({"brokerId":"b","token":")" + token + "\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 90"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(path, c.input);
+        const auto control = read_ownership_control(path, records::k_ownership_control_limit);
+        ASSERT_FALSE(control.ok()) << c.input;
+        const std::string text = control.error().to_string();
+        EXPECT_EQ(text, c.expected) << c.input;
+        EXPECT_EQ(text.find(token), std::string::npos) << c.input;
+    }
 }
 
 }  // namespace

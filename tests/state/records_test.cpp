@@ -1,7 +1,11 @@
 #include "state/records.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -11,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::state {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using records::DaemonRecord;
 using records::TelemetryEvent;
 using testing::read_file;
@@ -493,6 +499,155 @@ TEST(ReadLiveStatusSnapshot, ReadsTheLayoutsWebStatusFile) {
     const auto snapshot = read_live_status_snapshot(layout);
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->queue_depth, 3u);
+}
+
+// ---- reading web-status.json -------------------------------------------------
+
+void set_age(const std::filesystem::path& path, std::chrono::system_clock::duration age) {
+    const auto modified = std::chrono::system_clock::now() - age;
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(since_epoch.count() / 1'000'000'000);
+    times[1].tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Reads the file and also checks that nothing at all was printed.
+std::optional<records::LiveStatusSnapshot> read_silently(const std::filesystem::path& path) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto snapshot = read_live_status_snapshot(path);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out + err, "") << path;
+    return snapshot;
+}
+
+constexpr const char* k_empty_snapshot =
+    R"({"source":null,"updatedAt":null,"lastActivityAt":null,"currentRoute":null,"onlineMembers":0,"workingAgents":0,"queuedJobs":0,"scheduledJobs":0,"activeWork":0,"queueDepth":0,"totalRuns":0,"members":[],"jobs":[],"automations":[]})";
+
+class WebStatusFile : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    std::filesystem::path m_path = m_dir / "web-status.json";
+};
+
+TEST_F(WebStatusFile, FreshDocumentReads) {
+    testing::write_file(m_path, R"({"onlineMembers":2,"members":[{"id":"a","name":"b","status":"c"}],"currentRoute":"/x"})"
+                                "\n");
+    const auto snapshot = read_silently(m_path);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->online_members, 2u);
+    ASSERT_EQ(snapshot->members.size(), 1u);
+    EXPECT_EQ(snapshot->members[0].name, "b");
+    EXPECT_EQ(snapshot->current_route, "/x");
+
+    testing::write_file(m_path, "{}");
+    set_age(m_path, 85s);
+    const auto empty = read_silently(m_path);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(json::to_compact(*empty), k_empty_snapshot);
+}
+
+TEST_F(WebStatusFile, StaleOrFutureDatedFileGivesNothing) {
+    testing::write_file(m_path, "{}");
+    set_age(m_path, 91s);
+    EXPECT_FALSE(read_silently(m_path).has_value());
+    set_age(m_path, -3600s);
+    EXPECT_FALSE(read_silently(m_path).has_value());
+    set_age(m_path, 0s);
+    EXPECT_TRUE(read_silently(m_path).has_value());
+}
+
+TEST_F(WebStatusFile, SizeLimitIsEightMebibytes) {
+    std::string document = "{}";
+    document.resize(records::k_live_status_size_limit, ' ');
+    testing::write_file(m_path, document);
+    EXPECT_TRUE(read_silently(m_path).has_value());
+    document += ' ';
+    ASSERT_EQ(document.size(), 8388609u);
+    testing::write_file(m_path, document);
+    EXPECT_FALSE(read_silently(m_path).has_value());
+}
+
+TEST_F(WebStatusFile, AnythingButAFreshRegularFileGivesNothing) {
+    EXPECT_FALSE(read_silently(m_path).has_value()) << "missing";
+
+    std::filesystem::create_directory(m_path);
+    EXPECT_FALSE(read_silently(m_path).has_value()) << "directory";
+    std::filesystem::remove(m_path);
+
+    const auto target = m_dir / "elsewhere.json";
+    testing::write_file(target, "{}");
+    ASSERT_TRUE(read_silently(target).has_value());
+    std::filesystem::create_symlink(target, m_path);
+    EXPECT_FALSE(read_silently(m_path).has_value()) << "symbolic link";
+    std::filesystem::remove(m_path);
+
+    // Nobody writes to the FIFO: a blocking open or read would hang here.
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_FALSE(read_silently(m_path).has_value()) << "FIFO";
+}
+
+TEST_F(WebStatusFile, DocumentThatDoesNotReadGivesNothing) {
+    const char* documents[] = {
+        "",
+        R"({"members":null})",
+        R"({"members":[{"id":"a"}]})",
+        R"({"onlineMembers":1)",
+        "{} x",
+        "[null]",
+    };
+    for (const char* document : documents) {
+        testing::write_file(m_path, document);
+        EXPECT_FALSE(read_silently(m_path).has_value()) << document;
+    }
+}
+
+std::string events_text(const std::vector<records::TelemetryEvent>& events) {
+    std::string text;
+    for (const auto& event : events) text += event.event + ";";
+    return text;
+}
+
+TEST(ParseTelemetryLines, LastLinesNewestFirst) {
+    const std::string a = R"({"event":"A"})";
+    const std::string b = R"({"event":"B"})";
+    const std::string c = R"({"event":"C"})";
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {a + "\n" + b + "\n" + c + "\n", 2, "C;B;"},
+        {a + "\n" + b + "\n" + c, 2, "C;B;"},
+        {a + "\r\n" + b + "\r\n", 250, "B;A;"},
+        // A bad or empty line is skipped but counts towards the limit.
+        {a + "\n" + b + "\n\n", 2, "B;"},
+        {a + "\nnot json\n" + c + "\n", 2, "C;"},
+        {a + "\n" + b + "\n" + c + "\n", 0, ""},
+        {"", 250, ""},
+        {"\n", 250, ""},
+    };
+    for (const auto& c_ : cases) {
+        EXPECT_EQ(events_text(parse_telemetry_lines(c_.text, c_.limit)), c_.expected) << c_.text;
+    }
+    EXPECT_EQ(events_text(collect_telemetry_batch(parse_telemetry_lines(a + "\n" + b + "\n" + c + "\n", 2))),
+              "B;C;");
+}
+
+TEST(ParseTelemetryLines, ThreeHundredLinesKeepTheLast250) {
+    std::string text;
+    for (int i = 1; i <= 300; ++i) text += R"({"event":"e)" + std::to_string(i) + "\"}\n";
+    auto batch = collect_telemetry_batch(parse_telemetry_lines(text, 250));
+    ASSERT_EQ(batch.size(), 250u);
+    EXPECT_EQ(batch.front().event, "e51");
+    EXPECT_EQ(batch.back().event, "e300");
+    text += "{corrupt\n";
+    EXPECT_EQ(collect_telemetry_batch(parse_telemetry_lines(text, 250)).size(), 249u);
 }
 
 }  // namespace

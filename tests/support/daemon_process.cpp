@@ -43,6 +43,16 @@ namespace {
 
 constexpr std::chrono::milliseconds k_poll{10};
 
+/// The port of the record `read` gives, while it names process `pid`.
+template <class Read>
+auto recorded_port(Read read, pid_t pid) {
+    return [read, pid](const state::StateLayout& layout) -> std::optional<std::uint16_t> {
+        auto record = read(layout);
+        if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == pid) return (*record)->port;
+        return std::nullopt;
+    };
+}
+
 std::vector<std::string> daemon_environment(const std::filesystem::path& home,
                                             const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> merged = isolated_environment();
@@ -60,8 +70,13 @@ std::vector<std::string> daemon_environment(const std::filesystem::path& home,
 DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                              const std::filesystem::path& output_dir, const std::string& name,
                              const std::map<std::string, std::string>& environment)
+    : DaemonProcess("varnholt-zorla-daemon", home, arguments, output_dir, name, environment) {}
+
+DaemonProcess::DaemonProcess(const std::string& program, const std::filesystem::path& home,
+                             const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
+                             const std::string& name, const std::map<std::string, std::string>& environment)
     : m_home(home), m_out(output_dir / (name + ".out")), m_err(output_dir / (name + ".err")) {
-    std::vector<std::string> argv{program_path("varnholt-zorla-daemon")};
+    std::vector<std::string> argv{program_path(program)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     m_pid = spawn_with_output_files(argv, daemon_environment(home, environment), m_out, m_err);
 }
@@ -90,16 +105,25 @@ std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeou
     }
 }
 
-std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+template <class PortOfRecord>
+std::optional<std::uint16_t> DaemonProcess::wait_for_record(PortOfRecord port_of_record,
+                                                            std::chrono::milliseconds timeout) {
     const auto layout = state::state_layout_for_root(m_home);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto record = state::read_daemon_record(layout);
-        if (record.ok() && *record && static_cast<pid_t>((*record)->pid) == m_pid) return (*record)->port;
+        if (auto port = port_of_record(layout)) return port;
         if (wait_for_exit(std::chrono::milliseconds(0))) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(k_poll);
     }
+}
+
+std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+    return wait_for_record(recorded_port(state::read_daemon_record, m_pid), timeout);
+}
+
+std::optional<std::uint16_t> DaemonProcess::wait_until_analytics_serving(std::chrono::milliseconds timeout) {
+    return wait_for_record(recorded_port(state::read_analytics_record, m_pid), timeout);
 }
 
 void DaemonProcess::send_signal(int signal) {

@@ -51,6 +51,10 @@ public:
     DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                   const std::filesystem::path& output_dir, const std::string& name = "daemon",
                   const std::map<std::string, std::string>& environment = {});
+    /// The same for another program of build/bin (the analytics service).
+    DaemonProcess(const std::string& program, const std::filesystem::path& home,
+                  const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
+                  const std::string& name, const std::map<std::string, std::string>& environment = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -60,6 +64,9 @@ public:
     /// Waits until `daemon.json` under the home names this process and gives
     /// its port; nullopt when the process ended first or the time ran out.
     std::optional<std::uint16_t> wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// The same with `analytics.json`.
+    std::optional<std::uint16_t> wait_until_analytics_serving(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     /// Waits for the process to end: its exit status, or 128 + the signal
     /// that ended it; nullopt when it still runs after `timeout`.
@@ -76,6 +83,11 @@ public:
     bool wait_for_error_bytes(std::size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 private:
+    /// Polls `port_of_record` (the port of a record naming this process)
+    /// until it gives one, the process ends or the time runs out.
+    template <class PortOfRecord>
+    std::optional<std::uint16_t> wait_for_record(PortOfRecord port_of_record, std::chrono::milliseconds timeout);
+
     std::filesystem::path m_home;
     std::filesystem::path m_out;
     std::filesystem::path m_err;

@@ -10,6 +10,7 @@
 #include "daemon/http/request.hpp"
 #include "daemon/http/request_body.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::testing {
 
@@ -53,7 +54,7 @@ std::string show_optional(const std::optional<std::string>& value) {
 // ---- the model of the head rules, written from the rules alone ----------
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+    return a.size() == b.size() && util::ascii_lowercase(a) == util::ascii_lowercase(b);
 }
 
 /// Lines of a head: split at LF, a CR ending a line removed, no trailing
@@ -89,7 +90,7 @@ std::uint64_t model_declared_length(const std::vector<std::string_view>& lines) 
     for (const auto line : lines) {
         const std::size_t colon = line.find(':');
         if (colon != 14 || !iequals_ascii(line.substr(0, colon), "Content-Length")) continue;
-        if (auto value = model_length(trim(line.substr(colon + 1)))) return *value;
+        if (auto value = model_length(util::trim(line.substr(colon + 1)))) return *value;
     }
     return 0;
 }
@@ -98,13 +99,13 @@ std::optional<std::string> model_header(const std::vector<std::string_view>& lin
     for (const auto line : lines) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (iequals_ascii(trim(line.substr(0, colon)), name)) return std::string(trim(line.substr(colon + 1)));
+        if (iequals_ascii(util::trim(line.substr(0, colon)), name)) return std::string(util::trim(line.substr(colon + 1)));
     }
     return std::nullopt;
 }
 
 bool model_loopback(std::string_view origin) {
-    const std::string value = ascii_lowercase(trim(origin));
+    const std::string value = util::ascii_lowercase(util::trim(origin));
     std::string_view rest = value;
     if (rest.starts_with("http://")) {
         rest.remove_prefix(7);
@@ -140,7 +141,7 @@ InputModel model_input(std::string_view bytes) {
         model.head_end.reset();
         return model;
     }
-    model.head = utf8_lossy(bytes.substr(0, *model.head_end));
+    model.head = util::utf8_lossy(bytes.substr(0, *model.head_end));
     model.lines = lines_of(model.head);
     model.declared = model_declared_length(model.lines);
     return model;
@@ -158,7 +159,7 @@ bool request_complete(const InputModel& model, std::size_t fed) {
 /// The request the rules make of the first `fed` bytes, or the error text.
 std::string model_outcome(const InputModel& model, std::string_view bytes, std::size_t fed, LocalRequest& out) {
     if (model.lines.empty()) return "missing request line";
-    const auto tokens = split_whitespace(model.lines.front());
+    const auto tokens = util::split_whitespace(model.lines.front());
     out.method = tokens.empty() ? std::string() : std::string(tokens[0]);
     if (tokens.size() >= 2) {
         out.path = std::string(tokens[1].substr(0, tokens[1].find('?')));
@@ -168,7 +169,7 @@ std::string model_outcome(const InputModel& model, std::string_view bytes, std::
     const std::size_t body_start = *model.head_end + 4;
     const std::uint64_t available = fed - body_start;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(model.declared, available));
-    out.body = utf8_lossy(bytes.substr(body_start, length));
+    out.body = util::utf8_lossy(bytes.substr(body_start, length));
     out.origin = model_header(model.lines, "Origin");
     out.context = model_header(model.lines, "x-zorla-context");
     out.ownership_control = model_header(model.lines, "x-zorla-ownership-control");
@@ -188,14 +189,14 @@ std::string check_request_fields(const LocalRequest& request) {
         {"context", &request.context},
         {"ownership control", &request.ownership_control},
     };
-    if (!is_valid_utf8(request.method)) return "method is not valid UTF-8";
-    if (!is_valid_utf8(request.path)) return "path is not valid UTF-8";
-    if (!is_valid_utf8(request.body)) return "body is not valid UTF-8";
+    if (!util::is_valid_utf8(request.method)) return "method is not valid UTF-8";
+    if (!util::is_valid_utf8(request.path)) return "path is not valid UTF-8";
+    if (!util::is_valid_utf8(request.body)) return "body is not valid UTF-8";
     if (request.path.find('?') != std::string::npos) return "path holds '?'";
     for (const auto& [name, value] : optional_fields) {
         if (!*value) continue;
-        if (!is_valid_utf8(**value)) return std::string(name) + " is not valid UTF-8";
-        if (trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
+        if (!util::is_valid_utf8(**value)) return std::string(name) + " is not valid UTF-8";
+        if (util::trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
         if ((*value)->find('\n') != std::string::npos) return std::string(name) + " holds a line feed";
     }
     if (request.origin && daemon::http::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
@@ -405,7 +406,7 @@ std::string check_request_reader(std::string_view bytes) {
         }
     }
     if (bytes.size() > daemon::http::k_request_limit) return {};
-    const std::string text = utf8_lossy(bytes);
+    const std::string text = util::utf8_lossy(bytes);
     if (daemon::http::is_loopback_origin(text) != model_loopback(text)) {
         return "is_loopback_origin gave " + std::string(model_loopback(text) ? "false" : "true") + " for " + show(text);
     }

@@ -238,7 +238,7 @@ Result<OwnershipFixture> make_ownership_fixture(const fs::path& state_root, cons
     std::string actor_id = options.actor_id.empty() ? owner_id : options.actor_id;
     if (has(Flaw::actor_other_id)) actor_id += "-other";
     const std::string kind = has(Flaw::other_kind) ? "group" : options.owner_kind;
-    made.owner_key = sha256_hex(state::owner_identity_json(options.issuer, kind, owner_id));
+    made.owner_key = util::sha256_hex(state::owner_identity_json(options.issuer, kind, owner_id));
 
     const fs::path owner_dir = state_root / "owners" / made.owner_key;
     made.pointer_path = owner_dir / "current.json";
@@ -263,17 +263,17 @@ Result<OwnershipFixture> make_ownership_fixture(const fs::path& state_root, cons
     }
 
     // The receipt.
-    const std::string fingerprint = sha256_hex(made.token);
+    const std::string fingerprint = util::sha256_hex(made.token);
     json::Value receipt = json::Value::object();
     receipt["version"] = has(Flaw::version_2) ? 2 : 1;
     receipt["state"] = has(Flaw::not_ready) ? "Ready" : "ready";
     receipt["generation"] = has(Flaw::bad_generation) ? upper_case(made.generation) : made.generation;
     std::string scope_key = made.owner_key;
     if (has(Flaw::wrong_scope_key)) {
-        scope_key = sha256_hex(state::owner_identity_json(options.issuer, kind, "someone-else"));
+        scope_key = util::sha256_hex(state::owner_identity_json(options.issuer, kind, "someone-else"));
     }
     if (has(Flaw::swapped_identity_order)) {
-        scope_key = sha256_hex(state::owner_identity_json(kind, options.issuer, owner_id));
+        scope_key = util::sha256_hex(state::owner_identity_json(kind, options.issuer, owner_id));
     }
     receipt["scopeKey"] = scope_key;
     receipt["datasetId"] = made.dataset_id;
@@ -288,7 +288,7 @@ Result<OwnershipFixture> make_ownership_fixture(const fs::path& state_root, cons
     }
     receipt["canWrite"] = options.can_write;
     std::string written_fingerprint = fingerprint;
-    if (has(Flaw::fingerprint_mismatch)) written_fingerprint = sha256_hex(made.token + "-other");
+    if (has(Flaw::fingerprint_mismatch)) written_fingerprint = util::sha256_hex(made.token + "-other");
     if (has(Flaw::fingerprint_upper_case)) written_fingerprint = upper_case(fingerprint);
     receipt["credentialFingerprint"] = written_fingerprint;
     std::int64_t expires = now_seconds() + options.expires_in_seconds;

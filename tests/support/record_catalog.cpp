@@ -42,7 +42,7 @@ constexpr std::array k_catalog = {
     entry<records::RunRequest>("run-request"),
     entry<records::RunRecord>("run-record"),
     entry<records::TelemetryEvent>("telemetry-event"),
-    entry<native_work_intents::Record>("native-work-intent"),
+    entry<records::Record>("native-work-intent"),
     entry<records::LiveStatusMember>("live-status-member"),
     entry<records::LiveStatusJob>("live-status-job"),
     entry<records::LiveStatusAutomation>("live-status-automation"),
@@ -60,9 +60,9 @@ constexpr std::array k_catalog = {
     entry<std::vector<records::GithubRelease>>("github-releases"),
     entry<records::Feed>("feed"),
     entry<records::Asset>("asset"),
-    entry<memory_index::Request>("memory-request"),
-    entry<memory_index::Document>("memory-document"),
-    entry<memory_index::Manifest>("memory-manifest"),
+    entry<records::Request>("memory-request"),
+    entry<records::Document>("memory-document"),
+    entry<records::Manifest>("memory-manifest"),
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorla {
+namespace zorla::util {
 namespace {
 
 TEST(Sha256Hex, KnownDigests) {
@@ -44,4 +44,4 @@ TEST(Sha256Hex, ConcurrentCallsAgree) {
 }
 
 }  // namespace
-}  // namespace zorla
+}  // namespace zorla::util

@@ -96,7 +96,7 @@ TEST_F(BrokerTest, TheOwnerIdAndIssuerGiveAnOwnerKeyTheDaemonAccepts) {
         std::string issuer;
         std::string email = "";
     };
-    const std::string local_id = "local-" + sha256_hex("token-with-blanks").substr(0, 32);
+    const std::string local_id = "local-" + util::sha256_hex("token-with-blanks").substr(0, 32);
     const std::vector<Case> cases{
         {"non-ASCII, a quote, a tab and a slash in the id",
          {{"id", "Zoë \"Q\"\t/✓"}, {"email", "zoe@example.test"}}, {}, "", "Zoë \"Q\"\t/✓",
@@ -133,7 +133,7 @@ TEST_F(BrokerTest, TheOwnerIdAndIssuerGiveAnOwnerKeyTheDaemonAccepts) {
         const state::OwnershipContext& resolved = **context;
         EXPECT_EQ(resolved.generation, written.at("generation"));
         EXPECT_EQ(resolved.owner.id, c.owner_id);
-        EXPECT_EQ(resolved.owner_key, sha256_hex(state::owner_identity_json(c.issuer, "user", c.owner_id)));
+        EXPECT_EQ(resolved.owner_key, util::sha256_hex(state::owner_identity_json(c.issuer, "user", c.owner_id)));
         EXPECT_EQ(resolved.actor.email, c.email);
         EXPECT_TRUE(resolved.can_write);
         EXPECT_EQ(resolved.layout.root, fs::path(written.at("dataRoot").get<std::string>()));

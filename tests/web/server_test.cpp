@@ -15,6 +15,7 @@
 #include "install/web_server.hpp"
 #include "records/ownership.hpp"
 #include "state/layout.hpp"
+#include "state/ownership.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -81,8 +82,8 @@ TEST_F(BridgeTest, HealthAndRuntimeDescribeTheBridgeAndItsBroker) {
     struct stat info {};
     ASSERT_EQ(::stat((m_home / "ownership-control.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const auto read = records::read_ownership_control(m_home / "ownership-control.json",
-                                                      records::k_ownership_control_limit);
+    const auto read = state::read_ownership_control(m_home / "ownership-control.json",
+                                                    records::k_ownership_control_limit);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(read->broker_id, file.at("brokerId"));
     // The token never reaches the log.

@@ -1,7 +1,6 @@
 #include "api/loopback_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/job_socket.hpp"
+#include "platform/http_client.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::api {
 
@@ -26,6 +27,11 @@ constexpr std::string_view k_invalid_context = "Invalid Zorla context generation
 constexpr std::string_view k_no_addresses = "could not resolve to any addresses";
 constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view k_invalid_response = "invalid HTTP response";
+constexpr std::string_view k_timed_out = "operation timed out";
+
+/// The bytes of answer heads a status-only exchange buffers while it looks
+/// for the end of the final one.
+constexpr std::size_t k_status_head_limit = 65536;
 
 std::string too_large_text() {
     return "HTTP response exceeds " + std::to_string(k_loopback_answer_limit) + " bytes";
@@ -34,74 +40,96 @@ std::string too_large_text() {
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
+/// How long the waits of one exchange may take: each `per_wait` on its own,
+/// or, with a `deadline`, all of them together (connecting included).
+struct Timing {
+    std::chrono::milliseconds per_wait{};
+    std::optional<Clock::time_point> deadline;
+};
+
+Error timed_out(const Timing& timing) {
+    return timing.deadline ? Error::message(std::string(k_timed_out)) : Error::os(ETIMEDOUT);
+}
+
 struct AddressListDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
-// A blocking connect interrupted by a signal goes on in the background;
-// wait for it to finish and take its outcome.
-int finish_interrupted_connect(int fd) {
-    pollfd entry{fd, POLLOUT, 0};
-    int rc;
-    do {
-        rc = ::poll(&entry, 1, -1);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return errno;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
+/// When one read or write must have made progress: the exchange's deadline,
+/// else one `per_wait` from now.
+Clock::time_point progress_deadline(const Timing& timing) {
+    return timing.deadline.value_or(Clock::now() + timing.per_wait);
 }
 
-Result<UniqueFd> connect_to(const LoopbackRequest& request) {
-    const std::string host(request.host);
-    const std::string service = std::to_string(request.port);
+// Waits until `fd` is ready for `events`, at most until `until` (none: as
+// long as it takes).
+Result<void> wait_ready(int fd, short events, std::optional<Clock::time_point> until, const Timing& timing) {
+    for (;;) {
+        int wait_ms = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+            if (left.count() <= 0) return timed_out(timing);
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd entry{fd, events, 0};
+        const int rc = ::poll(&entry, 1, wait_ms);
+        if (rc > 0) return {};
+        if (rc == 0) return timed_out(timing);
+        if (errno != EINTR) return Error::os(errno);
+    }
+}
+
+// Connects a non-blocking socket to one address; only a deadline limits the
+// wait, otherwise the system's own connect limit applies.
+Result<void> connect_address(int fd, const addrinfo& address, const Timing& timing) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return {};
+    if (errno != EINPROGRESS && errno != EINTR) return Error::os(errno);
+    if (Result<void> ready = wait_ready(fd, POLLOUT, timing.deadline, timing); !ready) return ready;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Error::os(errno);
+    if (error != 0) return Error::os(error);
+    return {};
+}
+
+/// A connected, non-blocking socket to the first address of `host` that
+/// takes the connection. Errors other than the deadline's carry the context
+/// "connect http://{shown_host}:{port}".
+Result<UniqueFd> connect_to(std::string_view host, std::string_view shown_host, std::uint16_t port,
+                            const Timing& timing) {
+    const std::string context = "connect http://" + std::string(shown_host) + ":" + std::to_string(port);
+    const std::string name(host);
+    const std::string service = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* raw = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
+    const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &raw);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return Error::os(errno);
-        return Error::message(::gai_strerror(rc));
+        if (rc == EAI_SYSTEM) return Error::os(errno).context(context);
+        return Error::message(::gai_strerror(rc)).context(context);
     }
     const std::unique_ptr<addrinfo, AddressListDeleter> list(raw);
 
     std::optional<Error> last;
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-        UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+        UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
         if (!fd.valid()) {
             last = Error::os(errno);
             continue;
         }
-        int error = 0;
-        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
-            error = errno == EINTR ? finish_interrupted_connect(fd.get()) : errno;
-        }
-        if (error == 0) return fd;
-        last = Error::os(error);
+        Result<void> connected = connect_address(fd.get(), *entry, timing);
+        if (connected) return fd;
+        if (timing.deadline && Clock::now() >= *timing.deadline) return timed_out(timing);
+        last = std::move(connected).error();
     }
-    if (last) return std::move(*last);
-    return Error::message(std::string(k_no_addresses));
+    if (last) return std::move(*last).context(context);
+    return Error::message(std::string(k_no_addresses)).context(context);
 }
 
-// Waits until `fd` is ready for `events`, for at most the I/O time-out.
-Result<void> wait_ready(int fd, short events) {
-    const Clock::time_point deadline = Clock::now() + k_loopback_io_timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Error::os(ETIMEDOUT);
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (rc > 0) return {};
-        if (rc == 0) return Error::os(ETIMEDOUT);
-        if (errno != EINTR) return Error::os(errno);
-    }
-}
-
-Result<void> send_all(int fd, std::string_view bytes) {
+Result<void> send_all(int fd, std::string_view bytes, const Timing& timing) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) {
@@ -110,29 +138,83 @@ Result<void> send_all(int fd, std::string_view bytes) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::os(errno);
-        if (Result<void> ready = wait_ready(fd, POLLOUT); !ready) return ready;
+        if (Result<void> ready = wait_ready(fd, POLLOUT, progress_deadline(timing), timing); !ready) return ready;
     }
     return {};
 }
 
-// Everything the peer sends until it closes the connection, at most the
-// answer limit.
-Result<std::string> receive_all(int fd) {
+/// Decides from what arrived so far whether the answer is whole.
+using AnswerComplete = bool (*)(std::string_view received);
+
+// What the peer sends until it closes the connection or `complete` says
+// the answer is whole; more than `limit` bytes fail with `over_limit`.
+Result<std::string> receive(int fd, const Timing& timing, std::size_t limit, const Error& over_limit,
+                            AnswerComplete complete = nullptr) {
     std::string answer;
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n == 0) return answer;
         if (n > 0) {
-            if (answer.size() + static_cast<std::size_t>(n) > k_loopback_answer_limit) {
-                return Error::message(too_large_text());
-            }
             answer.append(buffer, static_cast<std::size_t>(n));
+            if (complete != nullptr && complete(answer)) return answer;
+            if (answer.size() > limit) return over_limit;
             continue;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::os(errno);
-        if (Result<void> ready = wait_ready(fd, POLLIN); !ready) return std::move(ready).error();
+        if (Result<void> ready = wait_ready(fd, POLLIN, progress_deadline(timing), timing); !ready) {
+            return std::move(ready).error();
+        }
+    }
+}
+
+/// One request on a connection of its own: connects, sends `request` and
+/// receives the answer.
+Result<std::string> exchange(std::string_view host, std::string_view shown_host, std::uint16_t port,
+                             std::string_view request, const Timing& timing, std::size_t limit,
+                             const Error& over_limit, AnswerComplete complete = nullptr) {
+    Result<UniqueFd> connection = connect_to(host, shown_host, port, timing);
+    if (!connection) return std::move(connection).error();
+    const int fd = connection->get();
+    if (Result<void> sent = send_all(fd, request, timing); !sent) return std::move(sent).error();
+    return receive(fd, timing, limit, over_limit, complete);
+}
+
+/// The status of an HTTP/1.x status line: "HTTP/1." and a version digit,
+/// one space, three digits from 100, then the end or a space.
+std::optional<std::uint16_t> parse_status_line(std::string_view line) {
+    if (!line.starts_with("HTTP/1.")) return std::nullopt;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+    if (line.size() > space + 4 && line[space + 4] != ' ') return std::nullopt;
+    std::uint16_t value = 0;
+    for (const char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
+    }
+    if (value < 100) return std::nullopt;
+    return value;
+}
+
+/// What the answer heads received so far come to.
+struct FinalStatus {
+    enum class Reading { incomplete, final, invalid };
+    Reading reading = Reading::incomplete;
+    std::uint16_t status = 0;
+};
+
+/// The status of the first final answer in `received`: incomplete while
+/// its head is; invalid when a head does not begin with a status line.
+/// Interim answers (1xx but 101) come before the final one.
+FinalStatus final_answer_status(std::string_view received) {
+    for (;;) {
+        const std::size_t head_end = received.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) return {};
+        const auto status = parse_status_line(received.substr(0, received.find("\r\n")));
+        if (!status) return {FinalStatus::Reading::invalid, 0};
+        if (*status >= 200 || *status == 101) return {FinalStatus::Reading::final, *status};
+        received.remove_prefix(head_end + 4);
     }
 }
 
@@ -187,14 +269,14 @@ std::string format_loopback_request(const LoopbackRequest& request) {
 std::uint16_t parse_loopback_status(std::string_view head) {
     std::string_view line = head.substr(0, head.find('\n'));
     if (line.size() < head.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::vector<std::string_view> tokens = split_whitespace(line);
+    const std::vector<std::string_view> tokens = util::split_whitespace(line);
     std::uint16_t status = 0;
     if (tokens.size() < 2 || !parse_u16(tokens[1], status)) return 0;
     return status;
 }
 
 Result<std::string_view> loopback_answer_body(std::string_view answer, std::string_view path) {
-    if (!is_valid_utf8(answer)) return Error::message(std::string(k_not_utf8));
+    if (!util::is_valid_utf8(answer)) return Error::message(std::string(k_not_utf8));
     const std::size_t split = answer.find("\r\n\r\n");
     if (split == std::string_view::npos) return Error::message(std::string(k_invalid_response));
     const std::uint16_t status = parse_loopback_status(answer.substr(0, split));
@@ -209,21 +291,11 @@ Result<std::string> send_loopback_request_for_body(const LoopbackRequest& reques
         if (!is_loopback_host(request.host)) return Error::message(std::string(k_not_loopback));
         if (!is_valid_context_generation(*request.context)) return Error::message(std::string(k_invalid_context));
     }
-
-    Result<UniqueFd> connection = connect_to(request);
-    if (!connection) {
-        return std::move(connection)
-            .error()
-            .context("connect http://" + std::string(request.host) + ":" + std::to_string(request.port));
-    }
-    const int fd = connection->get();
-    // Every read and write waits in poll, so each single wait has its own
-    // time-out.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::os(errno);
-
-    if (Result<void> sent = send_all(fd, format_loopback_request(request)); !sent) return std::move(sent).error();
-    Result<std::string> answer = receive_all(fd);
+    // Each single read and write has its own time-out; connecting has none
+    // but the system's.
+    const Timing timing{k_loopback_io_timeout, std::nullopt};
+    Result<std::string> answer = exchange(request.host, request.host, request.port, format_loopback_request(request),
+                                          timing, k_loopback_answer_limit, Error::message(too_large_text()));
     if (!answer) return answer;
     Result<std::string_view> body = loopback_answer_body(*answer, request.path);
     if (!body) return std::move(body).error();
@@ -234,6 +306,36 @@ Result<json::Value> send_loopback_request(std::string_view host, std::uint16_t p
                                           std::string_view path, std::optional<std::string_view> body,
                                           std::optional<std::string_view> context) {
     return send_loopback_request_as<json::Value>(LoopbackRequest{host, port, method, path, body, context});
+}
+
+Result<std::uint16_t> post_loopback_json(std::string_view host, std::uint16_t port, std::string_view path,
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         std::string_view body, std::chrono::milliseconds timeout) {
+    std::string request = "POST ";
+    request.append(path).append(" HTTP/1.1\r\nHost: ").append(host).append(":").append(std::to_string(port));
+    request.append("\r\nContent-Type: application/json\r\nAccept: */*\r\n");
+    for (const auto& [name, value] : headers) {
+        if (!platform::is_sendable_http_header(name, value)) return Error::message("invalid HTTP header " + name);
+        request.append(name).append(": ").append(value).append("\r\n");
+    }
+    request.append("Content-Length: ").append(std::to_string(body.size()));
+    request.append("\r\nConnection: close\r\n\r\n").append(body);
+
+    std::string_view address = host;
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    const Timing timing{timeout, Clock::now() + timeout};
+    const Error invalid = Error::message(std::string(k_invalid_response));
+    Result<std::string> answer = exchange(address, host, port, request, timing, k_status_head_limit, invalid,
+                                          [](std::string_view received) {
+                                              return final_answer_status(received).reading !=
+                                                     FinalStatus::Reading::incomplete;
+                                          });
+    if (!answer) return std::move(answer).error();
+    const FinalStatus status = final_answer_status(*answer);
+    if (status.reading != FinalStatus::Reading::final) return invalid;
+    return status.status;
 }
 
 }  // namespace zorla::api

@@ -4,7 +4,8 @@
 // service (the daemon's local API, the analytics service, the web bridge):
 // one request per TCP connection, the whole answer read until the peer
 // closes, and the body of a 2xx answer handed back. No pooling, redirects,
-// chunked decoding or TLS.
+// chunked decoding or TLS. (The web bridge's channel sync has a shape of
+// its own: `post_loopback_json` below.)
 //
 // The request text is fixed, because the local services check it:
 //   "{METHOD} {path} HTTP/1.1\r\n"
@@ -44,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -117,5 +119,33 @@ Result<T> send_loopback_request_as(const LoopbackRequest& request) {
 Result<json::Value> send_loopback_request(std::string_view host, std::uint16_t port, std::string_view method,
                                           std::string_view path, std::optional<std::string_view> body = std::nullopt,
                                           std::optional<std::string_view> context = std::nullopt);
+
+/// One POST of a JSON body to a loopback peer that is asked only for its
+/// status (the web bridge's channel sync), on a connection of its own. The
+/// request text:
+///   "POST {path} HTTP/1.1\r\n"
+///   "Host: {host}:{port}\r\n"            (host as given, brackets kept)
+///   "Content-Type: application/json\r\n"
+///   "Accept: */*\r\n"
+///   "{name}: {value}\r\n"                (each of `headers`, in order)
+///   "Content-Length: {length}\r\n"
+///   "Connection: close\r\n"
+///   "\r\n"
+///   body
+/// Resolves `host` (a bracketed IPv6 literal without its brackets), tries
+/// each address in order, and gives the status code of the first final
+/// answer (interim 1xx answers but 101 are skipped); the answer's body is
+/// not read. `timeout` bounds the whole exchange, connecting included.
+/// Blocks the calling thread.
+///
+/// Errors: "invalid HTTP header {name}" (checked before anything is sent);
+/// "connect http://{host}:{port}: <cause>"; a write or read error;
+/// "invalid HTTP response" when the answer does not begin with an HTTP/1.x
+/// status line of three digits from 100, or the connection ended or more
+/// than 65536 bytes arrived before a final answer's head was whole;
+/// "operation timed out" when `timeout` passed first.
+Result<std::uint16_t> post_loopback_json(std::string_view host, std::uint16_t port, std::string_view path,
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         std::string_view body, std::chrono::milliseconds timeout);
 
 }  // namespace zorla::api

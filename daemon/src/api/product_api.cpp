@@ -1,10 +1,5 @@
 #include "api/product_api.hpp"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-
-#include "platform/curl_library.hpp"
 #include "util/url.hpp"
 
 namespace zorla::api {
@@ -19,58 +14,6 @@ std::string body_limit_text() { return "HTTP response body exceeds " + std::to_s
 
 std::string head_limit_text() { return "HTTP response head exceeds " + std::to_string(k_api_answer_limit) + " bytes"; }
 
-/// What one hop received.
-struct Received {
-    std::string body;
-    bool body_over_limit = false;
-    std::vector<HttpHeader> headers;
-    std::size_t head_bytes = 0;
-    bool head_over_limit = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& received = *static_cast<Received*>(user);
-    const std::size_t bytes = size * count;
-    if (bytes > k_api_answer_limit - received.body.size()) {
-        received.body_over_limit = true;
-        return 0;  // anything but `bytes` stops the transfer
-    }
-    received.body.append(data, bytes);
-    return bytes;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& received = *static_cast<Received*>(user);
-    const std::size_t bytes = size * count;
-    if (bytes > k_api_answer_limit - received.head_bytes) {
-        received.head_over_limit = true;
-        return 0;
-    }
-    received.head_bytes += bytes;
-    std::string_view line(data, bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        // A new answer head (after a 100 Continue): only the last one counts.
-        received.headers.clear();
-        return bytes;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    received.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return bytes;
-}
-
-/// CR, LF or NUL would end the header early or smuggle another one in.
-bool is_sendable_header(const HttpHeader& header) {
-    const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-    return !header.first.empty() && std::none_of(header.first.begin(), header.first.end(), bad) &&
-           header.first.find(':') == std::string::npos &&
-           std::none_of(header.second.begin(), header.second.end(), bad);
-}
-
 /// Holds the memo's turn for one request.
 class Turn {
 public:
@@ -83,74 +26,26 @@ private:
     UnsupportedEndpoints& m_memo;
 };
 
-bool is_followed_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct Hop {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string description;
-    std::optional<std::string> location;
-    Received received;
-};
-
-Result<Hop> send_hop(const platform::CurlLibrary& curl, CURL* handle,
-                     const ApiRequest& request, std::chrono::milliseconds timeout) {
-    platform::CurlHeaderList headers(curl);
-    // An empty "Expect:" keeps the library from waiting for a 100 answer
-    // before it sends a larger body.
-    bool built = headers.add("Expect:");
-    if (request.body) built = built && headers.add("Content-Type: application/json");
-    for (const auto& header : request.headers) {
-        if (!is_sendable_header(header)) return Error::message("invalid HTTP header " + header.first);
-        // "Name;" is how the library is told to send an empty value.
-        built = built && headers.add(header.second.empty() ? header.first + ";"
-                                                           : header.first + ": " + header.second);
-    }
-    if (!built) return Error::message("out of memory");
-    if (request.url.find('\0') != std::string::npos) return Error::message("invalid URL");
-
-    Hop hop;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl.easy_reset(handle);
-    curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
-    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &hop.received);
-    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-    curl.easy_setopt(handle, CURLOPT_HEADERDATA, &hop.received);
-    // Proxies come from the environment only (the client library reads the
-    // usual *_proxy variables); the configuration's `proxyUrl` is not
-    // applied to this client.
+/// One hop of a request. Redirects are this client's to follow, so the
+/// library only reports them.
+Result<platform::HttpResponse> send_hop(platform::HttpClient& http, const ApiRequest& request,
+                                        std::chrono::milliseconds timeout) {
+    platform::HttpRequest hop;
+    hop.method = request.method;
+    hop.url = request.url;
     if (request.body) {
-        curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        if (request.method != "POST") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET") {
-        curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        hop.body = *request.body;
+        hop.headers.emplace_back("Content-Type", "application/json");
     }
-
-    hop.code = curl.easy_perform(handle);
-    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &hop.status);
-    if (hop.code != CURLE_OK) {
-        hop.description = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl.easy_strerror(hop.code));
-    }
-    if (hop.code == CURLE_OK && is_followed_redirect(hop.status)) {
-        char* location = nullptr;
-        curl.easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-        if (location != nullptr) hop.location = location;
-    }
-    // The error buffer and header list die with this frame.
-    curl.easy_reset(handle);
-    return hop;
+    hop.headers.insert(hop.headers.end(), request.headers.begin(), request.headers.end());
+    // Proxies come from the environment only; the configuration's
+    // `proxyUrl` is not applied to this client.
+    platform::HttpOptions options;
+    options.total_timeout = timeout;
+    options.redirects = platform::HttpRedirects::report;
+    options.body_limit = k_api_answer_limit;
+    options.head_limit = k_api_answer_limit;
+    return http.send(hop, options);
 }
 
 bool same_origin_text(const std::optional<util::Url>& base, std::string_view address) {
@@ -190,23 +85,19 @@ void UnsupportedEndpoints::expire() {
 }
 
 std::optional<std::uint16_t> UnsupportedEndpoints::find(std::string_view endpoint,
-                                                        const Sha256Digest& fingerprint) const {
+                                                        const util::Sha256Digest& fingerprint) const {
     const auto found = m_entries.find({std::string(endpoint), fingerprint});
     if (found == m_entries.end()) return std::nullopt;
     return found->second.status;
 }
 
-void UnsupportedEndpoints::remember(std::string_view endpoint, const Sha256Digest& fingerprint,
+void UnsupportedEndpoints::remember(std::string_view endpoint, const util::Sha256Digest& fingerprint,
                                    std::uint16_t status) {
     m_entries[{std::string(endpoint), fingerprint}] = Entry{m_now(), status};
 }
 
-void ApiClient::HandleDeleter::operator()(void* handle) const {
-    if (const platform::CurlLibrary* curl = platform::curl_library()) curl->easy_cleanup(handle);
-}
-
-Sha256Digest settings_fingerprint(const state::ZorlaConfig& config, std::string_view device_id) {
-    Sha256 hash;
+util::Sha256Digest settings_fingerprint(const state::ZorlaConfig& config, std::string_view device_id) {
+    util::Sha256 hash;
     const auto feed = [&](std::string_view text) {
         std::uint64_t length = text.size();
         char bytes[8];
@@ -226,13 +117,9 @@ Sha256Digest settings_fingerprint(const state::ZorlaConfig& config, std::string_
 }
 
 Result<ApiClient> build_api_client(const state::ZorlaConfig& config, std::string device_id) {
-    const platform::CurlLibrary* curl = platform::curl_library();
-    if (curl == nullptr) {
-        return Error::message("HTTP client library unavailable").context("build daemon HTTP client");
-    }
-    ApiClient client;
-    client.m_handle.reset(curl->easy_init());
-    if (!client.m_handle) return Error::message("no HTTP client handle").context("build daemon HTTP client");
+    auto http = platform::HttpClient::create();
+    if (!http) return std::move(http).error().context("build daemon HTTP client");
+    ApiClient client(std::move(*http));
     client.m_fingerprint = settings_fingerprint(config, device_id);
     client.m_config = config;
     client.m_device_id = std::move(device_id);
@@ -279,10 +166,7 @@ ApiRequest add_remote_auth_headers(const state::ZorlaConfig& config, ApiRequest 
 
 Result<ApiOutcome> send_api_request(ApiClient& client, std::string_view endpoint, ApiRequest request) {
     if (!api_base_url_is_http(client.m_config)) return ApiOutcome{ApiNotConfigured{}};
-    const platform::CurlLibrary* curl = platform::curl_library();
-    if (curl == nullptr || !client.m_handle || !client.m_memo) {
-        return Error::message("HTTP client library unavailable").context("build daemon HTTP client");
-    }
+    if (!client.m_memo) return Error::message("HTTP client library unavailable").context("build daemon HTTP client");
     const std::string request_context = "request " + std::string(endpoint);
     const auto deadline = std::chrono::steady_clock::now() + client.m_timeout;
 
@@ -302,22 +186,24 @@ Result<ApiOutcome> send_api_request(ApiClient& client, std::string_view endpoint
         ApiRequest hop_request = credentials_allowed ? add_remote_auth_headers(client.m_config, request) : request;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Error::message("Operation timed out").context(request_context);
-        auto sent = send_hop(*curl, static_cast<CURL*>(client.m_handle.get()), hop_request, left);
+        auto sent = send_hop(client.m_http, hop_request, left);
         if (!sent) return std::move(sent).error().context(request_context);
-        Hop& hop = *sent;
-        if (hop.received.head_over_limit) return Error::message(head_limit_text()).context(request_context);
-        if (hop.status == 0) {
-            return Error::message(hop.description.empty() ? "no HTTP answer" : hop.description).context(request_context);
+        platform::HttpResponse& hop = *sent;
+        if (hop.stop == platform::HttpStop::head_over_limit) {
+            return Error::message(head_limit_text()).context(request_context);
         }
-        const auto status = static_cast<std::uint16_t>(hop.status);
-        if (hop.location && redirects < k_api_max_redirects) {
-            auto target = util::parse_url(*hop.location);
+        if (hop.status == 0) {
+            return Error::message(hop.failure.empty() ? "no HTTP answer" : hop.failure).context(request_context);
+        }
+        const std::uint16_t status = hop.status;
+        if (hop.redirect_url && redirects < k_api_max_redirects) {
+            auto target = util::parse_url(*hop.redirect_url);
             if (target.ok() && (target->scheme == "http" || target->scheme == "https")) {
                 if (status != 307 && status != 308 && request.method != "GET" && request.method != "HEAD") {
                     request.method = "GET";
                     request.body.reset();
                 }
-                request.url = *hop.location;
+                request.url = *hop.redirect_url;
                 continue;
             }
         }
@@ -330,13 +216,13 @@ Result<ApiOutcome> send_api_request(ApiClient& client, std::string_view endpoint
         }
         ApiAnswer answer;
         answer.status = status;
-        answer.headers = std::move(hop.received.headers);
+        answer.headers = std::move(hop.headers);
         answer.url = request.url;
-        answer.body = std::move(hop.received.body);
-        if (hop.received.body_over_limit) {
+        answer.body = std::move(hop.body);
+        if (hop.stop == platform::HttpStop::body_over_limit) {
             answer.body_error = Error::message(body_limit_text());
-        } else if (hop.code != CURLE_OK) {
-            answer.body_error = Error::message(hop.description);
+        } else if (hop.stop == platform::HttpStop::failed) {
+            answer.body_error = Error::message(hop.failure);
         }
         return ApiOutcome{std::move(answer)};
     }

@@ -55,6 +55,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "state/config.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
@@ -101,9 +102,9 @@ public:
     /// Drops every entry 3600 whole seconds old or older.
     void expire();
     /// The stored status for the key, if any.
-    std::optional<std::uint16_t> find(std::string_view endpoint, const Sha256Digest& fingerprint) const;
+    std::optional<std::uint16_t> find(std::string_view endpoint, const util::Sha256Digest& fingerprint) const;
     /// Stores (or replaces) the key with the current time and `status`.
-    void remember(std::string_view endpoint, const Sha256Digest& fingerprint, std::uint16_t status);
+    void remember(std::string_view endpoint, const util::Sha256Digest& fingerprint, std::uint16_t status);
 
 private:
     struct Entry {
@@ -116,11 +117,11 @@ private:
     std::condition_variable m_turn_changed;
     std::uint64_t m_next_ticket = 0;  // guarded by m_turn_mutex
     std::uint64_t m_serving = 0;      // guarded by m_turn_mutex
-    std::map<std::pair<std::string, Sha256Digest>, Entry> m_entries;  // guarded by the turn
+    std::map<std::pair<std::string, util::Sha256Digest>, Entry> m_entries;  // guarded by the turn
 };
 
 /// One header of a request or an answer, as sent or received.
-using HttpHeader = std::pair<std::string, std::string>;
+using HttpHeader = platform::HttpHeader;
 
 /// A request as its caller prepares it.
 struct ApiRequest {
@@ -167,7 +168,7 @@ public:
 
     const state::ZorlaConfig& config() const { return m_config; }
     const std::string& device_id() const { return m_device_id; }
-    const Sha256Digest& fingerprint() const { return m_fingerprint; }
+    const util::Sha256Digest& fingerprint() const { return m_fingerprint; }
     const std::shared_ptr<UnsupportedEndpoints>& memo() const { return m_memo; }
 
     /// For tests: another memo (to control its clock) or a shorter time-out.
@@ -175,28 +176,24 @@ public:
     void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
 private:
-    struct HandleDeleter {
-        void operator()(void* handle) const;
-    };
-
-    ApiClient() = default;
+    explicit ApiClient(platform::HttpClient http) : m_http(std::move(http)) {}
 
     friend Result<ApiClient> build_api_client(const state::ZorlaConfig& config, std::string device_id);
     friend Result<ApiOutcome> send_api_request(ApiClient& client, std::string_view endpoint, ApiRequest request);
 
     state::ZorlaConfig m_config;
     std::string m_device_id;
-    Sha256Digest m_fingerprint{};
+    util::Sha256Digest m_fingerprint{};
     std::shared_ptr<UnsupportedEndpoints> m_memo;
     std::chrono::milliseconds m_timeout = k_api_request_timeout;
-    std::unique_ptr<void, HandleDeleter> m_handle;
+    platform::HttpClient m_http;
 };
 
 /// SHA-256 over `apiBaseUrl`, `apiAuthToken`, `companySecret`,
 /// `accountEmail` and the device id, each as its byte length (unsigned
 /// 64-bit little-endian) followed by its bytes; an absent setting counts as
 /// the empty text.
-Sha256Digest settings_fingerprint(const state::ZorlaConfig& config, std::string_view device_id);
+util::Sha256Digest settings_fingerprint(const state::ZorlaConfig& config, std::string_view device_id);
 
 /// Builds a client: the fingerprint, a handle of the HTTP client library,
 /// a share of the process-wide memo. No network traffic. Fails only when

@@ -76,13 +76,13 @@ void mark_drain_requested(const state::StateLayout& layout) {
 }  // namespace
 
 http::Reply handle_auth_login(ServiceContext& context, const records::LoginRequest& request) {
-    const std::string email(trim(request.email));
+    const std::string email(util::trim(request.email));
     if (email.empty()) return http::lifecycle_reply(400, false, std::string(k_email_required));
     {
         std::lock_guard lock(context.account_mutex);
         context.account_email = email;
     }
-    record_daemon_event(context, events::k_account_login_requested, events::account_login_requested_metadata(email));
+    record_daemon_event(context, records::k_account_login_requested, records::account_login_requested_metadata(email));
     return http::lifecycle_reply(200, true, std::string(k_logged_in_as) + email);
 }
 
@@ -92,14 +92,14 @@ http::Reply handle_auth_logout(ServiceContext& context) {
     std::optional<std::string> previous;
     {
         std::lock_guard lock(context.account_mutex);
-        if (context.account_email && !is_blank(*context.account_email)) {
-            previous = std::string(trim(*context.account_email));
+        if (context.account_email && !util::is_blank(*context.account_email)) {
+            previous = std::string(util::trim(*context.account_email));
         }
         context.account_email.reset();
     }
     const std::optional<std::string_view> reported = previous ? std::optional<std::string_view>(*previous) : std::nullopt;
-    record_daemon_event(context, events::k_account_logout_requested,
-                        events::account_logout_requested_metadata(reported));
+    record_daemon_event(context, records::k_account_logout_requested,
+                        records::account_logout_requested_metadata(reported));
     if (!previous) return http::lifecycle_reply(200, true, std::string(k_already_logged_out));
     return http::lifecycle_reply(200, true, std::string(k_logged_out) + *previous);
 }
@@ -112,7 +112,7 @@ http::Reply handle_restart_request(ServiceContext& context) {
         context.accepting_work.store(false);
     }
     const std::uint64_t active = state::active_work_count(context.native_drain);
-    record_daemon_event(context, events::k_daemon_restart_requested, events::restart_requested_metadata(active));
+    record_daemon_event(context, records::k_daemon_restart_requested, records::restart_requested_metadata(active));
     mark_drain_requested(context.layout);
 
     http::Reply reply = http::lifecycle_reply(202, true, std::string(k_restart_requested));
@@ -204,8 +204,8 @@ asio::awaitable<void> run_admission_pause_task([[maybe_unused]] std::shared_ptr<
 
 http::Reply handle_launch_at_login_toggle(ServiceContext& context) {
     const std::string& policy = context.config.launch_at_login_policy;
-    record_daemon_event(context, events::k_launch_at_login_toggle_requested,
-                        events::launch_at_login_toggle_requested_metadata(policy));
+    record_daemon_event(context, records::k_launch_at_login_toggle_requested,
+                        records::launch_at_login_toggle_requested_metadata(policy));
     return http::lifecycle_reply(200, true, std::string(k_launch_at_login_policy_is) + policy);
 }
 

@@ -1,9 +1,10 @@
 #include "daemon/args.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "util/port_number.hpp"
 
 namespace zorla::daemon {
 
@@ -47,22 +48,6 @@ ArgsOutcome usage_error(const std::string& program, const std::string& message, 
     if (show_usage) outcome.text += "Usage: " + program + " [OPTIONS]\n\n";
     outcome.text += "For more information, try '--help'.\n";
     return outcome;
-}
-
-/// A port value: an unsigned decimal integer from 0 to 65535.
-std::optional<std::string> port_error(std::string_view text, std::uint16_t& out) {
-    if (text.empty()) return "cannot parse integer from empty string";
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return "invalid digit found in string";
-    for (char c : digits) {
-        if (c < '0' || c > '9') return "invalid digit found in string";
-    }
-    std::uint64_t value = 0;
-    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (result.ec != std::errc() || value > 65535) return "number too large to fit in target type";
-    out = static_cast<std::uint16_t>(value);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -124,7 +109,7 @@ ArgsOutcome parse_service_args(const std::vector<std::string>& argv, const std::
             outcome.args.*(option->text) = value;
         } else {
             std::uint16_t port = 0;
-            if (auto problem = port_error(value, port)) {
+            if (auto problem = util::port_number_problem(value, port)) {
                 return usage_error(program, "invalid value '" + value + "' for '" + option_label(*option) + "': " + *problem,
                                    false);
             }

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "daemon/service_context.hpp"
 #include "records/channels.hpp"
@@ -30,22 +28,10 @@ inline constexpr std::string_view k_bridge_channels_sync_path = "/api/channels/s
 /// "Zorla bridge is unavailable" (no record), the record reader's error,
 /// the URL parser's error, "invalid local bridge origin" (not plain http to
 /// 127.0.0.1, localhost or [::1], or with user information), "Zorla context
-/// changed", or the transport's error. Blocks the calling thread for up to
-/// `timeout` on the network.
+/// changed", or the error of `api::post_loopback_json`. Blocks the calling
+/// thread for up to `timeout` on the network.
 Result<std::uint16_t> sync_channels_with_bridge(const ServiceContext& context, const state::OwnershipContext& ownership,
                                                 const records::ChannelsState& state,
                                                 std::chrono::milliseconds timeout = k_bridge_sync_timeout);
-
-/// One HTTP/1.1 POST of a JSON body to a loopback service, on a connection
-/// of its own ("Connection: close"): resolves `host` (a bracketed IPv6
-/// literal is taken without its brackets), tries each address in order,
-/// sends the request with the extra `headers`, and gives the status code of
-/// the first final answer (1xx interim answers are skipped). The answer's
-/// body is not read. Errors: the resolver's or the last connection's error,
-/// a write or read error, "invalid HTTP response", or "operation timed out"
-/// when `timeout` passes first. Blocks the calling thread.
-Result<std::uint16_t> post_loopback_json(std::string_view host, std::uint16_t port, std::string_view path,
-                                         const std::vector<std::pair<std::string, std::string>>& headers,
-                                         std::string_view body, std::chrono::milliseconds timeout);
 
 }  // namespace zorla::daemon

@@ -17,7 +17,7 @@ constexpr std::string_view k_event_write = "telemetry event write";
 
 records::TelemetryEvent new_daemon_telemetry_event(std::string_view name, std::string device_id,
                                                    json::Value metadata) {
-    return events::make_event(events::k_daemon_recorder, std::string(name), std::move(metadata),
+    return records::make_event(records::k_daemon_recorder, std::string(name), std::move(metadata),
                               std::move(device_id));
 }
 
@@ -38,7 +38,7 @@ void record_context_event(const ServiceContext& context, const state::OwnershipC
 http::LifecycleResponse handle_telemetry_route(const ServiceContext& context, records::TelemetryEvent event,
                                          const state::OwnershipContext& ownership) {
     if (state::telemetry_enabled(context.config)) {
-        const events::Recorder& daemon = events::k_daemon_recorder;
+        const records::Recorder& daemon = records::k_daemon_recorder;
         if (!event.client_type) event.client_type = std::string(daemon.client_type);
         if (!event.surface) event.surface = std::string(daemon.surface);
         if (!event.device_id) event.device_id = context.device_id;

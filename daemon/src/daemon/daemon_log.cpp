@@ -19,14 +19,14 @@ constexpr std::string_view k_failed_suffix = " failed: ";
 }  // namespace
 
 otel::LogSeverity daemon_log_severity(std::string_view text) {
-    const std::string lowered = ascii_lowercase(text);
+    const std::string lowered = util::ascii_lowercase(text);
     const bool failure = lowered.find("failed") != std::string::npos || lowered.find("error") != std::string::npos;
     return failure ? otel::LogSeverity::error : otel::LogSeverity::info;
 }
 
 json::Value daemon_log_run_id(std::string_view text) {
     if (!text.starts_with(k_run_prefix)) return nullptr;
-    const std::vector<std::string_view> words = split_whitespace(text.substr(k_run_prefix.size()));
+    const std::vector<std::string_view> words = util::split_whitespace(text.substr(k_run_prefix.size()));
     if (words.empty()) return nullptr;
     return std::string(words.front());
 }

@@ -59,9 +59,5 @@ inline constexpr std::string_view k_error_decoding_body = "error decoding respon
 inline constexpr std::string_view k_bridge_unavailable = "Zorla bridge is unavailable";
 inline constexpr std::string_view k_invalid_bridge_origin = "invalid local bridge origin";
 inline constexpr std::string_view k_context_changed_short = "Zorla context changed";
-/// The bridge's answer did not start with an HTTP/1.x status line.
-inline constexpr std::string_view k_invalid_http_response = "invalid HTTP response";
-/// The bridge did not answer within the sync's time-out.
-inline constexpr std::string_view k_bridge_timed_out = "operation timed out";
 
 }  // namespace zorla::daemon::messages

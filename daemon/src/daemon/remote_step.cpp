@@ -35,7 +35,7 @@ constexpr std::string_view k_plan_state_unknown = "unknown";
 /// carries.
 template <class R>
 void fill_client_fields(R& record, const ServiceContext& context) {
-    const events::Recorder& daemon = events::k_daemon_recorder;
+    const records::Recorder& daemon = records::k_daemon_recorder;
     record.client_type = std::string(daemon.client_type);
     record.surface = std::string(daemon.surface);
     record.version = std::string(daemon.version);
@@ -226,17 +226,20 @@ std::vector<records::FeatureFlag> parse_feature_flags(const json::Value& reply) 
             collect_flag_object(*found, flags);
         }
     }
-    sort_feature_flags(flags);
-    return flags;
-}
-
-void sort_feature_flags(std::vector<records::FeatureFlag>& flags) {
-    // std::string compares its bytes as unsigned values, as memcmp does.
-    std::stable_sort(flags.begin(), flags.end(),
-                     [](const records::FeatureFlag& a, const records::FeatureFlag& b) { return a.key < b.key; });
+    flags = sort_feature_flags(flags);
+    // The first flag of each key stays.
     const auto kept = std::unique(flags.begin(), flags.end(), [](const records::FeatureFlag& a,
                                                                 const records::FeatureFlag& b) { return a.key == b.key; });
     flags.erase(kept, flags.end());
+    return flags;
+}
+
+std::vector<records::FeatureFlag> sort_feature_flags(const std::vector<records::FeatureFlag>& flags) {
+    std::vector<records::FeatureFlag> sorted = flags;
+    // std::string compares bytes as unsigned char, a prefix first.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const records::FeatureFlag& a, const records::FeatureFlag& b) { return a.key < b.key; });
+    return sorted;
 }
 
 records::DeviceRegistrationRecord register_device(ServiceContext& context) {
@@ -270,8 +273,8 @@ records::DeviceRegistrationRecord register_device(ServiceContext& context) {
                                               api::build_remote_api_url(config, endpoint), json::to_compact(request)));
 
     log_record_failure(context, write_device_registration_record(context.layout.device_registration_file, record));
-    record_daemon_event(context, events::k_device_registered,
-                        events::device_registered_metadata(records::to_json_text(record.remote_state),
+    record_daemon_event(context, records::k_device_registered,
+                        records::device_registered_metadata(records::to_json_text(record.remote_state),
                                                            record.remote_status, view(record.remote_error),
                                                            record.api_base_url));
     return record;
@@ -317,8 +320,8 @@ records::FeatureFlagsRecord check_feature_flags(ServiceContext& context) {
     std::vector<std::string> keys;
     keys.reserve(record.flags.size());
     for (const auto& flag : record.flags) keys.push_back(flag.key);
-    record_daemon_event(context, events::k_feature_flags_checked,
-                        events::feature_flags_checked_metadata(records::to_json_text(record.remote_state),
+    record_daemon_event(context, records::k_feature_flags_checked,
+                        records::feature_flags_checked_metadata(records::to_json_text(record.remote_state),
                                                                record.remote_status, view(record.remote_error), keys));
     return record;
 }
@@ -371,8 +374,8 @@ records::SyncRecord sync_with_remote(ServiceContext& context, const state::Owner
     record.remote_status = ping.remote_status;
     record.remote_error = ping.remote_error;
     log_record_failure(context, write_sync_record(admitted->context.layout.sync_file, record));
-    record_context_event(context, admitted->context, events::k_api_sync,
-                         events::api_sync_metadata(record.api_base_url, record.queue_depth, record.active_work,
+    record_context_event(context, admitted->context, records::k_api_sync,
+                         records::api_sync_metadata(record.api_base_url, record.queue_depth, record.active_work,
                                                    record.remote_status, view(record.remote_error)));
     return record;
 }
@@ -416,8 +419,8 @@ records::TelemetryFlushRecord flush_telemetry(ServiceContext& context, const sta
 install::UpdateSnapshot build_update_snapshot(ServiceContext& context) {
     install::UpdateSnapshot snapshot = install::run_update_check(context.config, context.device_id);
     log_record_failure(context, install::write_update_snapshot(context.layout, snapshot));
-    record_daemon_event(context, events::k_update_checked,
-                        events::update_checked_metadata(snapshot.channel, snapshot.current_version,
+    record_daemon_event(context, records::k_update_checked,
+                        records::update_checked_metadata(snapshot.channel, snapshot.current_version,
                                                         view(snapshot.latest_allowed_version),
                                                         snapshot.update_available, snapshot.source,
                                                         view(snapshot.error)));
@@ -428,8 +431,8 @@ http::LifecycleResponse send_heartbeat(ServiceContext& context, const state::Own
     std::optional<AdmittedOwnership> admitted = resolve_status_ownership(context, &request_context);
     if (!admitted) return http::LifecycleResponse{false, std::string(messages::k_no_verified_owner)};
     const runs::WorkCounters counters = runs::collect_work_counters(context, admitted->context);
-    record_context_event(context, admitted->context, events::k_daemon_heartbeat,
-                         events::heartbeat_metadata(counters.queue_depth, counters.active_work));
+    record_context_event(context, admitted->context, records::k_daemon_heartbeat,
+                         records::heartbeat_metadata(counters.queue_depth, counters.active_work));
     const records::PingRecord ping = send_remote_ping(context, admitted->context);
     log_failure(context, messages::k_heartbeat_ping_failed, ping.remote_error);
     return http::LifecycleResponse{true, std::string(messages::k_heartbeat_recorded)};

@@ -83,12 +83,13 @@ Result<void> write_telemetry_flush_record(const std::filesystem::path& path,
 /// `flag`; `enabled`, else a boolean `value`; `variant`, else a string
 /// `value`) or an object of flags by key (a boolean, or an object with
 /// `enabled` and `variant`/`value`); anything else gives nothing. The result
-/// is sorted by `sort_feature_flags`. Never fails.
+/// is sorted by `sort_feature_flags`, and only the first flag of each key
+/// is kept. Never fails.
 std::vector<records::FeatureFlag> parse_feature_flags(const json::Value& reply);
 
-/// Sorts by `key` byte for byte, stably, and keeps only the first flag of
-/// each key.
-void sort_feature_flags(std::vector<records::FeatureFlag>& flags);
+/// The flags in ascending byte order of `key`; flags with equal keys keep
+/// their order.
+std::vector<records::FeatureFlag> sort_feature_flags(const std::vector<records::FeatureFlag>& flags);
 
 /// Registers the device with the public configuration (no credentials),
 /// writes `device-registration.json` and records "device.registered".

@@ -4,16 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +20,7 @@
 #include "daemon/remote_step.hpp"
 #include "daemon/web_server_supervisor.hpp"
 #include "native_work_intents/journal.hpp"
+#include "platform/listener.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/events.hpp"
 #include "records/service_records.hpp"
@@ -44,7 +42,6 @@ constexpr std::string_view k_lock_would_block = "lock acquisition failed because
 constexpr std::string_view k_lock_io_error = "lock acquisition failed due to I/O error";
 constexpr std::string_view k_invalid_address = "invalid socket address syntax";
 constexpr std::string_view k_accept_failed = "accept local Zorla API connection";
-constexpr int k_listen_backlog = 128;
 
 /// One scheduler thread per logical processor this process may run on (its
 /// CPU affinity, so a daemon confined to two cores runs two threads).
@@ -94,80 +91,22 @@ private:
     platform::UniqueFd m_fd;
 };
 
-/// "<IPv4>:<port>" or "[<IPv6>]:<port>".
-std::string socket_address_text(const tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    const std::string port = std::to_string(endpoint.port());
-    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
-/// A socket address literal: an IPv4 address or a bracketed IPv6 address,
-/// then ':' and a decimal port. Host names are not resolved.
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-    std::string_view address_text;
-    std::string_view port_text;
-    const bool bracketed = !text.empty() && text.front() == '[';
-    if (bracketed) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        address_text = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        address_text = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    std::uint16_t port = 0;
-    const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size()) {
-        return std::nullopt;
-    }
-    const std::string address(address_text);
-    if (bracketed) {
-        asio::ip::address_v6::bytes_type bytes{};
-        if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::nullopt;
-        return tcp::endpoint(asio::ip::address_v6(bytes), port);
-    }
-    asio::ip::address_v4::bytes_type bytes{};
-    if (::inet_pton(AF_INET, address.c_str(), bytes.data()) != 1) return std::nullopt;
-    return tcp::endpoint(asio::ip::address_v4(bytes), port);
-}
-
 Result<tcp::endpoint> parse_daemon_address(const std::string& host, std::uint16_t port) {
     const std::string text = host + ":" + std::to_string(port);
-    auto endpoint = parse_socket_address(text);
+    auto endpoint = platform::parse_socket_address(text);
     if (!endpoint) return Error::message(std::string(k_invalid_address)).context("parse daemon address " + text);
     return *endpoint;
 }
 
-/// Binds and listens on `endpoint` and hands the socket to `listener`. The
-/// socket is made here rather than by the acceptor so that it is
-/// close-on-exec from its first moment.
-///
-/// SO_REUSEADDR lets a restarted daemon bind its port at once although the
-/// connections of the one before still sit in TIME_WAIT on it. On Linux it
-/// never lets a second listener share the port: binding a port on which
-/// another socket listens still fails with EADDRINUSE. (No SO_REUSEPORT,
-/// which would.)
+/// Binds `endpoint` for `listener`. SO_REUSEADDR lets a restarted daemon
+/// bind its port at once although the connections of the one before still
+/// sit in TIME_WAIT on it; on Linux it never lets a second listener share
+/// the port (binding a port another socket listens on still fails). The
+/// daemon's writer lock, not the port, keeps a second daemon of the
+/// directory out.
 Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint) {
-    const std::string context = "bind " + socket_address_text(endpoint);
-    platform::UniqueFd fd(
-        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd.valid()) return Error::os(errno).context(context);
-    const int reuse = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        return Error::os(errno).context(context);
-    }
-    if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-        ::listen(fd.get(), k_listen_backlog) != 0) {
-        return Error::os(errno).context(context);
-    }
-    std::error_code code;
-    listener.assign(endpoint.protocol(), fd.get(), code);
-    if (code) return platform::error_from_code(code).context(context);
-    // The listener owns the socket from here on.
-    fd.release();
+    auto bound = platform::bind_listener(listener, endpoint, platform::AddressReuse::yes);
+    if (!bound.ok()) return std::move(bound).error().context("bind " + platform::socket_address_text(endpoint));
     return {};
 }
 
@@ -278,7 +217,6 @@ struct DaemonService::Parts {
     WriterLock lock;
     asio::strand<asio::io_context::executor_type> strand;
     std::shared_ptr<AcceptControl> control;
-    tcp protocol = tcp::v4();
     /// Caught from the moment the lock is held until the service is
     /// released; a signal that comes during the start is acted on once the
     /// context exists.
@@ -309,7 +247,6 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     if (!endpoint.ok()) return std::move(endpoint).error();
     tcp::acceptor& listener = parts->control->listener;
     if (auto bound = bind_listener(listener, *endpoint); !bound.ok()) return std::move(bound).error();
-    parts->protocol = endpoint->protocol();
     std::error_code code;
     const tcp::endpoint local = listener.local_endpoint(code);
     if (code) return platform::error_from_code(code);
@@ -319,7 +256,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     if (configured_open_url == "http://" + config.host + ":" + std::to_string(configured_port)) {
         config.open_url = state::config_local_url(config);
     }
-    const std::string url = "http://" + socket_address_text(local);
+    const std::string url = "http://" + platform::socket_address_text(local);
 
     auto context = std::make_shared<ServiceContext>();
     auto unconfirmed = native_work_intents::recover_native_work_intents(layout);
@@ -348,8 +285,8 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     context->executors = TaskExecutors{runtime.io(), runtime.blocking()};
 
     const state::ZorlaConfig& settings = context->config;
-    record_daemon_event(*context, events::k_daemon_started,
-                        events::daemon_started_metadata(settings.host, settings.port, settings.open_url,
+    record_daemon_event(*context, records::k_daemon_started,
+                        records::daemon_started_metadata(settings.host, settings.port, settings.open_url,
                                                         settings.launch_at_login_policy, settings.telemetry_policy));
 
     stop_on_termination_signals(parts->termination, context);
@@ -397,27 +334,14 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
             co_await pause();
             continue;
         }
-        // accept4 rather than the acceptor's own accept, so that the
-        // connection is close-on-exec from its first moment.
-        platform::UniqueFd fd(
-            ::accept4(control.listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd.valid()) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-            report(Error::os(error));
+        auto accepted = platform::accept_connection(control.listener, runtime.io());
+        if (!accepted.ok()) {
+            report(std::move(accepted).error());
             co_await pause();
             continue;
         }
-        tcp::socket stream(runtime.io());
-        stream.assign(m_parts->protocol, fd.get(), code);
-        if (code) {
-            fd.reset();
-            report(platform::error_from_code(code));
-            co_await pause();
-            continue;
-        }
-        // The stream owns the connection from here on.
-        fd.release();
+        if (!*accepted) continue;
+        tcp::socket stream = std::move(**accepted);
         asio::co_spawn(runtime.io(), http::handle_local_connection(std::move(stream), m_context, runtime.blocking()),
                        report_uncaught);
     }

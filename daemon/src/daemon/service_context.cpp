@@ -46,8 +46,8 @@ void close_for_stop(ServiceContext& context) {
         state::request_native_stop(context.native_drain);
         context.accepting_work.store(false);
     }
-    record_daemon_event(context, events::k_daemon_stop_requested,
-                        events::stop_requested_metadata(state::active_work_count(context.native_drain)));
+    record_daemon_event(context, records::k_daemon_stop_requested,
+                        records::stop_requested_metadata(state::active_work_count(context.native_drain)));
 }
 
 void record_daemon_event(const ServiceContext& context, std::string_view name, json::Value metadata) {

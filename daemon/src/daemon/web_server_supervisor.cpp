@@ -83,8 +83,8 @@ asio::awaitable<void> report_restart(BlockingExecutor blocking, ServiceContext& 
             const auto record = read_record(context.layout);
             const std::uint32_t pid = record ? record->pid : 0;
             log_daemon_message(context.layout, restarted_line(pid, restarts));
-            record_daemon_event(context, events::k_daemon_web_server_restarted,
-                                events::web_server_restarted_metadata(reason, previous_pid, pid, restarts));
+            record_daemon_event(context, records::k_daemon_web_server_restarted,
+                                records::web_server_restarted_metadata(reason, previous_pid, pid, restarts));
         } catch (...) {
             // Reporting never ends the supervisor.
         }
@@ -223,7 +223,7 @@ asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<cons
 
         std::string reason;
         if (!alive) {
-            reason = std::string(events::k_bridge_gone_reason);
+            reason = std::string(records::k_bridge_gone_reason);
         } else {
             const std::uint32_t probe = missed_probes + 1;
             if (probe < k_web_server_probe_threshold) {
@@ -232,7 +232,7 @@ asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<cons
                 co_await log_line(blocking, layout, line);
                 continue;
             }
-            reason = events::bridge_unresponsive_reason(probe, pass_seconds);
+            reason = records::bridge_unresponsive_reason(probe, pass_seconds);
         }
 
         missed_probes = 0;

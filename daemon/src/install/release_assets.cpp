@@ -57,7 +57,7 @@ Platform running_platform() {
 }
 
 std::optional<InstallerClass> classify_installer_name(std::string_view name) {
-    const std::string lowered = ascii_lowercase(name);
+    const std::string lowered = util::ascii_lowercase(name);
     const auto platform = classify_platform(lowered);
     const auto arch = classify_arch(lowered);
     const auto kind = classify_kind(lowered);
@@ -122,13 +122,13 @@ std::vector<ReleaseAsset> select_release_assets(const records::GithubRelease& re
 }
 
 std::optional<ReleaseAsset> select_release_asset(const UpdateRelease& release, Platform platform) {
-    const std::string prefix = std::string(k_product_prefix) + ascii_lowercase(release.version) + "-";
+    const std::string prefix = std::string(k_product_prefix) + util::ascii_lowercase(release.version) + "-";
     const ReleaseAsset* best = nullptr;
     int best_rank = 0;
     for (const auto& asset : release.assets) {
         if (asset.platform != platform.platform || asset.arch != platform.arch) continue;
         if (!is_sha256_hex(asset.sha256)) continue;
-        if (!ascii_lowercase(asset.name).starts_with(prefix)) continue;
+        if (!util::ascii_lowercase(asset.name).starts_with(prefix)) continue;
         const auto again = classify_installer_name(asset.name);
         if (!again || again->platform != asset.platform || again->arch != asset.arch || again->kind != asset.kind) {
             continue;

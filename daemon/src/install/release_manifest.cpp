@@ -8,6 +8,7 @@
 #include "install/release_assets.hpp"
 #include "records/release_feed.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/url.hpp"
 
 namespace zorla::install {
@@ -100,7 +101,7 @@ Result<ReleaseAsset> validate_asset(const records::Asset& asset, std::string_vie
     result.platform = std::string(found->platform);
     result.arch = std::string(found->arch);
     result.url = asset.url;
-    result.sha256 = ascii_lowercase(asset.sha256);
+    result.sha256 = util::ascii_lowercase(asset.sha256);
     result.kind = std::string(found->kind);
     result.name = asset.name;
     return result;
@@ -121,7 +122,7 @@ Result<std::string> api_origin_from_text(std::string_view address) {
 
 Result<std::string> check_api_origin() {
     const char* value = std::getenv("VARNHOLT_ZORLA_API_URL");
-    if (value != nullptr && is_valid_utf8(value)) return api_origin_from_text(value);
+    if (value != nullptr && util::is_valid_utf8(value)) return api_origin_from_text(value);
     return api_origin_from_text(k_release_api_origin);
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
-#include "daemon/collections.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::install {
 
@@ -51,17 +52,39 @@ std::strong_ordering compare_prereleases(std::string_view a, std::string_view b)
 
 }  // namespace
 
+std::vector<std::uint64_t> collect_version_parts(std::string_view version) {
+    std::vector<std::uint64_t> parts;
+    for (;;) {
+        const std::size_t dot = version.find('.');
+        const std::string_view piece = version.substr(0, dot);
+        std::uint64_t value = 0;
+        for (const char c : piece) {
+            if (c < '0' || c > '9') break;
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                value = 0;
+                break;
+            }
+            value = value * 10 + digit;
+        }
+        parts.push_back(value);
+        if (dot == std::string_view::npos) break;
+        version.remove_prefix(dot + 1);
+    }
+    return parts;
+}
+
 std::string release_version_from_tag(std::string_view tag) {
-    return std::string(strip_leading_v(trim(tag)));
+    return std::string(strip_leading_v(util::trim(tag)));
 }
 
 ParsedVersion parse_release_version(std::string_view text) {
-    text = strip_leading_v(trim(text));
+    text = strip_leading_v(util::trim(text));
     text = text.substr(0, text.find('+'));
     const std::size_t dash = text.find('-');
     ParsedVersion parsed;
     if (dash != std::string_view::npos) parsed.prerelease = std::string(text.substr(dash + 1));
-    parsed.numbers = daemon::collect_version_parts(text.substr(0, dash));
+    parsed.numbers = collect_version_parts(text.substr(0, dash));
     return parsed;
 }
 
@@ -85,14 +108,14 @@ bool release_matches_channel(const records::GithubRelease& release, std::string_
     if (release.draft) return false;
     if (channel == "canary") return release.prerelease;
     if (channel == "beta") {
-        return release.prerelease && ascii_lowercase(release.tag_name).find("canary") == std::string::npos;
+        return release.prerelease && util::ascii_lowercase(release.tag_name).find("canary") == std::string::npos;
     }
     return !release.prerelease;
 }
 
 std::string update_repository() {
     const char* value = std::getenv("VARNHOLT_ZORLA_UPDATE_REPO");
-    if (value != nullptr && is_valid_utf8(value) && !is_blank(value)) return value;
+    if (value != nullptr && util::is_valid_utf8(value) && !util::is_blank(value)) return value;
     return std::string(k_default_update_repository);
 }
 

@@ -37,6 +37,11 @@ std::string release_version_from_tag(std::string_view tag);
 /// or when they overflow 64 bits). Never fails: "" gives {0}.
 ParsedVersion parse_release_version(std::string_view text);
 
+/// One number per '.'-separated piece of a version text: the piece's
+/// leading ASCII digits as an unsigned 64-bit decimal, or 0 when it has
+/// none or they overflow. "1..2" gives 1, 0, 2; "3rc1" gives 3.
+std::vector<std::uint64_t> collect_version_parts(std::string_view version);
+
 /// Orders two version texts: numbers position by position (a missing one
 /// is 0), then a release above any pre-release of the same numbers, then
 /// pre-releases identifier by identifier ('.'-pieces; an all-digit or

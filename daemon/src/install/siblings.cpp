@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::install {
 
@@ -41,7 +41,7 @@ constexpr std::array<std::string_view, 3> k_system_tool_folders = {
 /// The value of an environment variable that is set and valid UTF-8.
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

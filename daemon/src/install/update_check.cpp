@@ -1,23 +1,20 @@
 #include "install/update_check.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "install/release_assets.hpp"
 #include "install/release_manifest.hpp"
 #include "install/release_versions.hpp"
-#include "platform/curl_library.hpp"
+#include "platform/http_client.hpp"
 #include "records/release_feed.hpp"
 #include "state/layout.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::install {
 
@@ -49,14 +46,12 @@ std::string answer_limit_failure(std::size_t limit) {
 
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
-bool is_redirect_status(long status) { return status >= 300 && status <= 399; }
-
 /// "auto" when unset or not UTF-8; otherwise exactly as given.
 std::string update_source() {
     const char* value = std::getenv(k_update_source_variable.data());
     if (value == nullptr) return "auto";
     std::string text(value);
-    if (!is_valid_utf8(text)) return "auto";
+    if (!util::is_valid_utf8(text)) return "auto";
     return text;
 }
 
@@ -70,16 +65,6 @@ Result<std::string> request_address(std::string_view address) {
 
 // ---------------------------------------------------------------------------
 // One HTTP client per path and check.
-
-enum class Redirects { follow, refuse };
-
-struct ClientSettings {
-    Redirects redirects = Redirects::refuse;
-    std::chrono::milliseconds connect_timeout{0};
-    std::chrono::milliseconds total_timeout{0};
-    /// The largest body the client receives.
-    std::size_t body_limit = 0;
-};
 
 /// How an exchange ended.
 enum class ExchangeEnd {
@@ -105,157 +90,60 @@ struct Exchange {
     std::string failure;
 };
 
-/// What the callbacks gather during one exchange. With redirects
-/// followed, each new answer head starts afresh.
-struct Received {
-    std::size_t limit = 0;
-    bool follow = false;
-    long status = 0;
-    bool head_complete = false;
-    std::optional<std::string> content_type;
-    std::string body;
-    bool over_limit = false;
-    bool body_refused = false;
-};
-
-long status_of_line(std::string_view line) {
-    // "HTTP/1.1 200 OK" or "HTTP/2 200"
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return 0;
-    long status = 0;
-    for (std::size_t at = space + 1; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
-        if (status > 999) return 0;
-        status = status * 10 + (line[at] - '0');
-    }
-    return status;
+/// The client settings of a path: its time-outs, redirect rule and body
+/// limit; only 2xx bodies are received.
+platform::HttpOptions client_options(platform::HttpRedirects redirects, std::chrono::milliseconds connect_timeout,
+                                     std::chrono::milliseconds total_timeout, std::size_t body_limit) {
+    platform::HttpOptions options;
+    options.total_timeout = total_timeout;
+    options.connect_timeout = connect_timeout;
+    options.redirects = redirects;
+    options.max_redirects = k_most_redirects;
+    options.bodies = platform::HttpBodies::success_only;
+    options.body_limit = body_limit;
+    options.user_agent = std::string(k_user_agent);
+    return options;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& received = *static_cast<Received*>(user);
-    const std::size_t bytes = size * count;
-    std::string_view line(data, bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        received.status = status_of_line(line);
-        received.head_complete = false;
-        received.content_type.reset();
-        return bytes;
-    }
-    if (line.empty()) {
-        // An interim 1xx head is followed by the real one.
-        if (received.status >= 200) received.head_complete = true;
-        return bytes;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    if (ascii_lowercase(line.substr(0, colon)) == "content-type") {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        received.content_type = std::string(value);
-    }
-    return bytes;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& received = *static_cast<Received*>(user);
-    const std::size_t bytes = size * count;
-    if (!is_success_status(received.status)) {
-        // The body of a redirect being followed is dropped; any other
-        // failed answer is judged by its status alone.
-        if (received.follow && is_redirect_status(received.status)) return bytes;
-        received.body_refused = true;
-        return 0;  // anything but `bytes` stops the transfer
-    }
-    if (bytes > received.limit - received.body.size()) {
-        received.over_limit = true;
-        return 0;
-    }
-    received.body.append(data, bytes);
-    return bytes;
-}
-
-class HttpClient {
-public:
-    static Result<HttpClient> build(const ClientSettings& settings) {
-        const platform::CurlLibrary* curl = platform::curl_library();
-        if (curl == nullptr) return Error::message("HTTP client library unavailable");
-        HttpClient client(*curl, settings);
-        client.m_handle.reset(curl->easy_init());
-        if (!client.m_handle) return Error::message("no HTTP client handle");
-        return client;
-    }
-
-    /// One GET of `address` (already in request form). Blocks until the
-    /// exchange ends, at most the total time-out.
-    Exchange get(const std::string& address) {
-        const platform::CurlLibrary& curl = *m_curl;
-        CURL* handle = m_handle.get();
-        Received received;
-        received.limit = m_settings.body_limit;
-        received.follow = m_settings.redirects == Redirects::follow;
-
-        Exchange exchange;
-        // Only the User-Agent beyond what HTTP itself needs.
-        platform::CurlHeaderList headers(curl);
-        if (!headers.add("Accept:")) {
-            exchange.failure = "out of memory";
-            return exchange;
-        }
-        char error_buffer[CURL_ERROR_SIZE] = {};
-        curl.easy_reset(handle);
-        curl.easy_setopt(handle, CURLOPT_URL, address.c_str());
-        curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, received.follow ? 1L : 0L);
-        curl.easy_setopt(handle, CURLOPT_MAXREDIRS, k_most_redirects);
-        curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(m_settings.connect_timeout));
-        curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds(m_settings.total_timeout));
-        curl.easy_setopt(handle, CURLOPT_USERAGENT, k_user_agent);
-        curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-        curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-        curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-        curl.easy_setopt(handle, CURLOPT_WRITEDATA, &received);
-        curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-        curl.easy_setopt(handle, CURLOPT_HEADERDATA, &received);
-        curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-
-        const CURLcode code = curl.easy_perform(handle);
-        const bool stopped_by_us = code == CURLE_WRITE_ERROR && (received.over_limit || received.body_refused);
-        if (code != CURLE_OK && !stopped_by_us) {
-            exchange.failure =
-                error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl.easy_strerror(code));
-            const bool body_started = received.head_complete && is_success_status(received.status);
-            exchange.end = body_started ? ExchangeEnd::body_unread : ExchangeEnd::not_sent;
-        } else {
-            exchange.end = received.over_limit ? ExchangeEnd::too_large : ExchangeEnd::answered;
-        }
-        // The error buffer and header list die with this frame.
-        curl.easy_reset(handle);
-        exchange.status = received.status;
-        exchange.body = std::move(received.body);
-        exchange.content_type = std::move(received.content_type);
+/// One GET of `address` (already in request form), with nothing beyond the
+/// User-Agent that HTTP itself does not need. Blocks until the exchange
+/// ends, at most the total time-out.
+Exchange fetch(platform::HttpClient& client, const platform::HttpOptions& options, const std::string& address) {
+    platform::HttpRequest request;
+    request.url = address;
+    request.omitted_headers = {"Accept"};
+    Exchange exchange;
+    auto sent = client.send(request, options);
+    if (!sent) {
+        exchange.failure = sent.error().to_string();
         return exchange;
     }
-
-private:
-    struct HandleDeleter {
-        const platform::CurlLibrary* curl = nullptr;
-        void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
-    };
-
-    HttpClient(const platform::CurlLibrary& curl, const ClientSettings& settings)
-        : m_curl(&curl), m_handle(nullptr, HandleDeleter{&curl}), m_settings(settings) {}
-
-    static long milliseconds(std::chrono::milliseconds duration) {
-        return static_cast<long>(std::max<std::int64_t>(duration.count(), 1));
+    platform::HttpResponse& response = *sent;
+    switch (response.stop) {
+        case platform::HttpStop::none:
+        case platform::HttpStop::body_not_wanted:
+            exchange.end = ExchangeEnd::answered;
+            break;
+        case platform::HttpStop::body_over_limit:
+            exchange.end = ExchangeEnd::too_large;
+            break;
+        case platform::HttpStop::failed: {
+            const bool body_started = response.head_complete && is_success_status(response.status);
+            exchange.end = body_started ? ExchangeEnd::body_unread : ExchangeEnd::not_sent;
+            exchange.failure = std::move(response.failure);
+            break;
+        }
+        case platform::HttpStop::head_over_limit:
+            exchange.failure = "HTTP response head exceeds " + std::to_string(options.head_limit) + " bytes";
+            break;
     }
-
-    const platform::CurlLibrary* m_curl;
-    std::unique_ptr<CURL, HandleDeleter> m_handle;
-    ClientSettings m_settings;
-};
+    exchange.status = response.status;
+    exchange.body = std::move(response.body);
+    if (const auto type = platform::find_http_header(response.headers, "content-type")) {
+        exchange.content_type = std::string(*type);
+    }
+    return exchange;
+}
 
 // ---------------------------------------------------------------------------
 // Text of a checksum file.
@@ -279,18 +167,18 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
                 const char32_t low = unit_at(at);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     at += 2;
-                    json::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    util::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     continue;
                 }
             }
-            json::append_utf8(out, k_replacement);
+            util::append_utf8(out, k_replacement);
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            json::append_utf8(out, k_replacement);
+            util::append_utf8(out, k_replacement);
         } else {
-            json::append_utf8(out, unit);
+            util::append_utf8(out, unit);
         }
     }
-    if (at < bytes.size()) json::append_utf8(out, k_replacement);  // a lone last byte
+    if (at < bytes.size()) util::append_utf8(out, k_replacement);  // a lone last byte
     return out;
 }
 
@@ -305,7 +193,7 @@ std::string decode_windows_1252(std::string_view bytes) {
     out.reserve(bytes.size());
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        json::append_utf8(out, byte >= 0x80 && byte <= 0x9F ? k_high[byte - 0x80] : byte);
+        util::append_utf8(out, byte >= 0x80 && byte <= 0x9F ? k_high[byte - 0x80] : byte);
     }
     return out;
 }
@@ -327,10 +215,10 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
         const std::string_view parameter = trim_ascii(content_type.substr(0, semicolon));
         const std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (ascii_lowercase(trim_ascii(parameter.substr(0, equals))) != "charset") continue;
+        if (util::ascii_lowercase(trim_ascii(parameter.substr(0, equals))) != "charset") continue;
         std::string_view value = trim_ascii(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return ascii_lowercase(trim_ascii(value));
+        return util::ascii_lowercase(trim_ascii(value));
     }
     return std::nullopt;
 }
@@ -377,13 +265,16 @@ std::string manifest_address(std::string_view origin, std::string_view channel) 
 
 Result<UpdateRelease> read_product_manifest(std::string_view channel, const std::string& address,
                                             const UpdateCheckTimeouts& timeouts) {
-    auto client = HttpClient::build(
-        {Redirects::refuse, timeouts.product_connect, timeouts.product_total, k_manifest_limit});
+    auto client = platform::HttpClient::create();
     if (!client) return std::move(client).error();
     // An address no request can carry is a request that cannot be sent.
     const auto target = request_address(address);
     if (!target) return unavailable_error();
-    const Exchange exchange = client->get(*target);
+    const Exchange exchange =
+        fetch(*client,
+              client_options(platform::HttpRedirects::report, timeouts.product_connect, timeouts.product_total,
+                             k_manifest_limit),
+              *target);
     if (exchange.end == ExchangeEnd::not_sent) return unavailable_error();
     const long status = exchange.status;
     if (status == 404 || status == 429 || (status >= 500 && status <= 599)) return unavailable_error();
@@ -395,16 +286,16 @@ Result<UpdateRelease> read_product_manifest(std::string_view channel, const std:
 
 /// The digests of a release's `checksums.txt`; empty when it has none or
 /// it cannot be had.
-ChecksumMap read_release_checksums(HttpClient& client, const records::GithubRelease& release,
-                                   std::string_view repository) {
+ChecksumMap read_release_checksums(platform::HttpClient& client, const platform::HttpOptions& options,
+                                   const records::GithubRelease& release, std::string_view repository) {
     const auto listed = std::find_if(release.assets.begin(), release.assets.end(), [&](const auto& asset) {
-        return ascii_lowercase(asset.name) == "checksums.txt" &&
+        return util::ascii_lowercase(asset.name) == "checksums.txt" &&
                is_official_asset_url(repository, release.tag_name, asset);
     });
     if (listed == release.assets.end()) return {};
     const auto target = request_address(listed->browser_download_url);
     if (!target) return {};
-    const Exchange exchange = client.get(*target);
+    const Exchange exchange = fetch(client, options, *target);
     if (exchange.end != ExchangeEnd::answered) return {};
     if (exchange.status >= 400 && exchange.status <= 599) return {};
     return parse_checksums(decode_text_body(exchange.body, exchange.content_type));
@@ -416,13 +307,14 @@ UpdateCheckOutcome check_code_host(std::string_view channel, const UpdateCheckTi
     std::string listing = code_host_api_origin() + "/repos/" + repository + "/releases";
     const auto failed = [&](Error error) { return DiscoveryError{source, listing, std::move(error)}; };
 
-    auto client = HttpClient::build(
-        {Redirects::follow, timeouts.code_host_connect, timeouts.code_host_total, k_code_host_answer_limit});
+    auto client = platform::HttpClient::create();
     if (!client) return failed(std::move(client).error());
+    const platform::HttpOptions options = client_options(platform::HttpRedirects::follow, timeouts.code_host_connect,
+                                                         timeouts.code_host_total, k_code_host_answer_limit);
     const std::string queried = listing + "?per_page=30";
     const auto target = request_address(queried);
     if (!target) return failed(Error(target.error()).context("fetch " + queried));
-    const Exchange exchange = client->get(*target);
+    const Exchange exchange = fetch(*client, options, *target);
     switch (exchange.end) {
         case ExchangeEnd::not_sent:
             return failed(Error::message(exchange.failure).context("fetch " + queried));
@@ -449,7 +341,7 @@ UpdateCheckOutcome check_code_host(std::string_view channel, const UpdateCheckTi
                                      [&](const auto& release) { return release_matches_channel(release, channel); });
     if (chosen == releases->end()) return failed(Error::message(no_release_failure(channel, repository)));
 
-    const ChecksumMap checksums = read_release_checksums(*client, *chosen, repository);
+    const ChecksumMap checksums = read_release_checksums(*client, options, *chosen, repository);
     UpdateRelease release;
     release.version = release_version_from_tag(chosen->tag_name);
     release.release_url = chosen->html_url;
@@ -469,7 +361,7 @@ std::string code_host_api_origin() {
 }
 
 std::string decode_text_body(std::string_view body, std::optional<std::string_view> content_type) {
-    if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+    if (body.starts_with("\xEF\xBB\xBF")) return util::utf8_lossy(body.substr(3));
     if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), true);
     if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), false);
     const auto label = content_type ? charset_parameter(*content_type) : std::nullopt;
@@ -483,7 +375,7 @@ std::string decode_text_body(std::string_view body, std::optional<std::string_vi
         case Charset::utf8:
             break;
     }
-    return utf8_lossy(body);
+    return util::utf8_lossy(body);
 }
 
 UpdateCheckOutcome check_for_updates(std::string_view channel) { return check_for_updates(channel, {}); }

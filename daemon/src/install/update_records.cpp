@@ -35,12 +35,12 @@ ChecksumMap parse_checksums(std::string_view text) {
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
-        const auto words = split_whitespace(line);
+        const auto words = util::split_whitespace(line);
         if (words.size() < 2 || !is_sha256_hex(words[0])) continue;
         std::string_view name = words[1];
         // Checksum tools mark a file read in binary mode with a leading '*'.
         while (name.starts_with('*')) name.remove_prefix(1);
-        digests[std::string(name)] = ascii_lowercase(words[0]);
+        digests[std::string(name)] = util::ascii_lowercase(words[0]);
     }
     return digests;
 }

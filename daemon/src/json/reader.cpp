@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/number_format.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::json {
 
@@ -288,7 +288,7 @@ bool Reader::parse_str(std::string_view& out) {
                 text = std::string_view(m_data + start, m_index - start);
             }
             ++m_index;
-            if (non_ascii && !is_valid_utf8(text)) return fail(Syntax::invalid_unicode_code_point);
+            if (non_ascii && !util::is_valid_utf8(text)) return fail(Syntax::invalid_unicode_code_point);
             out = text;
             return true;
         }
@@ -348,7 +348,7 @@ bool Reader::parse_unicode_escape() {
     if (!decode_hex_escape(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail(Syntax::lone_leading_surrogate_in_hex_escape);
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(m_scratch, static_cast<char32_t>(first));
+        util::append_utf8(m_scratch, static_cast<char32_t>(first));
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -362,7 +362,7 @@ bool Reader::parse_unicode_escape() {
     const std::uint32_t cp = ((static_cast<std::uint32_t>(first - 0xD800) << 10) |
                               static_cast<std::uint32_t>(second - 0xDC00)) +
                              0x10000;
-    append_utf8(m_scratch, static_cast<char32_t>(cp));
+    util::append_utf8(m_scratch, static_cast<char32_t>(cp));
     return true;
 }
 

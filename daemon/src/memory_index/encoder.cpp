@@ -8,7 +8,7 @@
 
 #include "memory_index/unicode_tables.hpp"
 #include "util/sha256.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::memory_index {
 
@@ -102,12 +102,12 @@ constexpr std::array<bool, 128> k_ascii_word = [] {
 }();
 
 /// One hasher per thread: its context is set up once, not per feature.
-Sha256& feature_hasher() {
-    thread_local Sha256 hasher;
+util::Sha256& feature_hasher() {
+    thread_local util::Sha256 hasher;
     return hasher;
 }
 
-void append_u64_le(Sha256& hasher, std::uint64_t value) {
+void append_u64_le(util::Sha256& hasher, std::uint64_t value) {
     char bytes[8];
     for (int b = 0; b < 8; ++b) bytes[b] = static_cast<char>((value >> (8 * b)) & 0xFFU);
     hasher.update(std::string_view(bytes, sizeof bytes));
@@ -117,7 +117,7 @@ void append_u64_le(Sha256& hasher, std::uint64_t value) {
 
 FeatureSlot memory_feature_slot(std::string_view feature) {
     static constexpr char k_digits[] = "0123456789abcdef";
-    const Sha256Digest digest = feature_hasher().digest(feature);
+    const util::Sha256Digest digest = feature_hasher().digest(feature);
     std::uint64_t x = 0;
     for (std::size_t b = 0; b < 8; ++b) {
         x = x * 33 + static_cast<unsigned char>(k_digits[digest[b] >> 4]);
@@ -218,7 +218,7 @@ bool encode_memory_text_into(std::string_view text, std::size_t token_limit, flo
                 } else {
                     char32_t lower[3];
                     const std::size_t n = unicode::to_lower_full(c, lower);
-                    for (std::size_t k = 0; k < n; ++k) json::append_utf8(token, lower[k]);
+                    for (std::size_t k = 0; k < n; ++k) util::append_utf8(token, lower[k]);
                 }
             }
         } else if (in_segment) {
@@ -248,7 +248,7 @@ std::optional<MemoryVector> encode_memory_text(std::string_view text, std::size_
 }
 
 std::string memory_collection_fingerprint(const MemoryCollection& collection) {
-    Sha256 hasher;
+    util::Sha256 hasher;
     hasher.update(k_encoder_name);
     for (const auto& [id, text] : collection) {
         append_u64_le(hasher, id.size());
@@ -256,7 +256,7 @@ std::string memory_collection_fingerprint(const MemoryCollection& collection) {
         append_u64_le(hasher, text.size());
         hasher.update(text);
     }
-    return to_hex(hasher.finish());
+    return util::to_hex(hasher.finish());
 }
 
 Result<VectorIndex> build_memory_vectors(const MemoryCollection& collection) {

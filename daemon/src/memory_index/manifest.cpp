@@ -105,7 +105,7 @@ Result<void> write_both_files(MemoryIndexState& state) {
     state.index.serialize_into(vectors);
     if (vectors.size() > k_cache_file_limit) return Error::message("memory vector cache exceeds its limit");
     std::string& text = state.saved_manifest;
-    const std::string index_sha256 = sha256_hex(vectors);
+    const std::string index_sha256 = util::sha256_hex(vectors);
     write_manifest(state, index_sha256, text);
     if (text.size() > k_cache_file_limit) return Error::message("memory manifest exceeds its size limit");
     // The manifest goes last and names the digest of the vector file it
@@ -118,10 +118,10 @@ Result<void> write_both_files(MemoryIndexState& state) {
 }
 
 /// The manifest's collection, verified against its own fields.
-Result<Manifest> read_manifest(const std::filesystem::path& path, MemoryCollection& collection) {
+Result<records::Manifest> read_manifest(const std::filesystem::path& path, MemoryCollection& collection) {
     auto bytes = read_memory_cache_file(path, k_cache_file_limit);
     if (!bytes.ok()) return std::move(bytes).error();
-    auto manifest = deserialize_memory_manifest(*bytes);
+    auto manifest = records::deserialize_memory_manifest(*bytes);
     if (!manifest.ok()) return std::move(manifest).error().context("decoding memory index manifest");
     if (manifest->version != k_manifest_version || manifest->encoder != k_encoder_name ||
         manifest->dimensions != k_dimensions || manifest->bit_width != k_bit_width) {
@@ -136,11 +136,11 @@ Result<Manifest> read_manifest(const std::filesystem::path& path, MemoryCollecti
     return std::move(*manifest);
 }
 
-Result<VectorIndex> read_vector_file(const std::filesystem::path& path, const Manifest& manifest,
+Result<VectorIndex> read_vector_file(const std::filesystem::path& path, const records::Manifest& manifest,
                                      const MemoryCollection& collection, const VectorIdTable& table) {
     auto bytes = read_memory_cache_file(path, k_cache_file_limit);
     if (!bytes.ok()) return std::move(bytes).error();
-    if (sha256_hex(*bytes) != manifest.index_sha256) return Error::message("memory vector checksum differs");
+    if (util::sha256_hex(*bytes) != manifest.index_sha256) return Error::message("memory vector checksum differs");
     auto loaded = VectorIndex::load(*bytes);
     if (!loaded.ok()) return std::move(loaded).error().context("decoding Keldra memory index");
     VectorIndex& index = loaded->index;

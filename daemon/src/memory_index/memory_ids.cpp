@@ -30,18 +30,18 @@ bool has_control_character(std::string_view id) {
 }  // namespace
 
 std::uint64_t memory_vector_id(std::string_view memory_id) {
-    const Sha256Digest digest = sha256_digest(memory_id);
+    const util::Sha256Digest digest = util::sha256_digest(memory_id);
     std::uint64_t id = 0;
     for (int b = 7; b >= 0; --b) id = id << 8 | digest[static_cast<std::size_t>(b)];
     return id;
 }
 
-Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<Document> documents) {
-    std::vector<Document> taken = std::move(documents);
+Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<records::Document> documents) {
+    std::vector<records::Document> taken = std::move(documents);
     if (taken.size() > k_max_documents) return Error::message("memory collection exceeds 20000 documents");
     MemoryCollection collection;
     std::uint64_t total = 0;
-    for (Document& document : taken) {
+    for (records::Document& document : taken) {
         if (document.id.empty() || document.id.size() > k_max_id_bytes || has_control_character(document.id)) {
             return Error::message("memory ID must contain 1-256 bytes without control characters");
         }
@@ -65,7 +65,7 @@ Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with
     return std::pair{std::move(collection), std::move(*table)};
 }
 
-Result<MemoryCollection> collect_memory_documents(std::vector<Document> documents) {
+Result<MemoryCollection> collect_memory_documents(std::vector<records::Document> documents) {
     auto collected = collect_memory_documents_with_ids(std::move(documents));
     if (!collected.ok()) return std::move(collected).error();
     return std::move(collected->first);

@@ -39,11 +39,11 @@ std::uint64_t memory_vector_id(std::string_view memory_id);
 /// Checks the documents (count, id form, text size, total size, repeats,
 /// vector id collisions; the first failure decides the message) and gives
 /// them as a collection.
-Result<MemoryCollection> collect_memory_documents(std::vector<Document> documents);
+Result<MemoryCollection> collect_memory_documents(std::vector<records::Document> documents);
 
 /// `collect_memory_documents` that also gives the vector id table it had
 /// to build for its collision check.
-Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<Document> documents);
+Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with_ids(std::vector<records::Document> documents);
 
 /// The vector id of each document; fails when two ids share one.
 Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collection);

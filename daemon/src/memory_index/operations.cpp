@@ -93,7 +93,7 @@ void write_status_members(json::Writer& writer, const MemoryIndexStatus& status,
 
 }  // namespace
 
-Result<MemorySyncResult> sync_memory_documents(MemoryIndexState& state, std::vector<Document> documents) {
+Result<MemorySyncResult> sync_memory_documents(MemoryIndexState& state, std::vector<records::Document> documents) {
     auto collected = collect_memory_documents_with_ids(std::move(documents));
     if (!collected.ok()) return std::move(collected).error();
     MemoryCollection collection = std::move(collected->first);
@@ -151,13 +151,13 @@ Result<MemorySyncResult> sync_memory_documents(MemoryIndexState& state, std::vec
     return result;
 }
 
-Result<std::vector<MemorySearchHit>> search_memory_index(const MemoryIndexState& state, std::string_view query,
+Result<std::vector<records::MemorySearchHit>> search_memory_index(const MemoryIndexState& state, std::string_view query,
                                                          const std::vector<std::string>& allowed_ids,
                                                          std::uint64_t limit) {
     if (query.size() > k_max_query_bytes) return Error::message("memory query exceeds 16384 bytes");
     if (allowed_ids.size() > k_max_allowed_ids) return Error::message("too many allowed memory IDs");
     if (limit > k_max_results) return Error::message("memory search limit must be between 0 and 100");
-    std::vector<MemorySearchHit> hits;
+    std::vector<records::MemorySearchHit> hits;
     if (allowed_ids.empty() || limit == 0 || state.collection.empty()) return hits;
 
     // The allowed ids that name memories, each once. One bit per memory
@@ -200,7 +200,7 @@ Result<std::vector<MemorySearchHit>> search_memory_index(const MemoryIndexState&
         if (!(score > 0.0F)) continue;
         const auto memory = state.vector_ids.find(vector_id);
         if (memory == state.vector_ids.end()) return Error::message("memory vector ID has no saved document");
-        hits.push_back(MemorySearchHit{memory->second, score});
+        hits.push_back(records::MemorySearchHit{memory->second, score});
     }
     return hits;
 }
@@ -226,7 +226,7 @@ void write_memory_sync_result(json::Writer& writer, const MemorySyncResult& resu
     writer.end_object();
 }
 
-void write_memory_search_result(json::Writer& writer, const std::vector<MemorySearchHit>& hits) {
+void write_memory_search_result(json::Writer& writer, const std::vector<records::MemorySearchHit>& hits) {
     writer.begin_object();
     writer.key("encoder");
     writer.string(k_encoder_name);

@@ -45,11 +45,11 @@ struct MemorySyncResult {
 /// rebuilt from the unchanged collection and the sync fails. A changed
 /// collection (or an unsaved state) is saved; a failed save does not fail
 /// the sync.
-Result<MemorySyncResult> sync_memory_documents(MemoryIndexState& state, std::vector<Document> documents);
+Result<MemorySyncResult> sync_memory_documents(MemoryIndexState& state, std::vector<records::Document> documents);
 
 /// The best hits for `query` among `allowed_ids`, best first, each with a
 /// score above 0; at most `limit` (0 to 100). Changes nothing.
-Result<std::vector<MemorySearchHit>> search_memory_index(const MemoryIndexState& state, std::string_view query,
+Result<std::vector<records::MemorySearchHit>> search_memory_index(const MemoryIndexState& state, std::string_view query,
                                                          const std::vector<std::string>& allowed_ids,
                                                          std::uint64_t limit);
 
@@ -59,6 +59,6 @@ MemoryIndexStatus memory_index_status(const MemoryIndexState& state);
 /// The answer objects, keys in ascending byte order.
 void write_memory_status(json::Writer& writer, const MemoryIndexStatus& status);
 void write_memory_sync_result(json::Writer& writer, const MemorySyncResult& result);
-void write_memory_search_result(json::Writer& writer, const std::vector<MemorySearchHit>& hits);
+void write_memory_search_result(json::Writer& writer, const std::vector<records::MemorySearchHit>& hits);
 
 }  // namespace zorla::memory_index

@@ -142,7 +142,7 @@ Result<MemoryIndexState> start_memory_index(const std::filesystem::path& index_d
 }
 
 std::string answer_memory_request(MemoryIndexState& state, std::string_view line) {
-    auto request = deserialize_memory_request(line);
+    auto request = records::deserialize_memory_request(line);
     if (!request.ok()) {
         return failure_reply("invalid memory index request: " + request.error().to_string(), json::Value());
     }

@@ -14,7 +14,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "platform/state_files.hpp"
-#include "records/ownership.hpp"
+#include "state/records.hpp"
 #include "util/sha256.hpp"
 
 namespace zorla::native_work_intents {
@@ -52,7 +52,7 @@ bool is_journal_side_file(const fs::path& entry) {
 
 enum class Verdict { keep, remove };
 
-Result<Verdict> settle(const Record& record, const fs::path& intent_path) {
+Result<Verdict> settle(const records::Record& record, const fs::path& intent_path) {
     if (record.version != 1) return Verdict::keep;
     if (platform::process_is_running(record.daemon_pid)) return Verdict::keep;
     // A job here is a process group: a worker group that still has members
@@ -99,7 +99,7 @@ std::string owned_job_name_for_run(std::string_view instance_id, std::string_vie
     std::string material;
     material.reserve(instance_id.size() + 1 + run_id.size());
     material.append(instance_id).append(":").append(run_id);
-    return std::string(owned_jobs::k_owned_job_prefix) + sha256_hex(material);
+    return std::string(owned_jobs::k_owned_job_prefix) + util::sha256_hex(material);
 }
 
 NativeWorkIntent::NativeWorkIntent(fs::path intent_path, state::NativeDrainState& drain)
@@ -155,7 +155,7 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
         if (errno != ENOENT) return Error::os(errno);
     }
     std::string bytes;
-    serialize_native_work_intent(intent.record, bytes);
+    records::serialize_native_work_intent(intent.record, bytes);
     // The first write creates the record; its move need not reach the disk
     // before the run goes on: only a crash of the machine could lose it,
     // and that ends the run's processes too. The record itself is flushed,
@@ -167,10 +167,10 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
 }
 
 Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group) {
-    Record record = intent.record;
+    records::Record record = intent.record;
     record.group = group;
     StagedIntentRewrite staged;
-    serialize_native_work_intent(record, staged.m_bytes);
+    records::serialize_native_work_intent(record, staged.m_bytes);
     // Removed on failure when this call created it: a file that was there
     // before (EEXIST) belongs to the rewrite that left it.
     auto replacement = platform::StagedReplacement::stage(
@@ -183,7 +183,7 @@ Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& in
 
 Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged) {
     std::string bytes;
-    serialize_native_work_intent(intent.record, bytes);
+    records::serialize_native_work_intent(intent.record, bytes);
     if (!staged.m_replacement || bytes != staged.m_bytes) {
         staged.m_replacement.reset();
         return write_work_intent(intent, false);
@@ -220,7 +220,7 @@ Result<bool> recover_native_work_intents(const state::StateLayout& layout) {
     bool kept = false;
     for (const auto& entry : entries) {
         if (is_journal_side_file(entry)) continue;
-        auto record = records::read_bounded_record<Record>(entry, k_intent_limit);
+        auto record = state::read_bounded_record<records::Record>(entry, k_intent_limit);
         if (!record.ok()) return std::move(record).error();
         auto verdict = settle(*record, entry);
         if (!verdict.ok()) return std::move(verdict).error();

@@ -43,7 +43,7 @@ public:
     NativeWorkIntent& operator=(const NativeWorkIntent&) = delete;
     ~NativeWorkIntent();
 
-    Record record;
+    records::Record record;
     /// `<journal>/<run id>.json`.
     std::filesystem::path path;
     /// Set once the run's worker was admitted into its job.

@@ -13,7 +13,7 @@
 #include "otel/log_records.hpp"
 #include "platform/state_files.hpp"
 #include "platform/append_file.hpp"
-#include "platform/curl_library.hpp"
+#include "platform/http_client.hpp"
 #include "platform/standard_error.hpp"
 
 namespace zorla::otel {
@@ -48,86 +48,25 @@ LogExportQueue* process_export_queue() {
     return queue.get();
 }
 
-bool is_header_name_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    static constexpr std::string_view k_token_marks = "!#$%&'*+-.^_`|~";
-    return k_token_marks.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_header(const std::string& name, const std::string& value) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-            return is_header_name_char(static_cast<unsigned char>(c));
-        })) {
-        return false;
-    }
-    // A control character (a line break above all) would let a value start
-    // a header or a request of its own.
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-    });
-}
-
-/// Counts the answer's bytes and stops the transfer past the cap.
-std::size_t discard_answer(char*, std::size_t size, std::size_t count, void* user) {
-    auto& received = *static_cast<std::size_t*>(user);
-    const std::size_t bytes = size * count;
-    if (bytes > k_max_answer_bytes - std::min(received, k_max_answer_bytes)) return 0;
-    received += bytes;
-    return bytes;
-}
-
-struct CurlHandle {
-    explicit CurlHandle(const platform::CurlLibrary& library) : curl(library) {}
-    ~CurlHandle() {
-        curl.slist_free_all(headers);
-        if (handle != nullptr) curl.easy_cleanup(handle);
-    }
-    CurlHandle(const CurlHandle&) = delete;
-    CurlHandle& operator=(const CurlHandle&) = delete;
-
-    const platform::CurlLibrary& curl;
-    CURL* handle = curl.easy_init();
-    curl_slist* headers = nullptr;
-
-    bool add_header(const std::string& line) {
-        curl_slist* grown = curl.slist_append(headers, line.c_str());
-        if (grown == nullptr) return false;
-        headers = grown;
-        return true;
-    }
-};
-
-void post_document(const OtlpExporterConfig& settings, const std::string& body) {
-    for (const auto& [name, value] : settings.headers) {
-        if (!is_valid_header(name, value)) return;
-    }
-    // Without the client library the batch is dropped, like one whose post
-    // failed.
-    const platform::CurlLibrary* library = platform::curl_library();
-    if (library == nullptr) return;
-    CurlHandle curl(*library);
-    if (curl.handle == nullptr) return;
-    // "Expect:" keeps the client from waiting for a 100 answer first.
-    if (!curl.add_header("Expect:") || !curl.add_header("Content-Type: application/json")) return;
-    for (const auto& [name, value] : settings.headers) {
-        // "Name;" is how the client is told to send an empty value.
-        if (!curl.add_header(value.empty() ? name + ";" : name + ": " + value)) return;
-    }
-    std::size_t received = 0;
-    CURL* handle = curl.handle;
-    library->easy_setopt(handle, CURLOPT_URL, settings.endpoint.c_str());
-    library->easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    library->easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    library->easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(effective_post_timeout(settings).count()));
-    library->easy_setopt(handle, CURLOPT_HTTPHEADER, curl.headers);
-    library->easy_setopt(handle, CURLOPT_POST, 1L);
-    library->easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    library->easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    library->easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard_answer);
-    library->easy_setopt(handle, CURLOPT_WRITEDATA, &received);
-    // The outcome does not matter: the batch is gone either way.
-    (void)library->easy_perform(handle);
+/// Posts one export document; the answer is read up to its cap and not
+/// looked at. Errors: the client's (no library, a header that may not be
+/// sent), or why the collector could not be reached.
+Result<void> post_document(const OtlpExporterConfig& settings, const std::string& body) {
+    auto client = platform::HttpClient::create();
+    if (!client) return std::move(client).error();
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = settings.endpoint;
+    request.body = body;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.insert(request.headers.end(), settings.headers.begin(), settings.headers.end());
+    platform::HttpOptions options;
+    options.total_timeout = effective_post_timeout(settings);
+    options.body_limit = k_max_answer_bytes;
+    auto posted = client->send(request, options);
+    if (!posted) return std::move(posted).error();
+    if (posted->stop == platform::HttpStop::failed) return Error::message(posted->failure);
+    return {};
 }
 
 }  // namespace
@@ -218,7 +157,10 @@ void post_otlp_logs(LogExportQueue& queue) {
     try {
         const auto items = queue.take_all();
         if (items.empty()) return;
-        post_document(queue.settings(), json::to_text(build_export_batch(items)));
+        // A batch whose post failed is gone like a delivered one: the
+        // exporter keeps nothing to send again, so a collector that is away
+        // never holds the daemon's memory.
+        if (!post_document(queue.settings(), json::to_text(build_export_batch(items))).ok()) return;
     } catch (const std::exception&) {
         // An exporter thread must not end the process; the batch is dropped.
     }

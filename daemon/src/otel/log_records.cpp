@@ -5,7 +5,7 @@
 
 #include "otel/settings.hpp"
 #include "records/events.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::otel {
 
@@ -20,7 +20,7 @@ std::string now_unix_nano_text() {
 /// The text as it goes out: bytes that are not UTF-8 would make the whole
 /// line unreadable, so they become U+FFFD.
 std::string unicode_text(std::string_view text) {
-    return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+    return util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
 }
 
 json::Value single(const char* member, json::Value value) {
@@ -129,7 +129,7 @@ json::Value collect_resource_logs(const std::vector<ResourceLogsGroup>& groups) 
     for (const auto& group : groups) {
         json::Value scope = json::Value::object();
         scope["name"] = group.scope_name;
-        scope["version"] = std::string(events::k_version);
+        scope["version"] = std::string(records::k_version);
         json::Value scope_logs = json::Value::object();
         scope_logs["scope"] = std::move(scope);
         scope_logs["logRecords"] = json::Value(group.records);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "daemon/collections.hpp"
 #include "records/events.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::otel {
 
@@ -17,17 +17,17 @@ namespace {
 /// The value of an environment variable that is set and valid UTF-8.
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
 std::optional<std::string> configured_endpoint() {
     if (const auto logs = environment_value("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT")) {
-        const std::string_view trimmed = trim(*logs);
+        const std::string_view trimmed = util::trim(*logs);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     if (const auto base = environment_value("OTEL_EXPORTER_OTLP_ENDPOINT")) {
-        std::string_view trimmed = trim(*base);
+        std::string_view trimmed = util::trim(*base);
         if (!trimmed.empty()) {
             while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
             std::string endpoint(trimmed);
@@ -73,7 +73,20 @@ constexpr int k_default_threshold = 9;
 
 }  // namespace
 
-OtlpHeaders parse_otlp_key_value_list(std::string_view text) { return daemon::collect_otlp_headers(text); }
+OtlpHeaders parse_otlp_key_value_list(std::string_view text) {
+    OtlpHeaders pairs;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        if (const std::size_t equals = piece.find('='); equals != std::string_view::npos) {
+            const std::string_view key = util::trim(piece.substr(0, equals));
+            if (!key.empty()) pairs.emplace_back(std::string(key), std::string(util::trim(piece.substr(equals + 1))));
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return pairs;
+}
 
 std::optional<OtlpExporterConfig> read_otlp_exporter_config() {
     auto endpoint = configured_endpoint();
@@ -96,14 +109,14 @@ std::optional<OtlpExporterConfig> read_otlp_exporter_config() {
 std::string otel_host_name() {
     auto value = environment_value("HOSTNAME");
     if (!value) value = environment_value("COMPUTERNAME");
-    if (value && !is_blank(*value)) return std::move(*value);
+    if (value && !util::is_blank(*value)) return std::move(*value);
     return "localhost";
 }
 
 int log_level_threshold() {
     const auto value = environment_value("OTEL_LOG_LEVEL");
     if (!value) return k_default_threshold;
-    std::string word(trim(*value));
+    std::string word(util::trim(*value));
     for (char& c : word) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -115,7 +128,7 @@ int log_level_threshold() {
 
 std::vector<LogAttribute> otel_resource_attributes(std::string_view default_service_name) {
     std::string service_name(default_service_name);
-    if (auto configured = environment_value("OTEL_SERVICE_NAME"); configured && !is_blank(*configured)) {
+    if (auto configured = environment_value("OTEL_SERVICE_NAME"); configured && !util::is_blank(*configured)) {
         service_name = std::move(*configured);
     }
     const std::string host = otel_host_name();
@@ -123,7 +136,7 @@ std::vector<LogAttribute> otel_resource_attributes(std::string_view default_serv
 
     std::vector<LogAttribute> attributes;
     attributes.push_back({"service.name", service_name});
-    attributes.push_back({"service.version", std::string(events::k_version)});
+    attributes.push_back({"service.version", std::string(records::k_version)});
     attributes.push_back({"service.instance.id", host + "-" + std::to_string(pid)});
     attributes.push_back({"host.name", host});
     attributes.push_back({"os.type", "linux"});

@@ -19,7 +19,7 @@
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/job_socket.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ Result<std::string> job_pipe_binding() {
         return Error::message("environment variable not found").context("Missing native job binding");
     }
     std::string name(value);
-    if (!is_valid_utf8(name)) {
+    if (!util::is_valid_utf8(name)) {
         return Error::message("environment variable was not valid unicode").context("Missing native job binding");
     }
     return name;

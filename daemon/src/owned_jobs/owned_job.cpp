@@ -15,7 +15,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/unique_fd.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::owned_jobs {
 
@@ -59,7 +59,7 @@ Result<void> run_replace_mode(const std::vector<std::string>& arguments) {
 
 Result<void> run_job_status_mode(const std::vector<std::string>& arguments) {
     if (arguments.size() != 3) return Error::message("Expected job name");
-    if (!is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
+    if (!util::is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
     Result<OwnedJobStatus> status = query_owned_job(arguments[2]);
     if (!status) return std::move(status).error();
     json::Value line = json::Value::object();
@@ -201,7 +201,7 @@ Result<void> print_json_line(const json::Value& value) {
 }
 
 OwnershipDispatch dispatch_ownership_mode(const std::vector<std::string>& arguments) {
-    if (arguments.size() < 2 || !is_valid_utf8(arguments[1])) return {};
+    if (arguments.size() < 2 || !util::is_valid_utf8(arguments[1])) return {};
     const std::string_view mode = arguments[1];
     Result<void> result;
     if (mode == k_mode_job) {

@@ -27,7 +27,7 @@
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/job_container.hpp"
 #include "platform/job_socket.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::owned_jobs {
 
@@ -423,7 +423,7 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
 
 Result<void> run_job_supervisor_mode(const std::vector<std::string>& arguments) {
     if (arguments.size() != 4) return Error::message("Expected job name and drain receipt");
-    if (!is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
+    if (!util::is_valid_utf8(arguments[2])) return Error::message("Invalid job name");
     return serve_job_control(arguments[2], arguments[3]);
 }
 

@@ -4,7 +4,7 @@
 
 #include "platform/bounded_file.hpp"
 #include "platform/state_files.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::platform {
 
@@ -33,7 +33,7 @@ Error read_failure(const BoundedRead& read, std::size_t limit) {
 Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
     BoundedRead read = read_bounded_file(path, limit);
     if (!read.bytes) return read_failure(read, limit);
-    if (!is_valid_utf8(*read.bytes)) return Error::message(std::string(k_not_utf8));
+    if (!util::is_valid_utf8(*read.bytes)) return Error::message(std::string(k_not_utf8));
     return std::move(*read.bytes);
 }
 
@@ -45,7 +45,7 @@ Result<std::string> read_text_tail(const std::filesystem::path& path, std::size_
         const std::size_t feed = text.find('\n');
         text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
     }
-    if (!is_valid_utf8(text)) return Error::message(std::string(k_not_utf8));
+    if (!util::is_valid_utf8(text)) return Error::message(std::string(k_not_utf8));
     return text;
 }
 

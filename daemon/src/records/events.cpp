@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zorla::events {
+namespace zorla::records {
 
 namespace {
 
@@ -252,4 +252,4 @@ json::Value desktop_blocked_metadata(std::uint64_t attempt, std::string_view tit
     return metadata;
 }
 
-}  // namespace zorla::events
+}  // namespace zorla::records

@@ -20,7 +20,7 @@
 #include "json/reader.hpp"
 #include "records/telemetry_event.hpp"
 
-namespace zorla::events {
+namespace zorla::records {
 
 // ---- who records ------------------------------------------------------------------
 
@@ -171,4 +171,4 @@ json::Value launcher_metadata(std::string_view command, std::string_view open_ur
 json::Value desktop_ready_metadata(std::uint64_t attempt, std::string_view url);
 json::Value desktop_blocked_metadata(std::uint64_t attempt, std::string_view title);
 
-}  // namespace zorla::events
+}  // namespace zorla::records

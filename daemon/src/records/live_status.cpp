@@ -1,7 +1,5 @@
 #include "records/live_status.hpp"
 
-#include "platform/bounded_file.hpp"
-
 namespace zorla::records {
 
 Result<LiveStatusSnapshot> deserialize_live_status_snapshot(std::string_view document) {
@@ -47,20 +45,6 @@ void serialize_live_status_automation(const LiveStatusAutomation& automation, st
 bool live_status_is_fresh(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now) {
     if (modified > now) return false;
     return now - modified <= k_live_status_max_age;
-}
-
-std::optional<LiveStatusSnapshot> read_live_status_snapshot(const std::filesystem::path& web_status_path) {
-    // The age is judged on the open descriptor's metadata, before any byte
-    // is read, so a stale file's content is never looked at.
-    const auto read = platform::read_bounded_file(
-        web_status_path, k_live_status_size_limit,
-        [](std::chrono::system_clock::time_point modified) {
-            return live_status_is_fresh(modified, std::chrono::system_clock::now());
-        });
-    if (!read.bytes) return std::nullopt;
-    auto snapshot = deserialize_live_status_snapshot(*read.bytes);
-    if (!snapshot.ok()) return std::nullopt;
-    return std::move(snapshot).value();
 }
 
 }  // namespace zorla::records

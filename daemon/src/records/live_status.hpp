@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,13 +99,6 @@ void serialize_live_status_automation(const LiveStatusAutomation& automation, st
 /// the future and at most exactly 90 seconds old.
 bool live_status_is_fresh(std::chrono::system_clock::time_point modified,
                           std::chrono::system_clock::time_point now);
-
-/// Reads `web-status.json` at `web_status_path`. Gives no snapshot, silently,
-/// when the file is missing, a link, a folder or anything but a regular
-/// file, not fresh by the system clock, larger than 8388608 bytes (also when
-/// it grows while being read), or not one whole snapshot document. The
-/// content of a stale file is never read. Any thread.
-std::optional<LiveStatusSnapshot> read_live_status_snapshot(const std::filesystem::path& web_status_path);
 
 }  // namespace zorla::records
 

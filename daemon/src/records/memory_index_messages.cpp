@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorla::memory_index {
+namespace zorla::records {
 
 Result<Request> deserialize_memory_request(std::string_view line) {
     return json::read_document<Request>(line);
@@ -46,4 +46,4 @@ void serialize_search_hits(const std::vector<MemorySearchHit>& hits, std::string
     json::write_document(out, hits, json::Style::compact);
 }
 
-}  // namespace zorla::memory_index
+}  // namespace zorla::records

@@ -12,7 +12,7 @@
 
 #include "json/record.hpp"
 
-namespace zorla::memory_index {
+namespace zorla::records {
 
 /// One saved memory: its identifier and its text, both required.
 struct Document {
@@ -84,13 +84,13 @@ json::Value search_hits_to_json(const std::vector<MemorySearchHit>& hits);
 /// be written.
 void serialize_search_hits(const std::vector<MemorySearchHit>& hits, std::string& out);
 
-}  // namespace zorla::memory_index
+}  // namespace zorla::records
 
 namespace zorla::json {
 
 template <>
-struct RecordInfo<memory_index::Document> {
-    using R = memory_index::Document;
+struct RecordInfo<records::Document> {
+    using R = records::Document;
     static constexpr std::string_view name = "Document";
     static constexpr auto fields = std::tuple{
         required("id", &R::id),
@@ -99,9 +99,9 @@ struct RecordInfo<memory_index::Document> {
 };
 
 template <>
-struct RecordInfo<memory_index::Request> {
-    using R = memory_index::Request;
-    static std::uint64_t default_limit() { return memory_index::k_default_limit; }
+struct RecordInfo<records::Request> {
+    using R = records::Request;
+    static std::uint64_t default_limit() { return records::k_default_limit; }
     static constexpr std::string_view name = "Request";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::deny;
     static constexpr auto fields = std::tuple{
@@ -115,8 +115,8 @@ struct RecordInfo<memory_index::Request> {
 };
 
 template <>
-struct RecordInfo<memory_index::Manifest> {
-    using R = memory_index::Manifest;
+struct RecordInfo<records::Manifest> {
+    using R = records::Manifest;
     static constexpr std::string_view name = "Manifest";
     static constexpr auto fields = std::tuple{
         required("version", &R::version),
@@ -130,8 +130,8 @@ struct RecordInfo<memory_index::Manifest> {
 };
 
 template <>
-struct RecordInfo<memory_index::MemorySearchHit> {
-    using R = memory_index::MemorySearchHit;
+struct RecordInfo<records::MemorySearchHit> {
+    using R = records::MemorySearchHit;
     static constexpr std::string_view name = "MemorySearchHit";
     static constexpr auto fields = std::tuple{
         required("id", &R::id),

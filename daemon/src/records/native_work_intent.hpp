@@ -8,7 +8,7 @@
 
 #include "json/record.hpp"
 
-namespace zorla::native_work_intents {
+namespace zorla::records {
 
 /// A native work intent: `native-work-intents/<intent>.json`, written before
 /// a native run's processes start and rewritten once its launch process is
@@ -33,13 +33,13 @@ Result<Record> deserialize_native_work_intent(std::string_view document);
 /// Appends the intent as compact JSON with no line feed after it.
 void serialize_native_work_intent(const Record& record, std::string& out);
 
-}  // namespace zorla::native_work_intents
+}  // namespace zorla::records
 
 namespace zorla::json {
 
 template <>
-struct RecordInfo<native_work_intents::Record> {
-    using R = native_work_intents::Record;
+struct RecordInfo<records::Record> {
+    using R = records::Record;
     static constexpr std::string_view name = "Record";
     // `jobName` and `bootUptimeMs` are defaulted (to absent) rather than
     // optional so that the sequence form may end before them.

@@ -1,34 +1,12 @@
 #include "records/ownership.hpp"
 
-#include "platform/bounded_file.hpp"
-
 namespace zorla::records {
 
 namespace {
 
-constexpr std::string_view k_invalid_record = "invalid ownership record";
-constexpr std::string_view k_record_exceeds_limit = "ownership record exceeds its limit";
 constexpr std::size_t k_token_size = 64;
 
 }  // namespace
-
-Result<std::string> read_ownership_record_bytes(const std::filesystem::path& path, std::size_t limit) {
-    auto read = platform::read_bounded_file(path, limit);
-    switch (read.failure) {
-    case platform::BoundedReadFailure::none:
-        break;
-    case platform::BoundedReadFailure::open_failed:
-    case platform::BoundedReadFailure::read_failed:
-        return Error::os(read.os_code).context("read " + path.string());
-    case platform::BoundedReadFailure::not_regular:
-    case platform::BoundedReadFailure::too_large:
-    case platform::BoundedReadFailure::rejected:
-        return Error::message(std::string(k_invalid_record));
-    case platform::BoundedReadFailure::grew:
-        return Error::message(std::string(k_record_exceeds_limit));
-    }
-    return std::move(*read.bytes);
-}
 
 Result<Receipt> deserialize_receipt(std::string_view document) {
     return json::read_document<Receipt>(document);
@@ -61,14 +39,6 @@ bool is_lowercase_uuid(std::string_view text) {
         }
     }
     return true;
-}
-
-Result<Pointer> read_owner_pointer(const std::filesystem::path& current_json) {
-    return read_bounded_record<Pointer>(current_json, k_ownership_record_limit);
-}
-
-Result<OwnershipControl> read_ownership_control(const std::filesystem::path& path, std::size_t limit) {
-    return read_bounded_record<OwnershipControl>(path, limit);
 }
 
 bool ownership_control_token_matches(std::string_view token, std::string_view presented) {

@@ -75,35 +75,6 @@ Result<OwnershipControl> deserialize_ownership_control(std::string_view document
 /// at offsets 8, 13, 18 and 23. Version and variant are not examined.
 bool is_lowercase_uuid(std::string_view text);
 
-/// Reads the bytes of one ownership file (receipt, pointer, control file)
-/// without following a link at its last component and without blocking.
-/// Errors: the OS error with the context "read <path>" when it cannot be
-/// opened or read; "invalid ownership record" for anything but a regular
-/// file of at most `limit` bytes; "ownership record exceeds its limit" when
-/// it grew past that while being read.
-Result<std::string> read_ownership_record_bytes(const std::filesystem::path& path, std::size_t limit);
-
-/// A JSON record file of at most `limit` bytes, read with the refusals of
-/// `read_ownership_record_bytes`, then as one whole document of R.
-template <class R>
-Result<R> read_bounded_record(const std::filesystem::path& path, std::size_t limit) {
-    auto bytes = read_ownership_record_bytes(path, limit);
-    if (!bytes.ok()) return std::move(bytes).error();
-    return json::read_document<R>(*bytes);
-}
-
-/// Reads an owner's `current.json` without following a link at its last
-/// component and without blocking. Errors: the OS error with the context
-/// "read <path>" when it cannot be opened or read; "invalid ownership
-/// record" for anything but a regular file of at most 32768 bytes;
-/// "ownership record exceeds its limit" when it grew past that while being
-/// read; the JSON reading error unchanged.
-Result<Pointer> read_owner_pointer(const std::filesystem::path& current_json);
-
-/// Reads `ownership-control.json` the same way as `read_owner_pointer`,
-/// with the size limit `limit` and the same error texts.
-Result<OwnershipControl> read_ownership_control(const std::filesystem::path& path, std::size_t limit);
-
 /// Whether `presented` (the request's header, already trimmed by the
 /// caller) is the control token: both exactly 64 bytes and byte-equal. The
 /// time taken does not depend on where the two differ.

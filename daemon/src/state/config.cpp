@@ -17,6 +17,7 @@
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/url.hpp"
 
 namespace zorla::state {
@@ -33,7 +34,7 @@ namespace {
 /// The trimmed text of a given, non-blank setting.
 std::optional<std::string> given_text(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    const std::string_view trimmed = trim(*value);
+    const std::string_view trimmed = util::trim(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -58,7 +59,7 @@ std::string without_trailing_slashes(std::string text) {
 /// A variable's value when it is present and valid UTF-8 (empty included).
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -175,7 +176,7 @@ std::vector<std::string> child_environment() {
 }
 
 fs::path admin_config_path() {
-    if (auto named = environment_value("VARNHOLT_ZORLA_ADMIN_CONFIG"); named && !is_blank(*named)) return *named;
+    if (auto named = environment_value("VARNHOLT_ZORLA_ADMIN_CONFIG"); named && !util::is_blank(*named)) return *named;
     return fs::path(k_default_admin_config_path);
 }
 
@@ -212,7 +213,7 @@ std::optional<ZorlaConfig> verified_config_for_owner(const StateLayout& layout, 
     if (!ownership_context_unchanged(layout, context)) return std::nullopt;
     const UserConfigCredentials credentials = read_user_config_credentials();
     if (!credentials.token) return std::nullopt;
-    if (sha256_hex(*credentials.token) != context.credential_fingerprint) return std::nullopt;
+    if (util::sha256_hex(*credentials.token) != context.credential_fingerprint) return std::nullopt;
     // The sign-in may have changed while the file was read.
     if (!ownership_context_unchanged(layout, context)) return std::nullopt;
 
@@ -228,7 +229,7 @@ std::optional<ZorlaConfig> verified_config_for_owner(const StateLayout& layout, 
     return owner_config;
 }
 
-bool telemetry_enabled(const ZorlaConfig& config) { return events::telemetry_policy_allows(config.telemetry_policy); }
+bool telemetry_enabled(const ZorlaConfig& config) { return records::telemetry_policy_allows(config.telemetry_policy); }
 
 ConfigView build_config_view(const ZorlaConfig& config) {
     ConfigView view;

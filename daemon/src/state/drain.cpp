@@ -1,5 +1,6 @@
 #include "state/drain.hpp"
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,7 @@ constexpr std::string_view k_drain_not_completed = "This operation does not own 
 constexpr std::string_view k_drain_ownership_changed = "Native drain ownership changed";
 constexpr std::string_view k_cleanup_unconfirmed =
     "Native process cleanup could not be confirmed; restart this service before changing data";
+constexpr std::string_view k_writers_did_not_drain = "Native writers did not drain. Existing data was preserved.";
 
 Error drain_error(std::string_view text) { return Error::message(std::string(text)); }
 
@@ -119,6 +121,32 @@ Result<DrainWait> wait_for_native_drain(NativeDrainState& state, std::string_vie
         if (timing.now() >= deadline) return DrainWait::timed_out;
         timing.pause(k_native_drain_poll);
     }
+}
+
+Result<void> drain_native_work(NativeDrainState& drain, AdmissionOwner& admission_owner,
+                               std::atomic<bool>& accepting_work, std::string_view operation_id,
+                               const DrainTiming& timing) {
+    {
+        auto admission = admission_owner.lock();
+        if (auto claimed = claim_native_drain(drain, operation_id); !claimed.ok()) return claimed;
+        accepting_work.store(false);
+    }
+    // Both locks are released: the work in flight must be able to end while
+    // this waits.
+    auto waited = wait_for_native_drain(drain, operation_id, timing);
+    if (!waited.ok()) return Error::of_kind(ErrorKind::unavailable, waited.error().to_string());
+    if (*waited == DrainWait::timed_out) {
+        return Error::of_kind(ErrorKind::unavailable, std::string(k_writers_did_not_drain));
+    }
+    return {};
+}
+
+Result<void> resume_native_work(NativeDrainState& drain, AdmissionOwner& admission_owner,
+                                std::atomic<bool>& accepting_work, std::string_view operation_id) {
+    auto admission = admission_owner.lock();
+    if (auto released = release_native_drain(drain, operation_id); !released.ok()) return released;
+    accepting_work.store(!admission.owner().has_value() && !native_drain_blocks_work(drain));
+    return {};
 }
 
 }  // namespace zorla::state

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "state/admission.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
 #include "util/error.hpp"
@@ -172,5 +173,23 @@ enum class DrainWait { drained, timed_out };
 /// stays held. Blocks the calling thread for the pauses of `timing`.
 Result<DrainWait> wait_for_native_drain(NativeDrainState& state, std::string_view operation_id,
                                         const DrainTiming& timing);
+
+/// The ownership drain of `operation_id`: under the update admission lock,
+/// claims the drain (`claim_native_drain`) and closes `accepting_work`;
+/// then, holding no lock, waits for the work in flight
+/// (`wait_for_native_drain`). Blocks the calling thread for the pauses of
+/// `timing` (at most 30 seconds).
+/// Errors: the claim's refusal as it stands; of kind `unavailable`, the
+/// wait's error, or "Native writers did not drain. Existing data was
+/// preserved." when the work did not end in time (the drain stays held).
+Result<void> drain_native_work(NativeDrainState& drain, AdmissionOwner& admission_owner,
+                               std::atomic<bool>& accepting_work, std::string_view operation_id,
+                               const DrainTiming& timing);
+
+/// Ends the drain held by `operation_id` (`release_native_drain`) and, under
+/// the update admission lock, opens `accepting_work` again unless an update
+/// pause or the drain state still blocks work. Error: the release's refusal.
+Result<void> resume_native_work(NativeDrainState& drain, AdmissionOwner& admission_owner,
+                                std::atomic<bool>& accepting_work, std::string_view operation_id);
 
 }  // namespace zorla::state

@@ -7,6 +7,7 @@
 
 #include "platform/state_files.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::state {
 
@@ -17,13 +18,13 @@ namespace {
 /// The value of an environment variable that is present and valid UTF-8.
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
 std::optional<std::string> non_blank(const char* name) {
     auto value = environment_value(name);
-    if (value && is_blank(*value)) return std::nullopt;
+    if (value && util::is_blank(*value)) return std::nullopt;
     return value;
 }
 

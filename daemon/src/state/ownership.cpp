@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <system_error>
 
-#include "account_usage/rfc3339.hpp"
 #include "json/writer.hpp"
+#include "state/records.hpp"
 #include "state/user_config.hpp"
+#include "util/rfc3339.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/url.hpp"
 
 namespace zorla::state {
@@ -47,9 +49,9 @@ Result<std::int64_t> now_unix_seconds() {
 
 /// The receipt, read bounded and required to be UTF-8 before it is parsed.
 Result<records::Receipt> read_receipt(const fs::path& path) {
-    auto bytes = records::read_ownership_record_bytes(path, records::k_ownership_record_limit);
+    auto bytes = read_ownership_record_bytes(path, records::k_ownership_record_limit);
     if (!bytes.ok()) return std::move(bytes).error();
-    if (!is_valid_utf8(*bytes)) return Error::message(k_not_utf8).context("read " + path.string());
+    if (!util::is_valid_utf8(*bytes)) return Error::message(k_not_utf8).context("read " + path.string());
     return records::deserialize_receipt(*bytes);
 }
 
@@ -60,7 +62,7 @@ bool receipt_is_live(const records::Receipt& receipt, std::string_view fingerpri
     if (receipt.version != 1 || receipt.state != "ready") return false;
     // Exact bytes: a digest written in upper case is another credential.
     if (receipt.credential_fingerprint != fingerprint) return false;
-    const auto expires = account_usage::parse_rfc3339_timestamp(receipt.expires_at);
+    const auto expires = util::parse_rfc3339_timestamp(receipt.expires_at);
     return expires && *expires > now;
 }
 
@@ -116,6 +118,26 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
     const std::string& right = b.native();
     if (left == right) return true;
     return path_components(left) == path_components(right);
+}
+
+Result<records::Pointer> read_owner_pointer(const fs::path& current_json) {
+    return read_bounded_record<records::Pointer>(current_json, records::k_ownership_record_limit);
+}
+
+Result<records::OwnershipControl> read_ownership_control(const fs::path& path, std::size_t limit) {
+    return read_bounded_record<records::OwnershipControl>(path, limit);
+}
+
+std::optional<records::OwnershipControl> verify_ownership_capability(const StateLayout& layout, bool has_origin,
+                                                                     const std::optional<std::string>& presented) {
+    if (has_origin || !presented) return std::nullopt;
+    // Whatever kept the file from being read (missing, a link, a folder, too
+    // large, not JSON), there is no capability to prove; the reason is
+    // dropped so nothing of the file leaks.
+    auto control = read_ownership_control(ownership_control_file(layout), records::k_ownership_control_limit);
+    if (!control.ok()) return std::nullopt;
+    if (!records::ownership_control_token_matches(control->token, util::trim(*presented))) return std::nullopt;
+    return std::move(*control);
 }
 
 std::string owner_identity_json(std::string_view issuer, std::string_view kind, std::string_view id) {
@@ -179,13 +201,13 @@ Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLay
 
     const UserConfigCredentials credentials = read_user_config_credentials();
     if (!credentials.token) return Resolved{};
-    const std::string_view token = trim(*credentials.token);
+    const std::string_view token = util::trim(*credentials.token);
     if (token.empty()) return Resolved{};
 
     const auto now = now_unix_seconds();
     if (!now.ok()) return now.error();
 
-    const std::string fingerprint = sha256_hex(token);
+    const std::string fingerprint = util::sha256_hex(token);
 
     const fs::path receipt_path = ownership_receipt_file(base);
     {
@@ -207,12 +229,12 @@ Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLay
 
     if (auto issuer = check_issuer(owner.issuer); !issuer.ok()) return std::move(issuer).error();
 
-    const std::string owner_key = sha256_hex(owner_identity_json(owner.issuer, owner.kind, owner.id));
+    const std::string owner_key = util::sha256_hex(owner_identity_json(owner.issuer, owner.kind, owner.id));
     if (owner_key != receipt->scope_key) return Error::message(k_owner_key_mismatch);
 
     auto owner_dir = check_owned_namespace(root, {k_owners_dir, owner_key});
     if (!owner_dir.ok()) return std::move(owner_dir).error();
-    auto pointer = records::read_owner_pointer(*owner_dir / k_pointer_file);
+    auto pointer = read_owner_pointer(*owner_dir / k_pointer_file);
     if (!pointer.ok()) return std::move(pointer).error();
     if (pointer->version != 1 || pointer->owner_key != owner_key || pointer->dataset_id != receipt->dataset_id) {
         return Resolved{};

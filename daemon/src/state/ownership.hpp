@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +71,27 @@ Result<std::filesystem::path> check_owned_namespace(const std::filesystem::path&
 /// Whether two paths have equal sequences of components (empty names and
 /// "." dropped, ".." kept, names compared byte for byte).
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Reads an owner's `current.json` without following a link at its last
+/// component and without blocking. Errors: the OS error with the context
+/// "read <path>" when it cannot be opened or read; "invalid ownership
+/// record" for anything but a regular file of at most 32768 bytes;
+/// "ownership record exceeds its limit" when it grew past that while being
+/// read; the JSON reading error unchanged.
+Result<records::Pointer> read_owner_pointer(const std::filesystem::path& current_json);
+
+/// Reads `ownership-control.json` the same way as `read_owner_pointer`,
+/// with the size limit `limit` and the same error texts.
+Result<records::OwnershipControl> read_ownership_control(const std::filesystem::path& path, std::size_t limit);
+
+/// The control record of `ownership-control.json` when a request proves the
+/// machine ownership capability: it carries no `Origin` header
+/// (`has_origin` false) and presents the record's token (`presented`,
+/// compared after removing surrounding white space, in time independent of
+/// where it differs). Otherwise nullopt, whatever kept the file from being
+/// read: nothing of the file leaks.
+std::optional<records::OwnershipControl> verify_ownership_capability(const StateLayout& layout, bool has_origin,
+                                                                     const std::optional<std::string>& presented);
 
 /// The compact JSON array `["<issuer>","<kind>","<id>"]` that the owner key
 /// hashes.

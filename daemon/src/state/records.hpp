@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/record.hpp"
+#include "records/analytics_record.hpp"
 #include "records/channels.hpp"
 #include "records/live_status.hpp"
 #include "records/service_records.hpp"
@@ -25,6 +28,23 @@ inline constexpr std::size_t k_telemetry_tail_limit = 8 * 1024 * 1024;
 /// The most `device-id` may hold.
 inline constexpr std::size_t k_device_id_limit = 4096;
 
+/// Reads the bytes of one record file that other programs write (the
+/// ownership files, the native work intents) without following a link at
+/// its last component and without blocking.
+/// Errors: the OS error with the context "read <path>" when it cannot be
+/// opened or read; "invalid ownership record" for anything but a regular
+/// file of at most `limit` bytes; "ownership record exceeds its limit" when
+/// it grew past that while being read.
+Result<std::string> read_ownership_record_bytes(const std::filesystem::path& path, std::size_t limit);
+
+/// A JSON record file of at most `limit` bytes, read with the refusals of
+/// `read_ownership_record_bytes`, then as one whole document of R.
+template <class R>
+Result<R> read_bounded_record(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_ownership_record_bytes(path, limit);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return json::read_document<R>(*bytes);
+}
 
 /// The tolerant record read, for `daemon.json`, `web-server.json` and
 /// `channels.json`:
@@ -40,6 +60,9 @@ inline constexpr std::size_t k_device_id_limit = 4096;
 Result<std::optional<records::DaemonRecord>> read_daemon_record(const StateLayout& layout);
 Result<std::optional<records::WebServerRecord>> read_web_server_record(const StateLayout& layout);
 Result<std::optional<records::ChannelsState>> read_channels_state(const StateLayout& layout);
+/// The same for `analytics.json` and `install.json`.
+Result<std::optional<records::AnalyticsRecord>> read_analytics_record(const StateLayout& layout);
+Result<std::optional<records::InstallRecord>> read_install_record(const StateLayout& layout);
 
 /// Replaces `daemon.json` / `web-server.json` whole with the record's pretty
 /// JSON and one line feed, after `ensure_state_dirs`. A reader sees the old
@@ -68,21 +91,33 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout);
 /// Errors: "create <folder>", "open <path>", "write <path>".
 Result<void> append_telemetry_event(const StateLayout& layout, records::TelemetryEvent event);
 
+/// The events among the last `limit` lines of a `telemetry.jsonl` text,
+/// newest first. A line ends at '\n' (a '\r' just before it is dropped); a
+/// last line without '\n' counts; an empty text has no line. A line that is
+/// not one event (an empty line included) is skipped but still counts
+/// towards the limit.
+std::vector<records::TelemetryEvent> parse_telemetry_lines(std::string_view text, std::size_t limit);
+
+/// The events of `parse_telemetry_lines` in file order (oldest first), as a
+/// telemetry batch sends them.
+std::vector<records::TelemetryEvent> collect_telemetry_batch(std::vector<records::TelemetryEvent> newest_first);
+
 /// The events of the last `line_limit` lines of `telemetry.jsonl` (the
 /// newest), in file order, among the lines that begin within its last
-/// `k_telemetry_tail_limit` bytes. Lines end at "\n", a "\r" before it dropped; a
-/// final line without "\n" counts, and nothing after a final "\n" does. A
-/// line that is not one event is dropped (it still counts towards the
-/// limit). A missing file, or one that cannot be read as UTF-8 text, gives
-/// no events. Never fails.
+/// `k_telemetry_tail_limit` bytes, by the line rules of
+/// `parse_telemetry_lines`. A missing file, or one that cannot be read as
+/// UTF-8 text, gives no events. Never fails.
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit);
 
-/// `records::read_live_status_snapshot` of the layout's `web-status.json`.
-std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const StateLayout& layout);
+/// Reads `web-status.json` at `web_status_path`. Gives no snapshot, silently,
+/// when the file is missing, a link, a folder or anything but a regular
+/// file, not fresh by the system clock (`records::live_status_is_fresh`),
+/// larger than 8388608 bytes (also when it grows while being read), or not
+/// one whole snapshot document. The content of a stale file is never read.
+/// Any thread.
+std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const std::filesystem::path& web_status_path);
 
-/// The same for any `web-status.json` path (the desktop shell's name).
-inline std::optional<records::LiveStatusSnapshot> read_live_status(const std::filesystem::path& web_status_path) {
-    return records::read_live_status_snapshot(web_status_path);
-}
+/// The same for the layout's `web-status.json`.
+std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const StateLayout& layout);
 
 }  // namespace zorla::state

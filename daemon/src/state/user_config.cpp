@@ -9,6 +9,7 @@
 #include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::state {
 
@@ -21,8 +22,8 @@ constexpr std::size_t k_user_config_limit = 1024 * 1024;
 /// A variable that is present, valid UTF-8 and not blank, trimmed.
 std::optional<std::string> trimmed_variable(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    const std::string_view trimmed = trim(value);
+    if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
+    const std::string_view trimmed = util::trim(value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -40,7 +41,7 @@ std::optional<std::string> read_config_text(const fs::path& path) {
 std::optional<std::string> non_blank_member(const json::Value& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
-    const std::string_view trimmed = trim(found->get_ref<const std::string&>());
+    const std::string_view trimmed = util::trim(found->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -11,7 +11,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-namespace zorla {
+namespace zorla::util {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string to_hex(const Sha256Digest& digest) {
 
 std::string sha256_hex(std::string_view text) { return to_hex(sha256_digest(text)); }
 
-}  // namespace zorla
+}  // namespace zorla::util

@@ -7,7 +7,7 @@
 
 struct SHA256state_st;
 
-namespace zorla {
+namespace zorla::util {
 
 /// The 32 bytes of a SHA-256 digest.
 using Sha256Digest = std::array<unsigned char, 32>;
@@ -49,4 +49,4 @@ private:
     bool m_fresh = false;
 };
 
-}  // namespace zorla
+}  // namespace zorla::util

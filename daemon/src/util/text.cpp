@@ -2,11 +2,7 @@
 
 #include <cstdint>
 
-#include "json/utf8.hpp"
-
-namespace zorla {
-
-bool is_valid_utf8(std::string_view text) { return json::is_valid_utf8(text); }
+namespace zorla::util {
 
 namespace {
 
@@ -63,59 +59,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (in(c, 0xC2, 0xDF)) {
-            need = 1;
-        } else if (in(c, 0xE0, 0xEF)) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (in(c, 0xF0, 0xF4)) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix of the sequence; a broken one is
-        // replaced by one U+FFFD as a whole.
-        std::size_t j = i + 1;
-        std::size_t taken = 0;
-        while (taken < need && j < n) {
-            const unsigned char b = p[j];
-            const bool ok = taken == 0 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
-            if (!ok) break;
-            ++j;
-            ++taken;
-        }
-        if (taken == need) {
-            out.append(bytes.data() + i, j - i);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t i = 0;
@@ -143,4 +86,4 @@ std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
-}  // namespace zorla
+}  // namespace zorla::util

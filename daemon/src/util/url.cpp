@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::util {
 

@@ -492,7 +492,7 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     // The intent names the job and, once attached, the launcher's group.
     const state::StateLayout service = state::state_layout_for_root(m_home);
     const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
-    auto intent = native_work_intents::deserialize_native_work_intent(read_file(intent_path));
+    auto intent = records::deserialize_native_work_intent(read_file(intent_path));
     ASSERT_TRUE(intent.ok()) << read_file(intent_path);
     ASSERT_TRUE(intent->group.has_value() && intent->job_name.has_value());
     const std::uint32_t group = *intent->group;

@@ -144,5 +144,17 @@ TEST_F(WorkCountersTest, SumsWrapWithoutFailing) {
     EXPECT_EQ(count().queue_depth, 0u);
 }
 
+TEST(CollectQueuedOrRunning, ExactStatusesInInputOrder) {
+    std::vector<records::RunRecord> runs(7);
+    const char* statuses[] = {"running", "completed", "queued", "Running", " queued", "queued ", "running"};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].id = "r" + std::to_string(i);
+        runs[i].status = statuses[i];
+    }
+    std::string ids;
+    for (const auto* run : collect_queued_or_running(runs)) ids += run->id + ";";
+    EXPECT_EQ(ids, "r0;r2;r6;");
+}
+
 }  // namespace
 }  // namespace zorla::daemon::runs

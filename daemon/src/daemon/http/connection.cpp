@@ -1,6 +1,5 @@
 #include "daemon/http/connection.hpp"
 
-#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "daemon/http/request.hpp"
 #include "daemon/http/router.hpp"
+#include "http/exchange.hpp"
 
 namespace zorla::daemon::http {
 
@@ -17,18 +17,9 @@ using asio::ip::tcp;
 
 /// Reads until the request is complete or the peer closes its sending side.
 asio::awaitable<Result<LocalRequest>> read_local_request(tcp::socket& stream) {
-    RequestReader reader;
-    std::array<char, k_read_chunk> chunk;
-    for (;;) {
-        std::error_code code;
-        const std::size_t count =
-            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, code));
-        if (code == asio::error::eof) co_return reader.finish_at_end_of_stream();
-        if (code) co_return platform::error_from_code(code);
-        auto state = reader.add(std::string_view(chunk.data(), count));
-        if (!state.ok()) co_return std::move(state).error();
-        if (*state == RequestReader::State::complete) co_return reader.parse();
-    }
+    auto bytes = co_await zorla::http::read_request(stream);
+    if (!bytes.ok()) co_return std::move(bytes).error();
+    co_return parse_request(bytes->bytes(), bytes->head_end(), bytes->declared_length());
 }
 
 /// `route_local_request`, with anything it throws turned into its error so
@@ -82,13 +73,7 @@ void report_request_failure(const Error& error) {
 }
 
 asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const Reply& reply) {
-    const std::string text = format_json_response(reply.status, reply.body);
-    std::error_code code;
-    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, code));
-    if (code) co_return platform::error_from_code(code);
-    stream.shutdown(tcp::socket::shutdown_send, code);
-    if (code) co_return platform::error_from_code(code);
-    co_return Result<void>{};
+    co_return co_await zorla::http::write_response(stream, reply.status, reply.body);
 }
 
 asio::awaitable<void> handle_local_connection(tcp::socket stream, std::shared_ptr<ServiceContext> context,

@@ -1,98 +1,38 @@
 #include "daemon/http/request.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <limits>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::http {
 
 namespace {
 
-/// Splits the head into lines at LF, dropping a CR that ends a line. An
-/// empty head has no lines; a trailing empty piece is not a line.
-template <class F>
-void for_each_line(std::string_view head, F&& f) {
-    std::size_t start = 0;
-    while (start < head.size()) {
-        std::size_t end = head.find('\n', start);
-        std::string_view line = end == std::string_view::npos ? head.substr(start) : head.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!f(line)) return;
-        if (end == std::string_view::npos) return;
-        start = end + 1;
-    }
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-/// An unsigned decimal with an optional leading '+', fitting 64 bits.
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+using zorla::http::ascii_iequals;
+using zorla::http::for_each_head_line;
 
 std::optional<std::string> find_trimmed_header(std::string_view head, std::string_view name) {
     std::optional<std::string> found;
-    for_each_line(head, [&](std::string_view line) {
+    for_each_head_line(head, [&](std::string_view line) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return true;
-        if (!ascii_iequals(trim(line.substr(0, colon)), name)) return true;
-        found = std::string(trim(line.substr(colon + 1)));
+        if (!ascii_iequals(util::trim(line.substr(0, colon)), name)) return true;
+        found = std::string(util::trim(line.substr(colon + 1)));
         return false;
     });
     return found;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
-
-std::optional<std::size_t> find_header_end(std::string_view bytes) {
-    const auto at = bytes.find("\r\n\r\n");
-    if (at == std::string_view::npos) return std::nullopt;
-    return at;
-}
-
-std::uint64_t parse_header_lines(std::string_view head) {
-    std::uint64_t length = 0;
-    for_each_line(head, [&](std::string_view line) {
-        const auto colon = line.find(':');
-        // The name is compared untrimmed: "Content-Length" is 14 bytes, so
-        // the colon must be the 15th character.
-        if (colon != 14 || !ascii_iequals(line.substr(0, colon), "content-length")) return true;
-        if (auto value = parse_length(trim(line.substr(colon + 1)))) {
-            length = *value;
-            return false;
-        }
-        return true;
-    });
-    return length;
-}
 
 std::optional<std::string> find_origin_header(std::string_view head) { return find_trimmed_header(head, "origin"); }
 
 bool is_loopback_origin(std::string_view origin) {
-    const std::string value = ascii_lowercase(trim(origin));
+    const std::string value = util::ascii_lowercase(util::trim(origin));
     if (value.empty()) return false;
     std::string_view rest = value;
     if (rest.starts_with("http://")) {
@@ -162,38 +102,28 @@ bool is_loopback_address(const std::string& name) {
 }  // namespace
 
 bool is_allowed_host(std::string_view host, std::string_view configured_host) {
-    const std::string value = ascii_lowercase(trim(host));
+    const std::string value = util::ascii_lowercase(util::trim(host));
     if (value.empty()) return true;
     const std::optional<std::string> name = host_name(value);
     if (!name) return false;
     if (*name == "localhost" || is_loopback_address(*name)) return true;
-    const std::optional<std::string> configured = host_name(ascii_lowercase(trim(configured_host)));
+    const std::optional<std::string> configured = host_name(util::ascii_lowercase(util::trim(configured_host)));
     return configured && !configured->empty() && *name == *configured;
 }
 
 Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end, std::uint64_t declared) {
-    const std::string head = utf8_lossy(bytes.substr(0, head_end));
+    const std::string head = util::utf8_lossy(bytes.substr(0, head_end));
+    auto line = zorla::http::parse_request_line(head);
+    if (!line.ok()) return std::move(line).error();
     LocalRequest request;
-    bool has_line = false;
-    for_each_line(head, [&](std::string_view line) {
-        has_line = true;
-        const auto tokens = split_whitespace(line);
-        if (!tokens.empty()) request.method = std::string(tokens[0]);
-        if (tokens.size() >= 2) {
-            const std::string_view target = tokens[1];
-            request.path = std::string(target.substr(0, target.find('?')));
-        } else {
-            request.path = "/";
-        }
-        return false;
-    });
-    if (!has_line) return Error::message("missing request line");
+    request.method = std::move(line->method);
+    request.path = std::move(line->path);
 
     const std::size_t body_start = head_end + 4;
     const std::size_t available = bytes.size() > body_start ? bytes.size() - body_start : 0;
     const std::size_t body_length =
         declared < available ? static_cast<std::size_t>(declared) : available;
-    request.body = utf8_lossy(bytes.substr(body_start < bytes.size() ? body_start : bytes.size(), body_length));
+    request.body = util::utf8_lossy(bytes.substr(body_start < bytes.size() ? body_start : bytes.size(), body_length));
     request.origin = find_origin_header(head);
     request.host = find_trimmed_header(head, "host");
     request.context = find_trimmed_header(head, "x-zorla-context");
@@ -201,56 +131,13 @@ Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end,
     return request;
 }
 
-Result<RequestReader::State> RequestReader::add(std::string_view chunk) {
-    // The head end can only lie in what is new plus the three bytes before
-    // it, so only that part is searched again.
-    const std::size_t search_from = m_buffer.size() > 3 ? m_buffer.size() - 3 : 0;
-    m_buffer.append(chunk);
-    if (!m_head_end) {
-        if (auto found = find_header_end(std::string_view(m_buffer).substr(search_from))) {
-            m_head_end = search_from + *found;
-        }
-        if (m_head_end) m_declared = parse_header_lines(utf8_lossy(std::string_view(m_buffer).substr(0, *m_head_end)));
-    }
-    if (m_head_end && m_buffer.size() >= saturating_add(saturating_add(*m_head_end, 4), m_declared)) {
-        return State::complete;
-    }
-    if (m_buffer.size() > k_request_limit) return Error::message("request too large");
-    return State::need_more;
-}
-
 Result<LocalRequest> RequestReader::finish_at_end_of_stream() const {
-    if (!m_head_end) return Error::message("invalid HTTP request");
+    if (auto ended = m_bytes.end_of_stream(); !ended.ok()) return std::move(ended).error();
     return parse();
 }
 
 Result<LocalRequest> RequestReader::parse() const {
-    return parse_request(m_buffer, m_head_end.value_or(0), m_declared);
-}
-
-std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-    }
-}
-
-std::string format_json_response(std::uint16_t status, std::string_view body) {
-    std::string text;
-    text.reserve(128 + body.size());
-    text += "HTTP/1.1 ";
-    text += std::to_string(status);
-    text += ' ';
-    text += reason_phrase(status);
-    text += "\r\nContent-Type: application/json\r\nContent-Length: ";
-    text += std::to_string(body.size());
-    text += "\r\nConnection: close\r\n\r\n";
-    text += body;
-    return text;
+    return parse_request(m_bytes.bytes(), m_bytes.head_end(), m_bytes.declared_length());
 }
 
 }  // namespace zorla::daemon::http

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/request_reader.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon::http {
@@ -27,16 +28,11 @@ struct LocalRequest {
     std::optional<std::string> ownership_control;
 };
 
-/// Bytes of one read from the socket.
-inline constexpr std::size_t k_read_chunk = 4096;
-/// An incomplete request may buffer at most this many bytes.
-inline constexpr std::size_t k_request_limit = 1048576;
+using zorla::http::find_header_end;
+using zorla::http::k_read_chunk;
+using zorla::http::k_request_limit;
+using zorla::http::parse_header_lines;
 
-/// Index of the first CR LF CR LF, if any.
-std::optional<std::size_t> find_header_end(std::string_view bytes);
-/// The declared body length: the first `Content-Length` line whose value
-/// parses (the colon must be the line's 15th character), else 0.
-std::uint64_t parse_header_lines(std::string_view head);
 /// The trimmed value of the first `Origin` line.
 std::optional<std::string> find_origin_header(std::string_view head);
 /// Whether an `Origin` value names a loopback host (127.0.0.1, localhost,
@@ -51,37 +47,32 @@ bool is_loopback_origin(std::string_view origin);
 /// An empty value counts as none and is allowed.
 bool is_allowed_host(std::string_view host, std::string_view configured_host);
 
-/// Collects the bytes of one request as they arrive.
+/// Collects the bytes of one request as they arrive (`http::RequestBytes`)
+/// and parses them as a request of the local API.
 class RequestReader {
 public:
-    enum class State { need_more, complete };
+    using State = zorla::http::RequestBytes::State;
 
     /// Adds one chunk. Fails with "request too large" when the request is
     /// still incomplete past the limit.
-    Result<State> add(std::string_view chunk);
+    Result<State> add(std::string_view chunk) { return m_bytes.add(chunk); }
     /// The peer closed its sending side: parse what has arrived, or fail
     /// with "invalid HTTP request" when the head end never came.
     Result<LocalRequest> finish_at_end_of_stream() const;
     /// Parses a complete request (after `add` said complete).
     Result<LocalRequest> parse() const;
 
-    std::size_t buffered() const { return m_buffer.size(); }
+    std::size_t buffered() const { return m_bytes.bytes().size(); }
 
 private:
-    std::string m_buffer;
-    std::optional<std::size_t> m_head_end;
-    std::uint64_t m_declared = 0;
+    zorla::http::RequestBytes m_bytes;
 };
 
 /// Parses a request whose head ends at `head_end` (the CR LF CR LF) in
 /// `bytes`, with the declared body length.
 Result<LocalRequest> parse_request(std::string_view bytes, std::size_t head_end, std::uint64_t declared);
 
-/// The reason phrase of a status code ("OK" for every code without one).
-std::string_view reason_phrase(std::uint16_t status);
-
-/// The complete response text: status line, exactly the three headers
-/// Content-Type, Content-Length and Connection, then the compact body.
-std::string format_json_response(std::uint16_t status, std::string_view body);
+using zorla::http::format_json_response;
+using zorla::http::reason_phrase;
 
 }  // namespace zorla::daemon::http

@@ -9,13 +9,13 @@
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/messages.hpp"
+#include "daemon/ownership_routes.hpp"
 #include "daemon/remote_step.hpp"
 #include "daemon/http/request_body.hpp"
 #include "daemon/runs/runs.hpp"
 #include "daemon/status.hpp"
 #include "daemon/runs/work_queue.hpp"
 #include "state/drain.hpp"
-#include "state/ownership_routes.hpp"
 #include "state/records.hpp"
 
 namespace zorla::daemon::http {
@@ -35,13 +35,13 @@ Reply refusal(std::uint16_t status, std::string_view message) {
 }
 
 Result<Reply> ownership_route(const LocalRequest& request, ServiceContext& context) {
-    const state::OwnershipRequest owned{
+    const OwnershipRequest owned{
         request.method, request.path, request.body, request.origin.has_value(), request.ownership_control,
     };
-    const state::OwnershipRouteEnvironment environment{
+    const OwnershipRouteEnvironment environment{
         context.layout, context.instance_id, context.native_drain, context.accepting_work, context.admission_owner,
     };
-    auto reply = state::handle_ownership_route(owned, environment);
+    auto reply = handle_ownership_route(owned, environment);
     if (!reply.ok()) return std::move(reply).error();
     return Reply{reply->status, std::move(reply->body)};
 }

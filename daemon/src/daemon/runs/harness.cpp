@@ -5,6 +5,7 @@
 #include "daemon/runs/work_queue.hpp"
 #include "state/layout.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::runs {
 
@@ -14,7 +15,7 @@ namespace {
 /// blank; the value is used as given, white space and all.
 std::string harness_program(const char* variable, std::string_view fallback) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && is_valid_utf8(value) && !is_blank(value)) return value;
+    if (value != nullptr && util::is_valid_utf8(value) && !util::is_blank(value)) return value;
     return std::string(fallback);
 }
 
@@ -26,7 +27,7 @@ void append_extra(std::vector<std::string>& command, const std::optional<std::ve
 
 std::string normalize_harness(const std::optional<std::string>& requested) {
     if (!requested) return std::string(k_harness_varnholt);
-    const std::string name = ascii_lowercase(trim(*requested));
+    const std::string name = util::ascii_lowercase(util::trim(*requested));
     if (name == k_harness_codex) return std::string(k_harness_codex);
     if (name == k_harness_claude || name == "claude-code") return std::string(k_harness_claude);
     return std::string(k_harness_varnholt);

@@ -28,7 +28,7 @@
 #include "state/config.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::runs {
 
@@ -130,7 +130,7 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
     prepared.config_path = *run_dir / k_private_config_file;
     if (launch.harness == "varnholt") {
         const std::string token = state::read_user_config_credentials().token.value_or(std::string());
-        if (sha256_hex(token) != launch.ownership.credential_fingerprint ||
+        if (util::sha256_hex(token) != launch.ownership.credential_fingerprint ||
             !state::ownership_context_unchanged(launch.layout, launch.ownership)) {
             return failure(k_credential_changed);
         }
@@ -209,7 +209,7 @@ public:
     asio::awaitable<Result<json::Value>> next() {
         auto line = co_await read_line();
         if (!line.ok()) co_return std::move(line).error();
-        if (!is_valid_utf8(*line)) co_return failure(k_invalid_utf8);
+        if (!util::is_valid_utf8(*line)) co_return failure(k_invalid_utf8);
         auto value = json::read_document<json::Value>(*line);
         if (!value.ok()) co_return std::move(value).error();
         const auto success = value->find("success");

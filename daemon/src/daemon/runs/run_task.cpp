@@ -58,8 +58,8 @@ asio::awaitable<void> run_active_work(RunTask task) {
         run.started_at = state::now_unix_ms_text();
         store_run(layout, run);
         log_daemon_message(layout, "run " + run.id + " started");
-        record_run_event(task, events::k_active_work_started,
-                         events::run_started_metadata(run.id, run.agent_id, run.workspace));
+        record_run_event(task, records::k_active_work_started,
+                         records::run_started_metadata(run.id, run.agent_id, run.workspace));
         return true;
     };
     if (!co_await run_blocking(task.blocking, begin)) {
@@ -92,10 +92,10 @@ asio::awaitable<void> run_active_work(RunTask task) {
         run.completed_at = state::now_unix_ms_text();
         store_run(layout, run);
         log_daemon_message(layout, "run " + run.id + " " + run.status);
-        record_run_event(task, events::run_finished_event_name(run.status),
-                         events::run_finished_metadata(run.id, run.status, run.agent_id, run.exit_code));
-        if (events::run_status_records_error(run.status)) {
-            record_run_event(task, events::k_error, events::error_metadata(run.id, run.exit_code));
+        record_run_event(task, records::run_finished_event_name(run.status),
+                         records::run_finished_metadata(run.id, run.status, run.agent_id, run.exit_code));
+        if (records::run_status_records_error(run.status)) {
+            record_run_event(task, records::k_error, records::error_metadata(run.id, run.exit_code));
         }
         return true;
     };

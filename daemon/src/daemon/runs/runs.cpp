@@ -69,8 +69,8 @@ StartedRun start_run(ServiceContext& context, const records::RunRequest& request
         return StartedRun{503, std::move(run)};
     }
 
-    record_context_event(context, *ownership, events::k_queue_started,
-                         events::run_started_metadata(run.id, run.agent_id, run.workspace));
+    record_context_event(context, *ownership, records::k_queue_started,
+                         records::run_started_metadata(run.id, run.agent_id, run.workspace));
 
     RunTask task{
         .ownership = *ownership,

@@ -6,14 +6,21 @@
 #include <string>
 #include <utility>
 
-#include "daemon/collections.hpp"
 #include "daemon/runs/runs.hpp"
 #include "daemon/runs/work_queue.hpp"
-#include "records/run_record.hpp"
 #include "state/records.hpp"
 #include "util/text.hpp"
 
 namespace zorla::daemon::runs {
+
+std::vector<const records::RunRecord*> collect_queued_or_running(const std::vector<records::RunRecord>& runs) {
+    std::vector<const records::RunRecord*> active;
+    active.reserve(4);
+    for (const auto& run : runs) {
+        if (run.status == "running" || run.status == "queued") active.push_back(&run);
+    }
+    return active;
+}
 
 WorkCounters collect_work_counters(const ServiceContext& context, const state::OwnershipContext& ownership) {
     // Unreadable folders count as empty.
@@ -27,7 +34,7 @@ WorkCounters collect_work_counters(const ServiceContext& context, const state::O
     const std::vector<const records::RunRecord*> active = collect_queued_or_running(runs);
     std::set<std::string> agents;
     for (const auto* run : active) {
-        if (run->agent_id && !is_blank(*run->agent_id)) agents.insert(*run->agent_id);
+        if (run->agent_id && !util::is_blank(*run->agent_id)) agents.insert(*run->agent_id);
     }
     const std::uint64_t active_runs = active.size();
     const std::uint64_t m = std::max<std::uint64_t>(active_runs, agents.size());

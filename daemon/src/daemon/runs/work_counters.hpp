@@ -11,6 +11,7 @@
 #include "daemon/service_context.hpp"
 #include "records/live_status.hpp"
 #include "records/remote_records.hpp"
+#include "records/run_record.hpp"
 #include "state/ownership.hpp"
 
 namespace zorla::daemon::runs {
@@ -52,6 +53,11 @@ struct WorkCounters {
 /// missing, stale or invalid `web-status.json` as no snapshot. Reads the
 /// files afresh on each call, without locks; any thread.
 WorkCounters collect_work_counters(const ServiceContext& context, const state::OwnershipContext& ownership);
+
+/// The runs whose `status` is exactly "queued" or "running" (bytewise: no
+/// case folding, no trimming), in input order. The pointers point into
+/// `runs`, which must outlive the result.
+std::vector<const records::RunRecord*> collect_queued_or_running(const std::vector<records::RunRecord>& runs);
 
 /// The counters a ping reports: the seven counts of the same names.
 records::PingMetrics ping_metrics_from_status(const WorkCounters& counters);

@@ -14,7 +14,7 @@
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
 #include "state/records.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorla::daemon::runs {
 
@@ -53,7 +53,7 @@ QueueRecord queue_record_from_file(const RecordFile& file) {
         item.id = std::move(*id);
     } else {
         const std::string stem = file.path.stem().string();
-        item.id = is_valid_utf8(stem) ? stem : std::string(k_fallback_queue_id);
+        item.id = util::is_valid_utf8(stem) ? stem : std::string(k_fallback_queue_id);
     }
     item.status = string_member(object, "status").value_or(std::string(k_queued));
     item.prompt = string_member(object, "prompt");
@@ -184,8 +184,8 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 
     auto items = read_queue_records(ownership->layout);
     const std::uint64_t depth = items.ok() ? items->size() : 0;
-    record_context_event(context, *ownership, events::k_queue_created,
-                         events::queue_created_metadata(item.id, request.workspace, request.scheduled_for,
+    record_context_event(context, *ownership, records::k_queue_created,
+                         records::queue_created_metadata(item.id, request.workspace, request.scheduled_for,
                                                         request.channel_id, request.thread_id, depth));
     return EnqueueOutcome{201, std::move(item)};
 }

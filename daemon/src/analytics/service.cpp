@@ -1,0 +1,238 @@
+#include "analytics/service.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+#include "analytics/aggregate.hpp"
+#include "analytics/service_record.hpp"
+#include "http/exchange.hpp"
+#include "json/writer.hpp"
+#include "platform/error_code.hpp"
+#include "platform/listener.hpp"
+#include "platform/standard_error.hpp"
+#include "state/layout.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace zorla::analytics {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view k_invalid_address = "invalid socket address syntax";
+constexpr std::string_view k_accept_failed = "accept analytics API connection";
+constexpr std::string_view k_collect_failed = "collect analytics snapshot";
+constexpr std::string_view k_started = "analytics daemon started at ";
+constexpr std::string_view k_stopped = "analytics daemon stopped";
+constexpr std::string_view k_stopping = "analytics daemon stopping";
+constexpr std::string_view k_not_found = "not found";
+
+/// What every connection task shares with the accept loop.
+class ServiceState {
+public:
+    ServiceState(state::StateLayout layout, records::AnalyticsRecord record, AnalyticsExecutors executors,
+                 asio::strand<asio::any_io_executor> accept_strand, tcp::acceptor listener)
+        : m_layout(std::move(layout)),
+          m_record(std::move(record)),
+          m_executors(std::move(executors)),
+          m_accept_strand(std::move(accept_strand)),
+          m_listener(std::move(listener)),
+          m_health(health_body()) {}
+
+    const state::StateLayout& layout() const { return m_layout; }
+    const records::AnalyticsRecord& record() const { return m_record; }
+    const AnalyticsExecutors& executors() const { return m_executors; }
+    const std::string& health() const { return m_health; }
+    /// Touched only on the accept strand.
+    tcp::acceptor& listener() { return m_listener; }
+    asio::strand<asio::any_io_executor>& accept_strand() { return m_accept_strand; }
+    bool stopping() const { return m_stopping; }
+
+    /// A stop request arrived; whether it is the first. Its answer is then
+    /// on its way until `stop_answered`.
+    void stop_requested() {
+        const std::lock_guard lock(m_stop_mutex);
+        m_stop_taken = true;
+        ++m_stop_answers;
+    }
+
+    /// A stop request's answer is out (or failed): once every stop answer
+    /// is out the accept loop is told to stop.
+    void stop_answered(const std::shared_ptr<ServiceState>& self) {
+        {
+            const std::lock_guard lock(m_stop_mutex);
+            --m_stop_answers;
+            if (!m_stop_taken || m_stop_answers != 0 || m_stop_sent) return;
+            m_stop_sent = true;
+        }
+        asio::post(m_accept_strand, [self] {
+            self->m_stopping = true;
+            std::error_code ignored;
+            self->m_listener.cancel(ignored);
+        });
+    }
+
+private:
+    std::string health_body() const {
+        std::string body;
+        json::Writer writer(body, json::Style::compact);
+        writer.begin_object();
+        writer.key("message");
+        writer.string(std::string(k_service_name) + " " + m_record.url);
+        writer.key("pid");
+        writer.unsigned_integer(m_record.pid);
+        writer.key("service");
+        writer.string(k_service_name);
+        writer.key("startedAt");
+        writer.string(m_record.started_at);
+        writer.key("stateDir");
+        writer.string(util::utf8_lossy(m_layout.root.native()));
+        writer.key("success");
+        writer.boolean(true);
+        writer.key("version");
+        writer.string(k_service_version);
+        writer.end_object();
+        return body;
+    }
+
+    state::StateLayout m_layout;
+    records::AnalyticsRecord m_record;
+    AnalyticsExecutors m_executors;
+    asio::strand<asio::any_io_executor> m_accept_strand;
+    tcp::acceptor m_listener;
+    std::string m_health;
+    bool m_stopping = false;
+
+    std::mutex m_stop_mutex;
+    bool m_stop_taken = false;    // GUARDED_BY(m_stop_mutex)
+    bool m_stop_sent = false;     // GUARDED_BY(m_stop_mutex)
+    int m_stop_answers = 0;       // GUARDED_BY(m_stop_mutex)
+};
+
+std::string lifecycle_body(bool success, std::string_view message) {
+    std::string body;
+    write_lifecycle_response_json(body, success, message);
+    return body;
+}
+
+/// The job of one `GET /metrics` on the pool for blocking work: the current
+/// ownership context (none when it cannot be resolved), kept only when the
+/// request names its generation, and the snapshot for it.
+asio::awaitable<std::string> metrics_job(state::StateLayout layout, std::optional<std::string> generation) {
+    std::optional<state::OwnershipContext> context;
+    if (auto resolved = state::resolve_ownership_context(layout); resolved.ok()) context = std::move(*resolved);
+    context = context_matching_header(std::move(context), generation);
+    const AnalyticsSnapshot snapshot = collect_analytics_snapshot(layout, context, k_service_source);
+    std::string body;
+    write_analytics_snapshot_json(body, snapshot);
+    co_return body;
+}
+
+asio::awaitable<Result<void>> handle_analytics_request(std::shared_ptr<ServiceState> state, tcp::socket& stream) {
+    auto request = co_await http::read_request(stream);
+    if (!request.ok()) co_return std::move(request).error();
+    const std::string head = request->head();
+    auto line = http::parse_request_line(head);
+    if (!line.ok()) co_return std::move(line).error();
+    const std::string& method = line->method;
+    const std::string& path = line->path;
+
+    if (method == "GET" && (path == "/health" || path == "/status")) {
+        co_return co_await http::write_response(stream, 200, state->health());
+    }
+    if (method == "GET" && path == "/metrics") {
+        std::string body;
+        try {
+            body = co_await asio::co_spawn(state->executors().blocking,
+                                           metrics_job(state->layout(), http::exact_header_value(head, "x-zorla-context")),
+                                           asio::use_awaitable);
+        } catch (...) {
+            co_return Error::message(describe_exception(std::current_exception())).context(std::string(k_collect_failed));
+        }
+        co_return co_await http::write_response(stream, 200, body);
+    }
+    if (method == "POST" && path == "/stop") {
+        state->stop_requested();
+        const std::string body = lifecycle_body(true, k_stopping);
+        Result<void> written = co_await http::write_response(stream, 200, body);
+        state->stop_answered(state);
+        co_return written;
+    }
+    const std::string body = lifecycle_body(false, k_not_found);
+    co_return co_await http::write_response(stream, 404, body);
+}
+
+asio::awaitable<void> serve_analytics_connection(std::shared_ptr<ServiceState> state, tcp::socket stream) {
+    Result<void> served = co_await handle_analytics_request(std::move(state), stream);
+    if (!served.ok()) platform::write_error_line(std::string(k_request_failed) + served.error().to_string());
+}
+
+void report_uncaught(std::exception_ptr failure) {
+    if (failure) platform::write_error_line(std::string(k_request_failed) + describe_exception(failure));
+}
+
+/// Runs on the accept strand until the stop: then the stop line, the
+/// record's removal and the result.
+asio::awaitable<Result<void>> accept_until_stopped(std::shared_ptr<ServiceState> state) {
+    tcp::acceptor& listener = state->listener();
+    for (;;) {
+        std::error_code code;
+        co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, code));
+        if (state->stopping()) break;
+        if (code) co_return platform::error_from_code(code).context(std::string(k_accept_failed));
+        auto accepted = platform::accept_connection(listener, state->executors().scheduler);
+        if (!accepted.ok()) co_return std::move(accepted).error().context(std::string(k_accept_failed));
+        if (!*accepted) continue;
+        asio::co_spawn(state->executors().scheduler, serve_analytics_connection(state, std::move(**accepted)),
+                       report_uncaught);
+    }
+    std::error_code ignored;
+    listener.close(ignored);
+    append_analytics_log(state->layout(), k_stopped);
+    co_return remove_analytics_record(state->layout(), state->record().pid);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors) {
+    state::StateLayout layout = state::resolve_state_layout();
+    if (auto created = state::ensure_state_dirs(layout); !created.ok()) co_return std::move(created).error();
+
+    const std::string address = args.host + ":" + std::to_string(args.port);
+    const auto endpoint = platform::parse_socket_address(address);
+    if (!endpoint) {
+        co_return Error::message(std::string(k_invalid_address)).context("parse analytics address " + address);
+    }
+
+    // The listener belongs to the accept loop's strand from the start.
+    auto accept_strand = asio::make_strand(executors.scheduler);
+    tcp::acceptor listener(accept_strand);
+    if (auto bound = platform::bind_listener(listener, *endpoint, platform::AddressReuse::yes); !bound.ok()) {
+        co_return std::move(bound).error().context("bind analytics daemon " + platform::socket_address_text(*endpoint));
+    }
+    std::error_code code;
+    const tcp::endpoint local = listener.local_endpoint(code);
+    if (code) co_return platform::error_from_code(code);
+
+    records::AnalyticsRecord record;
+    record.pid = static_cast<std::uint32_t>(::getpid());
+    record.host = args.host;
+    record.port = local.port();
+    record.url = "http://" + platform::socket_address_text(local);
+    record.started_at = state::now_unix_ms_text();
+    if (auto written = write_analytics_record(layout, record); !written.ok()) co_return std::move(written).error();
+    append_analytics_log(layout, std::string(k_started) + record.url);
+
+    auto state = std::make_shared<ServiceState>(std::move(layout), std::move(record), executors, accept_strand,
+                                                std::move(listener));
+    co_return co_await asio::co_spawn(accept_strand, accept_until_stopped(std::move(state)), asio::use_awaitable);
+}
+
+}  // namespace zorla::analytics

@@ -1,0 +1,97 @@
+#include "platform/listener.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/error_code.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace zorla::platform {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr int k_listen_backlog = 128;
+
+}  // namespace
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view address_text;
+    std::string_view port_text;
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        address_text = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        address_text = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    std::uint16_t port = 0;
+    const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size()) {
+        return std::nullopt;
+    }
+    const std::string address(address_text);
+    if (bracketed) {
+        asio::ip::address_v6::bytes_type bytes{};
+        if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::nullopt;
+        return tcp::endpoint(asio::ip::address_v6(bytes), port);
+    }
+    asio::ip::address_v4::bytes_type bytes{};
+    if (::inet_pton(AF_INET, address.c_str(), bytes.data()) != 1) return std::nullopt;
+    return tcp::endpoint(asio::ip::address_v4(bytes), port);
+}
+
+Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint, AddressReuse reuse) {
+    // Made here rather than by the acceptor, so that the socket is
+    // close-on-exec from its first moment.
+    UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) return Error::os(errno);
+    const int on = 1;
+    if (reuse == AddressReuse::yes && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return Error::os(errno);
+    }
+    if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(fd.get(), k_listen_backlog) != 0) {
+        return Error::os(errno);
+    }
+    std::error_code code;
+    listener.assign(endpoint.protocol(), fd.get(), code);
+    if (code) return error_from_code(code);
+    fd.release();
+    return {};
+}
+
+Result<std::optional<tcp::socket>> accept_connection(tcp::acceptor& listener, const asio::any_io_executor& executor) {
+    UniqueFd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::optional<tcp::socket>();
+        return Error::os(error);
+    }
+    tcp::socket stream(executor);
+    std::error_code code;
+    const tcp::endpoint local = listener.local_endpoint(code);
+    if (!code) stream.assign(local.protocol(), fd.get(), code);
+    if (code) return error_from_code(code);
+    fd.release();
+    return std::optional<tcp::socket>(std::move(stream));
+}
+
+}  // namespace zorla::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+// Loopback TCP listeners of the local services: the socket address texts,
+// binding, and accepting connections that never leak into children.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "util/error.hpp"
+
+namespace zorla::platform {
+
+/// "<IPv4>:<port>" or "[<IPv6>]:<port>".
+std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
+
+/// A socket address literal: an IPv4 address or a bracketed IPv6 address,
+/// then ':' and a decimal port from 0 to 65535. No name is resolved.
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+/// Whether a listener sets SO_REUSEADDR: on Linux it lets a restarted
+/// service bind a port whose old connections still wait in TIME_WAIT, and
+/// never lets two listeners share a port.
+enum class AddressReuse { no, yes };
+
+/// Makes a close-on-exec, non-blocking socket, binds it to `endpoint`,
+/// listens, and hands it to `listener`. Errors are the bare system errors
+/// (the caller names the address).
+Result<void> bind_listener(asio::ip::tcp::acceptor& listener, const asio::ip::tcp::endpoint& endpoint,
+                           AddressReuse reuse);
+
+/// Takes one waiting connection off `listener` as a close-on-exec socket on
+/// `executor`: nothing when none is waiting (or the call was interrupted),
+/// else the socket or the system error.
+Result<std::optional<asio::ip::tcp::socket>> accept_connection(asio::ip::tcp::acceptor& listener,
+                                                               const asio::any_io_executor& executor);
+
+}  // namespace zorla::platform

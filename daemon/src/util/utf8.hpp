@@ -1,0 +1,39 @@
+#pragma once
+
+// UTF-8 checks and conversions shared by the JSON codec and every text
+// reader.
+
+#include <string>
+#include <string_view>
+
+namespace zorla::util {
+
+/// Whether the bytes are well-formed UTF-8: no overlong forms, no encoded
+/// surrogates, nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+/// The bytes as UTF-8 text, every maximal invalid sequence replaced by
+/// U+FFFD (the usual "lossy" conversion).
+std::string utf8_lossy(std::string_view bytes);
+
+/// Appends the UTF-8 form of a Unicode scalar value (the caller keeps
+/// surrogates and values above U+10FFFF out).
+inline void append_utf8(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+}  // namespace zorla::util

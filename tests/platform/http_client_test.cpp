@@ -1,0 +1,194 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace zorla::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer;
+using testing::FakeHttpServer;
+using testing::Script;
+using testing::SeenRequest;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpResponse send(const HttpRequest& request, const HttpOptions& options = {}) {
+        auto client = HttpClient::create();
+        EXPECT_TRUE(client.ok()) << client.error().to_string();
+        if (!client.ok()) return {};
+        auto sent = client->send(request, options);
+        EXPECT_TRUE(sent.ok()) << sent.error().to_string();
+        return sent.ok() ? std::move(*sent) : HttpResponse{};
+    }
+
+    static HttpRequest get(const std::string& url) {
+        HttpRequest request;
+        request.url = url;
+        return request;
+    }
+
+private:
+    zorla::testing::WithoutProxies m_no_proxies;
+};
+
+TEST_F(HttpClientTest, SendsWhatTheRequestSaysAndKeepsTheLastHead) {
+    FakeHttpServer server([](const SeenRequest&) {
+        return Script{"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                      "HTTP/1.1 201 Created\r\nX-Trace:  abc \r\ncontent-type: text/plain\r\nContent-Type: a/b\r\n"
+                      "Content-Length: 2\r\nConnection: close\r\n\r\nok"};
+    });
+    HttpRequest request;
+    request.method = "PUT";
+    const std::string url = server.origin() + "/put?x=1";
+    request.url = url;
+    request.body = "{\"a\":1}";
+    request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+    request.omitted_headers = {"Accept"};
+    HttpOptions options;
+    options.user_agent = "agent/1";
+    const HttpResponse response = send(request, options);
+
+    EXPECT_EQ(response.stop, HttpStop::none);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_TRUE(response.head_complete);
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(find_http_header(response.headers, "x-trace"), "abc");
+    EXPECT_EQ(find_http_header(response.headers, "CONTENT-TYPE"), "a/b") << "the last of a name counts";
+    EXPECT_EQ(find_http_header(response.headers, "x-interim"), std::nullopt) << "an interim head is dropped";
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].target, "/put?x=1");
+    EXPECT_EQ(seen[0].body, "{\"a\":1}");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].header("x-empty"), "");
+    EXPECT_EQ(seen[0].header("user-agent"), "agent/1");
+    EXPECT_EQ(seen[0].header("accept"), std::nullopt);
+    EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, BodiesAreCappedAndOnlySuccessBodiesAreWantedWhenAsked) {
+    FakeHttpServer server([](const SeenRequest& request) {
+        if (request.target == "/missing") return answer(404, "not here");
+        return answer(200, std::string(16, 'x'));
+    });
+    HttpOptions options;
+    options.body_limit = 16;
+    HttpResponse fits = send(get(server.origin() + "/"), options);
+    EXPECT_EQ(fits.stop, HttpStop::none);
+    EXPECT_EQ(fits.body.size(), 16u);
+
+    options.body_limit = 15;
+    HttpResponse over = send(get(server.origin() + "/"), options);
+    EXPECT_EQ(over.stop, HttpStop::body_over_limit);
+    EXPECT_EQ(over.status, 200);
+    EXPECT_LE(over.body.size(), 15u);
+
+    options.body_limit = 1024;
+    EXPECT_EQ(send(get(server.origin() + "/missing"), options).body, "not here");
+    options.bodies = HttpBodies::success_only;
+    HttpResponse unwanted = send(get(server.origin() + "/missing"), options);
+    EXPECT_EQ(unwanted.stop, HttpStop::body_not_wanted);
+    EXPECT_EQ(unwanted.status, 404);
+    EXPECT_EQ(unwanted.body, "");
+
+    options.head_limit = 20;
+    HttpResponse long_head = send(get(server.origin() + "/"), options);
+    EXPECT_EQ(long_head.stop, HttpStop::head_over_limit);
+}
+
+TEST_F(HttpClientTest, RedirectsAreReportedOrFollowedUpToTheLimit) {
+    FakeHttpServer server([](const SeenRequest& request) {
+        if (request.target == "/a") return answer(302, "moved", "Location: /b\r\n");
+        if (request.target == "/b") return answer(307, "", "Location: /c\r\n");
+        if (request.target == "/loop") return answer(301, "", "Location: /loop\r\n");
+        return answer(200, "landed");
+    });
+    HttpResponse reported = send(get(server.origin() + "/a"));
+    EXPECT_EQ(reported.status, 302);
+    EXPECT_EQ(reported.redirect_url, server.origin() + "/b");
+    EXPECT_EQ(reported.body, "moved");
+
+    HttpOptions follow;
+    follow.redirects = HttpRedirects::follow;
+    HttpResponse landed = send(get(server.origin() + "/a"), follow);
+    EXPECT_EQ(landed.stop, HttpStop::none);
+    EXPECT_EQ(landed.status, 200);
+    EXPECT_EQ(landed.body, "landed") << "the redirects' bodies are dropped";
+    EXPECT_EQ(landed.redirect_url, std::nullopt);
+
+    follow.max_redirects = 3;
+    const std::size_t before = server.requests().size();
+    HttpResponse looping = send(get(server.origin() + "/loop"), follow);
+    EXPECT_EQ(looping.stop, HttpStop::failed);
+    EXPECT_FALSE(looping.failure.empty());
+    EXPECT_EQ(server.requests().size() - before, 4u);
+}
+
+TEST_F(HttpClientTest, FailuresAreReportedNotThrown) {
+    std::string closed_origin;
+    {
+        FakeHttpServer gone([](const SeenRequest&) { return answer(200); });
+        closed_origin = gone.origin();
+    }
+    HttpResponse refused = send(get(closed_origin + "/"));
+    EXPECT_EQ(refused.stop, HttpStop::failed);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_FALSE(refused.failure.empty());
+
+    FakeHttpServer hanging([](const SeenRequest&) { return Script{{}, true}; });
+    HttpOptions options;
+    options.total_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    HttpResponse timed_out = send(get(hanging.origin() + "/"), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(timed_out.stop, HttpStop::failed);
+    EXPECT_NE(timed_out.failure.find("timed out"), std::string::npos) << timed_out.failure;
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSentAreRefusedBeforeConnecting) {
+    FakeHttpServer server([](const SeenRequest&) { return answer(200); });
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.ok()) << client.error().to_string();
+    const std::string url = server.origin() + "/";
+    const struct {
+        HttpHeader header;
+        const char* error;
+    } cases[] = {
+        {{"X-Bad", "a\r\nX-Injected: 1"}, "invalid HTTP header X-Bad"},
+        {{"X-Bad", "a\nb"}, "invalid HTTP header X-Bad"},
+        {{"X-Bad", std::string("a\0b", 3)}, "invalid HTTP header X-Bad"},
+        {{"X-Bad", "a\x7f"}, "invalid HTTP header X-Bad"},
+        {{"X Bad", "a"}, "invalid HTTP header X Bad"},
+        {{"X:Bad", "a"}, "invalid HTTP header X:Bad"},
+        {{"", "a"}, "invalid HTTP header "},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request = get(url);
+        request.headers = {c.header};
+        auto sent = client->send(request, {});
+        ASSERT_FALSE(sent.ok()) << c.header.first;
+        EXPECT_EQ(sent.error().to_string(), c.error);
+    }
+    HttpRequest tabbed = get(url);
+    tabbed.headers = {{"X-Tab", "a\tb"}};
+    ASSERT_TRUE(client->send(tabbed, {}).ok());
+
+    const std::string with_nul = url + std::string(1, '\0') + "x";
+    auto nul = client->send(get(with_nul), {});
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().to_string(), "invalid URL");
+    EXPECT_EQ(server.requests().size(), 1u) << "only the tabbed request went out";
+}
+
+}  // namespace
+}  // namespace zorla::platform
