@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/daemon_log.hpp"
 #include "daemon/http/connection.hpp"
 #include "daemon/remote_step.hpp"
 #include "daemon/web_server_supervisor.hpp"
@@ -259,7 +260,12 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     const std::string url = "http://" + platform::socket_address_text(local);
 
     auto context = std::make_shared<ServiceContext>();
-    auto unconfirmed = native_work_intents::recover_native_work_intents(layout);
+    // Each intent that has to stay is said in the log, with why: it keeps
+    // work admission closed until a later start settles it.
+    const auto note = [&layout](const fs::path& file, const std::string& why) {
+        log_daemon_message(layout, "native work intent " + file.string() + " kept: " + why);
+    };
+    auto unconfirmed = native_work_intents::recover_native_work_intents(layout, note);
     if (!unconfirmed.ok()) return std::move(unconfirmed).error();
     if (*unconfirmed) {
         state::mark_native_cleanup_unconfirmed(context->native_drain);

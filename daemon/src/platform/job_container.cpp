@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
@@ -54,9 +56,9 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-/// The unified (v2) hierarchy's folder of this process's own cgroup, or
-/// nothing when there is none we can see.
-std::optional<fs::path> own_cgroup_folder() {
+}  // namespace
+
+std::optional<fs::path> current_cgroup_folder() {
     const auto membership = read_text_file("/proc/self/cgroup", k_system_file_limit);
     if (!membership) return std::nullopt;
     std::optional<std::string_view> own;
@@ -89,6 +91,13 @@ std::optional<fs::path> own_cgroup_folder() {
     }
     return std::nullopt;
 }
+
+bool is_cgroup2_folder(const fs::path& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+namespace {
 
 std::vector<pid_t> cgroup_members(const fs::path& cgroup) {
     std::vector<pid_t> members;
@@ -144,7 +153,7 @@ JobContainer& JobContainer::operator=(JobContainer&& other) noexcept {
 Result<JobContainer> JobContainer::create(std::string_view name, Kind kind) {
     JobContainer job;
     if (kind == Kind::process_group) return job;
-    const std::optional<fs::path> parent = own_cgroup_folder();
+    const std::optional<fs::path> parent = current_cgroup_folder();
     if (!parent) return job;
     // Moving a process between cgroups needs write access to cgroup.procs
     // of their common ancestor, which is our own cgroup here.
@@ -164,6 +173,13 @@ Result<JobContainer> JobContainer::create(std::string_view name, Kind kind) {
     return job;
 }
 
+JobContainer JobContainer::recorded(fs::path cgroup, pid_t group) {
+    JobContainer job;
+    job.m_cgroup = std::move(cgroup);
+    job.m_group = group > 1 ? group : 0;
+    return job;
+}
+
 Result<void> JobContainer::admit(pid_t pid) {
     if (pid <= 1) return Error::message("Cannot identify the waiting worker");
     if (m_group.load() != 0) return Error::message("The job already has its worker");
@@ -178,8 +194,8 @@ Result<void> JobContainer::admit(pid_t pid) {
 }
 
 Result<void> JobContainer::kill_all() {
-    const pid_t group = m_group.load();
-    if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return Error::os(errno);
+    // The cgroup first: the group's leader may be the caller itself (the
+    // launcher's lifeline), and the cgroup also holds what left the group.
     if (uses_cgroup()) {
         // cgroup.kill (Linux 5.14) ends every member at once, forks in
         // flight included; older kernels get one signal per member.
@@ -191,6 +207,8 @@ Result<void> JobContainer::kill_all() {
             }
         }
     }
+    const pid_t group = m_group.load();
+    if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return Error::os(errno);
     return {};
 }
 
@@ -203,6 +221,11 @@ bool JobContainer::has_live_members() const {
         if (process_is_running(static_cast<std::uint32_t>(member))) return true;
     }
     return false;
+}
+
+bool JobContainer::cgroup_exists() const {
+    struct stat info {};
+    return uses_cgroup() && ::lstat(m_cgroup.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void JobContainer::remove() {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/daemon_log.hpp"
 #include "daemon/service.hpp"
 #include "install/siblings.hpp"
 #include "json/record.hpp"
@@ -473,8 +474,20 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // Termination.
     auto settled = co_await settle_job(launch, *supervisor, supervisor_input, replies, *intent);
     if (!settled.ok()) {
-        state::mark_native_cleanup_unconfirmed(launch.drain);
-        co_return std::move(settled).error();
+        // The supervisor could not confirm the drain: it died (its worker's
+        // lifeline has ended the job then), or could not write its receipt
+        // (a full disk). What is left of the job is ended from here, and
+        // the run settles once nothing of it is left; only a job that
+        // cannot be ended keeps its intent and closes work admission.
+        supervisor_input.reset();
+        auto rescue = [&intent]() { return native_work_intents::settle_abandoned_work_intent(*intent); };
+        auto rescued = co_await run_blocking(launch.blocking, std::move(rescue));
+        if (!rescued.ok()) {
+            state::mark_native_cleanup_unconfirmed(launch.drain);
+            co_return std::move(settled).error();
+        }
+        log_daemon_message(launch.layout, "run " + launch.run_id + " job supervision failed: " +
+                                              settled.error().to_string() + "; the daemon ended the job itself");
     }
 
     // Settled: the private configuration goes, and the status is decided.
