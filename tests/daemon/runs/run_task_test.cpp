@@ -534,6 +534,187 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     EXPECT_EQ(next.at("status"), "completed") << next;
 }
 
+/// Stops every process of `pids` first, then kills them: none of them can
+/// react to the end of another (a supervisor to its daemon's, a daemon to
+/// its launcher's), as when a machine loses them all at once.
+void kill_all_at_once(const std::vector<std::uint32_t>& pids) {
+    for (const std::uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    for (const std::uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+/// Whether the job of `intent` got a cgroup of its own on this machine.
+bool job_has_cgroup(const records::Record& intent) {
+    return intent.cgroup.has_value() && fs::is_directory(*intent.cgroup);
+}
+
+TEST_F(RealDaemon, TheDaemonEndsTheJobOfAKilledSupervisorAndKeepsAdmittingWork) {
+    start();
+    const fs::path grandchild = m_dir / "grandchild";
+    const fs::path escaped = m_dir / "escaped";
+    const HttpAnswer posted = send("POST", "/runs",
+                                   R"({"prompt":"grandchild:)" + grandchild.string() + " setsid-child:" +
+                                       escaped.string() + R"( sleep:120"})");
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return read_pid(grandchild) != 0 && read_pid(escaped) != 0; }));
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
+    auto intent = records::deserialize_native_work_intent(read_file(intent_path));
+    ASSERT_TRUE(intent.ok() && intent->job_name.has_value()) << read_file(intent_path);
+    const bool cgroup = job_has_cgroup(*intent);
+    const auto supervisor = daemon_program_process({"--ownership-job", *intent->job_name});
+    ASSERT_TRUE(supervisor.has_value());
+
+    ::kill(static_cast<pid_t>(*supervisor), SIGKILL);
+    const HttpAnswer found = [&] {
+        HttpAnswer answer;
+        eventually([&] {
+            answer = send("GET", "/runs/" + id);
+            return answer.body.find(R"("status":"running")") == std::string::npos;
+        });
+        return answer;
+    }();
+    EXPECT_NE(found.body.find(R"("status":"failed")"), std::string::npos) << found.body;
+    // Nothing of the job is left, what left its group included where the
+    // job is a cgroup; its intent is settled, and work goes on.
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(grandchild)); }));
+    if (cgroup) {
+        EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(escaped)); }));
+        EXPECT_FALSE(fs::exists(*intent->cgroup));
+    }
+    ::kill(static_cast<pid_t>(read_pid(escaped)), SIGKILL);
+    EXPECT_FALSE(fs::exists(intent_path));
+    const std::string log = read_file(service.server_log);
+    EXPECT_NE(log.find(" run " + id + " job supervision failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("; the daemon ended the job itself\n"), std::string::npos) << log;
+    EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(RealDaemon, TheNextDaemonEndsWhatAKilledDaemonSupervisorAndLauncherLeft) {
+    start();
+    const fs::path grandchild = m_dir / "grandchild";
+    const fs::path escaped = m_dir / "escaped";
+    const HttpAnswer posted = send("POST", "/runs",
+                                   R"({"prompt":"grandchild:)" + grandchild.string() + " setsid-child:" +
+                                       escaped.string() + R"( sleep:120"})");
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return read_pid(grandchild) != 0 && read_pid(escaped) != 0; }));
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
+    auto intent = records::deserialize_native_work_intent(read_file(intent_path));
+    ASSERT_TRUE(intent.ok() && intent->job_name && intent->group) << read_file(intent_path);
+    const bool cgroup = job_has_cgroup(*intent);
+    const auto supervisor = daemon_program_process({"--ownership-job", *intent->job_name});
+    ASSERT_TRUE(supervisor.has_value());
+    // The run's private agent configuration (it holds the sign-in token).
+    const fs::path private_run = m_owner.app_dir / "native-runs" / id;
+    EXPECT_TRUE(fs::exists(private_run / "config.json"));
+
+    // Daemon, supervisor and launcher die together: nobody ends the job.
+    kill_all_at_once({static_cast<std::uint32_t>(m_daemon->pid()), *supervisor, *intent->group});
+    ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(*supervisor); }));
+    EXPECT_TRUE(platform::process_is_running(read_pid(grandchild)));
+    EXPECT_TRUE(platform::process_is_running(read_pid(escaped)));
+
+    // The next daemon ends what is left before it admits work, and settles
+    // the intent and what the run left behind; no hand edit, no reboot.
+    start();
+    EXPECT_FALSE(fs::exists(intent_path));
+    EXPECT_FALSE(platform::process_is_running(read_pid(grandchild)));
+    if (cgroup) {
+        EXPECT_FALSE(platform::process_is_running(read_pid(escaped)));
+        EXPECT_FALSE(fs::exists(*intent->cgroup));
+    }
+    ::kill(static_cast<pid_t>(read_pid(escaped)), SIGKILL);
+    EXPECT_FALSE(fs::exists(private_run));
+    auto record = state::read_daemon_record(service);
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->accepting_work);
+    EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
+    const json::Value run = json::Value::parse(send("GET", "/runs/" + id).body);
+    EXPECT_EQ(run.at("status"), "interrupted") << run;
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(RealDaemon, ADaemonKilledWhileRunsStartIsSettledByTheNextOne) {
+    start();
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path journal = state::native_work_intents_dir(service);
+    constexpr int k_runs = 10;
+    std::vector<std::thread> posts;
+    for (int i = 0; i < k_runs; ++i) {
+        const std::string prompt = "grandchild:" + (m_dir / ("grandchild-" + std::to_string(i))).string() + " sleep:120";
+        posts.emplace_back([this, prompt] { send("POST", "/runs", R"({"prompt":")" + prompt + R"("})"); });
+    }
+    // Killed while the runs start: once the first intent is on disk.
+    const auto has_intent = [&] {
+        std::error_code error;
+        for (fs::directory_iterator it(journal, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".json") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(has_intent, 30s));
+    m_daemon->send_signal(SIGKILL);
+    ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
+    for (auto& post : posts) post.join();
+
+    start();
+    EXPECT_FALSE(has_intent()) << "an intent of the killed daemon stayed";
+    auto record = state::read_daemon_record(service);
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->accepting_work);
+    for (int i = 0; i < k_runs; ++i) {
+        const std::uint32_t pid = read_pid(m_dir / ("grandchild-" + std::to_string(i)));
+        if (pid != 0) {
+            EXPECT_TRUE(eventually([&] { return !platform::process_is_running(pid); })) << i;
+        }
+    }
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(RealDaemon, AReceiptThatCannotBeWrittenLeavesTheRunAsItsHarnessEnded) {
+    start();
+    const fs::path started = m_dir / "started";
+    const fs::path go = m_dir / "go";
+    const HttpAnswer posted = send("POST", "/runs",
+                                   R"({"prompt":"started:)" + started.string() + " wait:" + go.string() +
+                                       R"( exit:0"})");
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    // The supervisor's receipt cannot be written (as on a full disk, where
+    // it leaves an empty temporary): its temporary name is taken.
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path journal = state::native_work_intents_dir(service);
+    write_file(journal / (id + ".drain-pending"), "");
+    write_file(go, "");
+
+    const json::Value run = [&] {
+        json::Value found;
+        eventually([&] {
+            found = json::Value::parse(send("GET", "/runs/" + id).body);
+            return found.at("status") != "running";
+        });
+        return found;
+    }();
+    EXPECT_EQ(run.at("status"), "completed") << run;
+    EXPECT_EQ(run.at("exitCode"), 0) << run;
+    EXPECT_FALSE(fs::exists(journal / (id + ".json")));
+    EXPECT_FALSE(fs::exists(journal / (id + ".drain-pending")));
+    EXPECT_NE(read_file(service.server_log).find(" run " + id + " job supervision failed: "), std::string::npos);
+    EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
+}
+
 TEST_F(RealDaemon, TerminationSignalsStopTheDaemonAsPostStopDoes) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::strsignal(signal));
