@@ -23,9 +23,16 @@ constexpr std::size_t k_unsized_first_read = 4096;
 UniqueFd open_for_reading(const std::filesystem::path& path, struct stat& info, BoundedRead& result) {
     Result<UniqueFd> opened = open_regular_file(path, O_RDONLY);
     if (!opened.ok()) {
-        result.os_code = opened.error().os_code();
-        result.failure =
-            is_refused_file(opened.error()) ? BoundedReadFailure::not_regular : BoundedReadFailure::open_failed;
+        const int code = opened.error().os_code();
+        if (is_refused_file(opened.error())) {
+            // A link keeps its ELOOP; anything else that is not a regular
+            // file (a folder among them) carries no system error.
+            result.failure = BoundedReadFailure::not_regular;
+            result.os_code = code == ELOOP ? ELOOP : 0;
+        } else {
+            result.failure = BoundedReadFailure::open_failed;
+            result.os_code = code;
+        }
         return UniqueFd();
     }
     UniqueFd fd = std::move(opened).value();
@@ -94,7 +101,6 @@ BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t lim
     if (!fd.valid()) return result;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t start = size > limit ? size - limit : 0;
-    result.cut = start > 0;
     // What was there when we looked: appends made meanwhile are left for the
     // next reader.
     std::string bytes(static_cast<std::size_t>(size - start), '\0');

@@ -24,10 +24,8 @@ struct BoundedRead {
     std::optional<std::string> bytes;
     BoundedReadFailure failure = BoundedReadFailure::none;
     /// errno of open_failed and read_failed, and of not_regular for a link
-    /// (ELOOP) or a folder (EISDIR); 0 otherwise.
+    /// (ELOOP); 0 otherwise.
     int os_code = 0;
-    /// `read_bounded_tail` only: bytes before those read were left out.
-    bool cut = false;
 };
 
 /// Accepts or refuses a file by its last modification time, before any of
@@ -46,7 +44,7 @@ BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t lim
 
 /// The last `limit` bytes of a file that only grows (a log), opened as
 /// `read_bounded_file` opens it: the whole file when it is no larger, else
-/// its last `limit` bytes with `cut` set. Reads up to the size the file had
+/// its last `limit` bytes. Reads up to the size the file had
 /// when it was opened. Never `too_large`, `grew` or `rejected`.
 BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t limit);
 

@@ -38,10 +38,12 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
 }
 
 Result<std::string> read_text_tail(const std::filesystem::path& path, std::size_t limit) {
-    BoundedRead read = read_bounded_tail(path, limit);
+    // One byte more than the answer may hold: the byte before the window
+    // tells whether the window starts at a line.
+    BoundedRead read = read_bounded_tail(path, limit + 1);
     if (!read.bytes) return read_failure(read, limit);
     std::string text = std::move(*read.bytes);
-    if (read.cut) {
+    if (text.size() > limit) {
         const std::size_t feed = text.find('\n');
         text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
     }
