@@ -473,50 +473,75 @@ void kill_all_at_once(const std::vector<std::uint32_t>& pids) {
     for (const std::uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-/// Whether the job of `intent` got a cgroup of its own on this machine.
-bool job_has_cgroup(const records::Record& intent) {
-    return intent.cgroup.has_value() && fs::is_directory(*intent.cgroup);
-}
+/// A started run whose harness sleeps after leaving a double-forked
+/// grandchild and a child in a session of its own, once its worker is
+/// attached.
+struct LoopingRun {
+    std::string id;
+    fs::path intent_path;
+    records::Record intent;
+    /// Whether its job got a cgroup of its own on this machine.
+    bool cgroup = false;
+    std::uint32_t supervisor = 0;
+    fs::path grandchild;
+    fs::path escaped;
+};
 
-TEST_F(RealDaemon, TheDaemonEndsTheJobOfAKilledSupervisorAndKeepsAdmittingWork) {
+class OrphanedJob : public RealDaemon {
+protected:
+    void start_looping_run(LoopingRun& run) {
+        run.grandchild = m_dir / "grandchild";
+        run.escaped = m_dir / "escaped";
+        const HttpAnswer posted = send("POST", "/runs",
+                                       R"({"prompt":"grandchild:)" + run.grandchild.string() + " setsid-child:" +
+                                           run.escaped.string() + R"( sleep:120"})");
+        ASSERT_EQ(posted.status, 202) << posted.body;
+        run.id = json::Value::parse(posted.body).at("id").get<std::string>();
+        ASSERT_TRUE(eventually([&] { return read_pid(run.grandchild) != 0 && read_pid(run.escaped) != 0; }));
+        run.intent_path = state::native_work_intents_dir(service()) / (run.id + ".json");
+        auto intent = records::deserialize_native_work_intent(read_file(run.intent_path));
+        ASSERT_TRUE(intent.ok() && intent->job_name && intent->group) << read_file(run.intent_path);
+        run.intent = std::move(*intent);
+        run.cgroup = run.intent.cgroup.has_value() && fs::is_directory(*run.intent.cgroup);
+        const auto supervisor = daemon_program_process({"--ownership-job", *run.intent.job_name});
+        ASSERT_TRUE(supervisor.has_value());
+        run.supervisor = *supervisor;
+    }
+
+    /// Nothing of the run's job is left: what left its group too, where the
+    /// job is a cgroup (the process-group fallback cannot reach it), and
+    /// the cgroup folder.
+    void expect_job_gone(const LoopingRun& run) {
+        EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(run.grandchild)); }));
+        if (run.cgroup) {
+            EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(run.escaped)); }));
+            EXPECT_FALSE(fs::exists(*run.intent.cgroup));
+        }
+        ::kill(static_cast<pid_t>(read_pid(run.escaped)), SIGKILL);
+        EXPECT_FALSE(fs::exists(run.intent_path));
+    }
+
+    state::StateLayout service() const { return state::state_layout_for_root(m_home); }
+};
+
+TEST_F(OrphanedJob, TheDaemonEndsTheJobOfAKilledSupervisorAndKeepsAdmittingWork) {
     start();
-    const fs::path grandchild = m_dir / "grandchild";
-    const fs::path escaped = m_dir / "escaped";
-    const HttpAnswer posted = send("POST", "/runs",
-                                   R"({"prompt":"grandchild:)" + grandchild.string() + " setsid-child:" +
-                                       escaped.string() + R"( sleep:120"})");
-    ASSERT_EQ(posted.status, 202) << posted.body;
-    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
-    ASSERT_TRUE(eventually([&] { return read_pid(grandchild) != 0 && read_pid(escaped) != 0; }));
-    const state::StateLayout service = state::state_layout_for_root(m_home);
-    const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
-    auto intent = records::deserialize_native_work_intent(read_file(intent_path));
-    ASSERT_TRUE(intent.ok() && intent->job_name.has_value()) << read_file(intent_path);
-    const bool cgroup = job_has_cgroup(*intent);
-    const auto supervisor = daemon_program_process({"--ownership-job", *intent->job_name});
-    ASSERT_TRUE(supervisor.has_value());
+    LoopingRun run;
+    ASSERT_NO_FATAL_FAILURE(start_looping_run(run));
 
-    ::kill(static_cast<pid_t>(*supervisor), SIGKILL);
+    ::kill(static_cast<pid_t>(run.supervisor), SIGKILL);
     const HttpAnswer found = [&] {
         HttpAnswer answer;
         eventually([&] {
-            answer = send("GET", "/runs/" + id);
+            answer = send("GET", "/runs/" + run.id);
             return answer.body.find(R"("status":"running")") == std::string::npos;
         });
         return answer;
     }();
     EXPECT_NE(found.body.find(R"("status":"failed")"), std::string::npos) << found.body;
-    // Nothing of the job is left, what left its group included where the
-    // job is a cgroup; its intent is settled, and work goes on.
-    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(grandchild)); }));
-    if (cgroup) {
-        EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(escaped)); }));
-        EXPECT_FALSE(fs::exists(*intent->cgroup));
-    }
-    ::kill(static_cast<pid_t>(read_pid(escaped)), SIGKILL);
-    EXPECT_FALSE(fs::exists(intent_path));
-    const std::string log = read_file(service.server_log);
-    EXPECT_NE(log.find(" run " + id + " job supervision failed: "), std::string::npos) << log;
+    expect_job_gone(run);
+    const std::string log = read_file(service().server_log);
+    EXPECT_NE(log.find(" run " + run.id + " job supervision failed: "), std::string::npos) << log;
     EXPECT_NE(log.find("; the daemon ended the job itself\n"), std::string::npos) << log;
     EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
     const json::Value next = run_to_end("exit:0");
@@ -524,51 +549,33 @@ TEST_F(RealDaemon, TheDaemonEndsTheJobOfAKilledSupervisorAndKeepsAdmittingWork) 
     EXPECT_EQ(next.at("status"), "completed") << next;
 }
 
-TEST_F(RealDaemon, TheNextDaemonEndsWhatAKilledDaemonSupervisorAndLauncherLeft) {
+TEST_F(OrphanedJob, TheNextDaemonEndsWhatAKilledDaemonSupervisorAndLauncherLeft) {
     start();
-    const fs::path grandchild = m_dir / "grandchild";
-    const fs::path escaped = m_dir / "escaped";
-    const HttpAnswer posted = send("POST", "/runs",
-                                   R"({"prompt":"grandchild:)" + grandchild.string() + " setsid-child:" +
-                                       escaped.string() + R"( sleep:120"})");
-    ASSERT_EQ(posted.status, 202) << posted.body;
-    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
-    ASSERT_TRUE(eventually([&] { return read_pid(grandchild) != 0 && read_pid(escaped) != 0; }));
-    const state::StateLayout service = state::state_layout_for_root(m_home);
-    const fs::path intent_path = state::native_work_intents_dir(service) / (id + ".json");
-    auto intent = records::deserialize_native_work_intent(read_file(intent_path));
-    ASSERT_TRUE(intent.ok() && intent->job_name && intent->group) << read_file(intent_path);
-    const bool cgroup = job_has_cgroup(*intent);
-    const auto supervisor = daemon_program_process({"--ownership-job", *intent->job_name});
-    ASSERT_TRUE(supervisor.has_value());
+    LoopingRun run;
+    ASSERT_NO_FATAL_FAILURE(start_looping_run(run));
     // The run's private agent configuration (it holds the sign-in token).
-    const fs::path private_run = m_owner.app_dir / "native-runs" / id;
+    const fs::path private_run = m_owner.app_dir / "native-runs" / run.id;
     EXPECT_TRUE(fs::exists(private_run / "config.json"));
 
     // Daemon, supervisor and launcher die together: nobody ends the job.
-    kill_all_at_once({static_cast<std::uint32_t>(m_daemon->pid()), *supervisor, *intent->group});
+    kill_all_at_once({static_cast<std::uint32_t>(m_daemon->pid()), run.supervisor, *run.intent.group});
     ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
-    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(*supervisor); }));
-    EXPECT_TRUE(platform::process_is_running(read_pid(grandchild)));
-    EXPECT_TRUE(platform::process_is_running(read_pid(escaped)));
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(run.supervisor); }));
+    EXPECT_TRUE(platform::process_is_running(read_pid(run.grandchild)));
+    EXPECT_TRUE(platform::process_is_running(read_pid(run.escaped)));
 
     // The next daemon ends what is left before it admits work, and settles
     // the intent and what the run left behind; no hand edit, no reboot.
     start();
-    EXPECT_FALSE(fs::exists(intent_path));
-    EXPECT_FALSE(platform::process_is_running(read_pid(grandchild)));
-    if (cgroup) {
-        EXPECT_FALSE(platform::process_is_running(read_pid(escaped)));
-        EXPECT_FALSE(fs::exists(*intent->cgroup));
-    }
-    ::kill(static_cast<pid_t>(read_pid(escaped)), SIGKILL);
+    EXPECT_FALSE(platform::process_is_running(read_pid(run.grandchild)));
+    expect_job_gone(run);
     EXPECT_FALSE(fs::exists(private_run));
-    auto record = state::read_daemon_record(service);
+    auto record = state::read_daemon_record(service());
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_TRUE((*record)->accepting_work);
     EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
-    const json::Value run = json::Value::parse(send("GET", "/runs/" + id).body);
-    EXPECT_EQ(run.at("status"), "interrupted") << run;
+    const json::Value previous = json::Value::parse(send("GET", "/runs/" + run.id).body);
+    EXPECT_EQ(previous.at("status"), "interrupted") << previous;
     const json::Value next = run_to_end("exit:0");
     ASSERT_TRUE(next.is_object());
     EXPECT_EQ(next.at("status"), "completed") << next;
