@@ -25,10 +25,10 @@ UniqueFd open_for_reading(const std::filesystem::path& path, struct stat& info, 
     if (!opened.ok()) {
         const int code = opened.error().os_code();
         if (is_refused_file(opened.error())) {
-            // A link keeps its ELOOP; anything else that is not a regular
-            // file (a folder among them) carries no system error.
+            // A link keeps its ELOOP and a folder its EISDIR; a FIFO, socket
+            // or device carries no system error.
             result.failure = BoundedReadFailure::not_regular;
-            result.os_code = code == ELOOP ? ELOOP : 0;
+            result.os_code = code;
         } else {
             result.failure = BoundedReadFailure::open_failed;
             result.os_code = code;

@@ -24,7 +24,7 @@ struct BoundedRead {
     std::optional<std::string> bytes;
     BoundedReadFailure failure = BoundedReadFailure::none;
     /// errno of open_failed and read_failed, and of not_regular for a link
-    /// (ELOOP); 0 otherwise.
+    /// (ELOOP) or a folder (EISDIR); 0 otherwise.
     int os_code = 0;
 };
 
