@@ -59,13 +59,20 @@ protected:
         return zorla::testing::parse_http_answer(exchange.received);
     }
 
+    /// Starts a run with `prompt` (words the fake harness acts on): its id,
+    /// or the empty text (and a failure) when it was not started.
+    std::string post_run(const std::string& prompt) {
+        const HttpAnswer started = send("POST", "/runs", R"({"prompt":")" + prompt + R"(","agentId":"a1"})");
+        EXPECT_EQ(started.status, 202) << started.body;
+        if (started.status != 202) return {};
+        return json::Value::parse(started.body).at("id").get<std::string>();
+    }
+
     /// Starts a run with `prompt` and waits for its final status; the run
     /// as GET /runs/<id> shows it then.
     json::Value run_to_end(const std::string& prompt) {
-        const HttpAnswer started = send("POST", "/runs", R"({"prompt":")" + prompt + R"(","agentId":"a1"})");
-        EXPECT_EQ(started.status, 202) << started.body;
-        if (started.status != 202) return nullptr;
-        const std::string id = json::Value::parse(started.body).at("id").get<std::string>();
+        const std::string id = post_run(prompt);
+        if (id.empty()) return nullptr;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             const HttpAnswer found = send("GET", "/runs/" + id);

@@ -413,11 +413,8 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     start();
     const fs::path started = m_dir / "started";
     const fs::path grandchild = m_dir / "grandchild";
-    const HttpAnswer posted = send("POST", "/runs",
-                                   R"({"prompt":"grandchild:)" + grandchild.string() + " started:" + started.string() +
-                                       R"( sleep:120"})");
-    ASSERT_EQ(posted.status, 202) << posted.body;
-    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    const std::string id = post_run("grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:120");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
 
     // The intent names the job and, once attached, the launcher's group.
@@ -492,11 +489,9 @@ protected:
     void start_looping_run(LoopingRun& run) {
         run.grandchild = m_dir / "grandchild";
         run.escaped = m_dir / "escaped";
-        const HttpAnswer posted = send("POST", "/runs",
-                                       R"({"prompt":"grandchild:)" + run.grandchild.string() + " setsid-child:" +
-                                           run.escaped.string() + R"( sleep:120"})");
-        ASSERT_EQ(posted.status, 202) << posted.body;
-        run.id = json::Value::parse(posted.body).at("id").get<std::string>();
+        run.id = post_run("grandchild:" + run.grandchild.string() + " setsid-child:" + run.escaped.string() +
+                          " sleep:120");
+        ASSERT_FALSE(run.id.empty());
         ASSERT_TRUE(eventually([&] { return read_pid(run.grandchild) != 0 && read_pid(run.escaped) != 0; }));
         run.intent_path = state::native_work_intents_dir(service()) / (run.id + ".json");
         auto intent = records::deserialize_native_work_intent(read_file(run.intent_path));
@@ -624,11 +619,8 @@ TEST_F(RealDaemon, AReceiptThatCannotBeWrittenLeavesTheRunAsItsHarnessEnded) {
     start();
     const fs::path started = m_dir / "started";
     const fs::path go = m_dir / "go";
-    const HttpAnswer posted = send("POST", "/runs",
-                                   R"({"prompt":"started:)" + started.string() + " wait:" + go.string() +
-                                       R"( exit:0"})");
-    ASSERT_EQ(posted.status, 202) << posted.body;
-    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    const std::string id = post_run("started:" + started.string() + " wait:" + go.string() + " exit:0");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
     // The supervisor's receipt cannot be written (as on a full disk, where
     // it leaves an empty temporary): its temporary name is taken.
@@ -660,11 +652,9 @@ TEST_F(RealDaemon, TerminationSignalsStopTheDaemonAsPostStopDoes) {
         const std::string tag = std::to_string(signal);
         const fs::path started = m_dir / ("started-" + tag);
         const fs::path grandchild = m_dir / ("grandchild-" + tag);
-        const HttpAnswer posted = send("POST", "/runs",
-                                       R"({"prompt":"grandchild:)" + grandchild.string() +
-                                           " started:" + started.string() + R"( sleep:120"})");
-        ASSERT_EQ(posted.status, 202) << posted.body;
-        const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+        const std::string id =
+            post_run("grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:120");
+        ASSERT_FALSE(id.empty());
         ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
 
         m_daemon->send_signal(signal);
