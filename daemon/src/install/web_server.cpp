@@ -18,7 +18,9 @@
 #include "platform/bounded_file.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/config.hpp"
 #include "state/records.hpp"
 
 namespace zorla::install {
@@ -50,10 +52,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 std::vector<std::string> web_server_environment(const state::StateLayout& layout, const fs::path& node,
                                                 const fs::path& server_script,
                                                 const std::optional<fs::path>& program_folder) {
-    std::vector<std::string> environment = platform::inherited_environment();
-    for (const std::string_view name : k_web_server_removed_variables) {
-        platform::remove_environment_variable(environment, name);
-    }
+    std::vector<std::string> environment = state::child_environment();
     platform::set_environment_variable(environment, "VARNHOLT_ZORLA_HOME", layout.root.string());
     platform::set_environment_variable(environment, "PATH", extended_search_path(program_folder));
     // A bundled Node.js (beside the daemon) keeps the bridge's own state
@@ -113,8 +112,9 @@ Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layo
     if (auto created = state::ensure_state_dirs(layout); !created) return std::move(created).error();
 
     const std::string log_path = layout.web_server_log.string();
-    const platform::UniqueFd first_open(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!first_open.valid()) return Error::os(errno).context("open " + log_path);
+    Result<platform::UniqueFd> opened = platform::open_regular_file(log_path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) return std::move(opened).error().context("open " + log_path);
+    const platform::UniqueFd first_open = std::move(opened).value();
     const platform::UniqueFd log(duplicate_above_standard_streams(first_open.get()));
     if (!log.valid()) return Error::os(errno);
     const platform::UniqueFd second_log(duplicate_above_standard_streams(log.get()));

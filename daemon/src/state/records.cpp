@@ -36,7 +36,7 @@ bool metadata_readable(const fs::path& path) {
 template <class Record, class Deserialize>
 Result<std::optional<Record>> read_state_record(const fs::path& path, Deserialize deserialize) {
     if (!metadata_readable(path)) return std::optional<Record>();
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, k_state_record_limit);
     if (!text.ok()) return std::move(text).error().context("read " + path.string());
     auto record = deserialize(*text);
     if (!record.ok()) {
@@ -121,7 +121,7 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout) {
     if (auto created = ensure_state_dirs(layout); !created.ok()) return std::move(created).error();
     const fs::path& path = layout.device_id_file;
     if (metadata_readable(path)) {
-        auto text = platform::read_text_file(path);
+        auto text = platform::read_text_file(path, k_device_id_limit);
         if (!text.ok()) return std::move(text).error().context("read " + path.string());
         const std::string_view identity = util::trim(*text);
         if (!identity.empty()) return std::string(identity);
@@ -168,7 +168,7 @@ std::vector<records::TelemetryEvent> collect_telemetry_batch(std::vector<records
 }
 
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit) {
-    auto text = platform::read_text_file(layout.telemetry_file);
+    auto text = platform::read_text_tail(layout.telemetry_file, k_telemetry_tail_limit);
     if (!text.ok()) return {};
     return collect_telemetry_batch(parse_telemetry_lines(*text, line_limit));
 }

@@ -18,6 +18,16 @@
 
 namespace zorla::state {
 
+/// The most a state record file may hold: `daemon.json`, `web-server.json`,
+/// `channels.json`, the configuration files, the queue and run records and
+/// the remote-step records. A larger file is unreadable ("larger than
+/// 16777216 bytes"), never read whole into memory.
+inline constexpr std::size_t k_state_record_limit = 16 * 1024 * 1024;
+/// The most of `telemetry.jsonl` that is read for its last events: its end.
+inline constexpr std::size_t k_telemetry_tail_limit = 8 * 1024 * 1024;
+/// The most `device-id` may hold.
+inline constexpr std::size_t k_device_id_limit = 4096;
+
 /// Reads the bytes of one record file that other programs write (the
 /// ownership files, the native work intents) without following a link at
 /// its last component and without blocking.
@@ -93,9 +103,10 @@ std::vector<records::TelemetryEvent> parse_telemetry_lines(std::string_view text
 std::vector<records::TelemetryEvent> collect_telemetry_batch(std::vector<records::TelemetryEvent> newest_first);
 
 /// The events of the last `line_limit` lines of `telemetry.jsonl` (the
-/// newest), in file order, by the line rules of `parse_telemetry_lines`. A
-/// missing file, or one that cannot be read as UTF-8 text, gives no events.
-/// Never fails.
+/// newest), in file order, among the lines that begin within its last
+/// `k_telemetry_tail_limit` bytes, by the line rules of
+/// `parse_telemetry_lines`. A missing file, or one that cannot be read as
+/// UTF-8 text, gives no events. Never fails.
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit);
 
 /// Reads `web-status.json` at `web_status_path`. Gives no snapshot, silently,
