@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 #include "platform/http_client.hpp"
 #include "util/text.hpp"
+#include "util/unix_time.hpp"
 
 namespace zorla::account_usage {
 
@@ -97,16 +98,6 @@ struct RecordInfo<account_usage::SummaryEnvelope> {
 
 namespace zorla::account_usage {
 
-namespace {
-
-std::uint64_t seconds_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
-}  // namespace
-
 std::string account_summary_url(std::string_view api_base) {
     while (api_base.ends_with('/')) api_base.remove_suffix(1);
     return std::string(api_base) + "/v1/console/summary";
@@ -137,7 +128,7 @@ Result<AccountUsage> read_account_usage_answer(std::uint16_t status, std::string
     usage.tier = block.tier.value_or("");
     usage.plan_label = plan_display_name(block.display_name, block.tier);
     usage.access_state = block.access_state.value_or("");
-    usage.fetched_at = seconds_now();
+    usage.fetched_at = util::unix_time_secs();
     return usage;
 }
 

@@ -1,6 +1,6 @@
 #include "bootstrap/ownership_and_usage.hpp"
 
-#include <chrono>
+#include "util/unix_time.hpp"
 
 namespace zorla::desktop::bootstrap {
 
@@ -9,11 +9,7 @@ bool same_ownership_key(const cli::StatusOwnership& block, const state::Ownershi
            block.dataset_id == context.dataset_id;
 }
 
-std::uint64_t unix_time_secs() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
+std::uint64_t unix_time_secs() { return util::unix_time_secs(); }
 
 KeptUsageWindow keep_tighter_usage_window(const KeptUsageWindow& kept, const KeptUsageWindow& candidate) {
     if (candidate.percent_left < kept.percent_left) return candidate;
