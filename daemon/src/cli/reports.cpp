@@ -18,19 +18,9 @@ namespace {
 
 constexpr std::string_view k_selection_changed = "The selected Zorla changed. Run the command again.";
 
-std::string address(std::string_view host, std::uint16_t port) {
-    return "http://" + std::string(host) + ":" + std::to_string(port);
-}
-
 Result<analytics::AnalyticsSnapshot> get_analytics_metrics(std::string_view host, std::uint16_t port,
                                                           std::optional<std::string_view> context) {
-    api::LoopbackRequest request;
-    request.host = host;
-    request.port = port;
-    request.method = "GET";
-    request.path = "/metrics";
-    request.context = context;
-    Result<std::string> body = api::send_loopback_request_for_body(request);
+    Result<std::string> body = loopback_body(host, port, "GET", "/metrics", context);
     if (!body) return std::move(body).error();
     return parse_analytics_snapshot_json(*body).context("parse /metrics response");
 }
@@ -66,13 +56,7 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
 
     json::Value daemon_status;
     if (context) {
-        api::LoopbackRequest request;
-        request.host = daemon.host;
-        request.port = daemon.port;
-        request.method = "GET";
-        request.path = "/status";
-        request.context = generation;
-        if (Result<std::string> body = api::send_loopback_request_for_body(request)) {
+        if (Result<std::string> body = loopback_body(daemon.host, daemon.port, "GET", "/status", generation)) {
             if (Result<StatusResponse> status = parse_status_response_json(*body)) {
                 std::string compact;
                 daemon::serialize_status_response(*status, compact);
@@ -93,14 +77,9 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
     web["running"] = false;
     web["runtime"] = nullptr;
     if (util::is_loopback_url(settings.open_url)) {
-        web["url"] = address(settings.host, web_port);
-        api::LoopbackRequest request;
-        request.host = settings.host;
-        request.port = web_port;
-        request.method = "GET";
-        request.path = "/api/runtime";
-        request.context = generation;
-        if (Result<json::Value> runtime = api::send_loopback_request_as<json::Value>(request)) {
+        web["url"] = service_address(settings.host, web_port);
+        Result<std::string> body = loopback_body(settings.host, web_port, "GET", "/api/runtime", generation);
+        if (Result<json::Value> runtime = body ? json::read_document<json::Value>(*body) : Result<json::Value>(body.error())) {
             web["running"] = true;
             web["runtime"] = std::move(runtime).value();
         }
@@ -133,7 +112,7 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
     report["daemon"]["running"] = !daemon_status.is_null();
     report["daemon"]["status"] = std::move(daemon_status);
     report["analytics"] = json::Value::object();
-    report["analytics"]["url"] = address(daemon.host, analytics_port);
+    report["analytics"]["url"] = service_address(daemon.host, analytics_port);
     report["analytics"]["running"] = analytics_running;
     report["analytics"]["snapshot"] = std::move(snapshot);
     report["tray"] = std::move(tray_value);
@@ -175,7 +154,7 @@ CommandOutput analytics_status(const state::StateLayout& layout, const state::Zo
     CommandOutput output = pretty_record_output(json::to_pretty(fallback));
     const Error& error = metrics.error();
     const std::string outermost = error.contexts().empty() ? error.cause_text() : error.contexts().back();
-    output.stderr_text = "Varnholt Zorla analytics is not responding at " + address(settings.host, port) + ": " +
+    output.stderr_text = "Varnholt Zorla analytics is not responding at " + service_address(settings.host, port) + ": " +
                          outermost + "\n";
     output.exit_code = 1;
     return output;
@@ -187,11 +166,11 @@ Result<CommandOutput> serve_status(const state::StateLayout& layout, const state
     auto record = state::read_web_server_record(layout);
     if (!record) return std::move(record).error();
     if (!record->has_value() || (*record)->port != web_port || (*record)->host != settings.host) {
-        return CommandOutput{{}, "Varnholt Zorla web server is not running at " + address(settings.host, web_port) + "\n",
+        return CommandOutput{{}, "Varnholt Zorla web server is not running at " + service_address(settings.host, web_port) + "\n",
                              1};
     }
     return CommandOutput{{},
-                         "Varnholt Zorla web server is not responding at " + address(settings.host, web_port) +
+                         "Varnholt Zorla web server is not responding at " + service_address(settings.host, web_port) +
                              ". Last server pid: " + std::to_string((*record)->pid) + "\n",
                          1};
 }

@@ -117,13 +117,23 @@ std::chrono::milliseconds ready_timeout() {
     return std::chrono::milliseconds(static_cast<std::int64_t>(value));
 }
 
-Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings) {
+std::string service_address(std::string_view host, std::uint16_t port) {
+    return "http://" + std::string(host) + ":" + std::to_string(port);
+}
+
+Result<std::string> loopback_body(std::string_view host, std::uint16_t port, std::string_view method,
+                                  std::string_view path, std::optional<std::string_view> context) {
     api::LoopbackRequest request;
-    request.host = settings.host;
-    request.port = settings.port;
-    request.method = "GET";
-    request.path = "/status";
-    Result<std::string> body = api::send_loopback_request_for_body(request);
+    request.host = host;
+    request.port = port;
+    request.method = method;
+    request.path = path;
+    request.context = context;
+    return api::send_loopback_request_for_body(request);
+}
+
+Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings) {
+    Result<std::string> body = loopback_body(settings.host, settings.port, "GET", "/status");
     if (!body) return std::move(body).error();
     return parse_status_response_json(*body).context("parse /status response");
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/status_replies.hpp"
@@ -44,6 +45,13 @@ std::uint16_t recorded_analytics_port(const state::StateLayout& layout, std::str
 /// VARNHOLT_ZORLA_READY_TIMEOUT_MS (trimmed, an unsigned decimal with at
 /// most one '+') when at least 1000, else 30 s.
 std::chrono::milliseconds ready_timeout();
+
+/// "http://<host>:<port>", the host as given.
+std::string service_address(std::string_view host, std::uint16_t port);
+
+/// One bodiless loopback request; the body text of a 2xx answer.
+Result<std::string> loopback_body(std::string_view host, std::uint16_t port, std::string_view method,
+                                  std::string_view path, std::optional<std::string_view> context = std::nullopt);
 
 /// GET /status at the settings' host and port, read as `StatusResponse`.
 Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings);

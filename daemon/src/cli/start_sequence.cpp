@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds k_ready_poll{200};
 
-std::string address(std::string_view host, std::uint16_t port) {
-    return "http://" + std::string(host) + ":" + std::to_string(port);
-}
-
 /// Probes at once, then every 200 ms, until the probe succeeds (true) or a
 /// failed probe ends at or after the window (false).
 bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe) {
@@ -61,7 +57,7 @@ std::string error_chain(const Error& error) { return error.to_string(); }
 
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port) {
     if (probe_analytics_health(host, port)) {
-        return command_output_from_text("Varnholt Zorla analytics is already running at " + address(host, port) + "\n");
+        return command_output_from_text("Varnholt Zorla analytics is already running at " + service_address(host, port) + "\n");
     }
     Result<fs::path> program = install::locate_analytics_exe(layout);
     if (!program) return std::move(program).error();
@@ -69,7 +65,7 @@ Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::str
     if (!wait_until_ready(ready_timeout(), [&] { return probe_analytics_health(host, port); })) {
         return soft_failure("Varnholt Zorla analytics did not become ready. Logs: " + layout.analytics_log.string() + "\n");
     }
-    return command_output_from_text("Varnholt Zorla analytics started at " + address(host, port) + "\n");
+    return command_output_from_text("Varnholt Zorla analytics started at " + service_address(host, port) + "\n");
 }
 
 Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::string_view host, std::uint16_t port,
@@ -77,7 +73,7 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
     if (auto bridge = probe_bridge_health(layout, host, port); !bridge) return std::move(bridge).error();
     if (install::probe_web_server_health(host, port)) {
         if (web_server_is_ours(layout, host, port)) {
-            return command_output_from_text("Varnholt Zorla web server is already running at " + address(host, port) +
+            return command_output_from_text("Varnholt Zorla web server is already running at " + service_address(host, port) +
                                             "\n");
         }
         return Error::message(
@@ -111,7 +107,7 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
         return soft_failure("Varnholt Zorla web server did not become ready. Logs: " + layout.web_server_log.string() +
                             "\n");
     }
-    return command_output_from_text("Varnholt Zorla web server started at " + address(host, port) + "\n");
+    return command_output_from_text("Varnholt Zorla web server started at " + service_address(host, port) + "\n");
 }
 
 Result<CommandOutput> run_service_start(const state::StateLayout& layout, const state::ZorlaConfig& settings,

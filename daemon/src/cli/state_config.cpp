@@ -62,6 +62,18 @@ Result<void> write_config(const fs::path& path, const json::Value& root, const s
     return platform::replace_file_atomically(path, text, options).context("write " + label + " " + path.string());
 }
 
+/// The file as a generic value: none when its metadata cannot be read
+/// (missing); "<read context>" or "<parse context>" over the cause.
+Result<std::optional<json::Value>> read_config_value(const fs::path& path, const std::string& read_context,
+                                                     const std::string& parse_context) {
+    if (!metadata_readable(path)) return std::optional<json::Value>();
+    Result<std::string> text = platform::read_text_file(path);
+    if (!text) return std::move(text).error().context(read_context);
+    Result<json::Value> parsed = json::read_document<json::Value>(*text);
+    if (!parsed) return std::move(parsed).error().context(parse_context);
+    return std::optional<json::Value>(std::move(parsed).value());
+}
+
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string(util::trim(*text));
@@ -76,14 +88,11 @@ Result<void> update_state_config(const state::StateLayout& layout, const std::op
     const fs::path& path = layout.config_file;
     Result<FileLock> lock = FileLock::acquire(path);
     if (!lock) return std::move(lock).error();
+    auto existing = read_config_value(path, "read " + path.string(), "parse " + path.string());
+    if (!existing) return std::move(existing).error();
     json::Value root = json::Value::object();
-    if (metadata_readable(path)) {
-        Result<std::string> text = platform::read_text_file(path);
-        if (!text) return std::move(text).error().context("read " + path.string());
-        Result<json::Value> parsed = json::read_document<json::Value>(*text);
-        if (!parsed) return std::move(parsed).error().context("parse " + path.string());
-        if (parsed->is_object()) root = std::move(parsed).value();
-    }
+    // Anything but an object is replaced by one holding the two keys.
+    if (existing->has_value() && (*existing)->is_object()) root = std::move(**existing);
     root["apiAuthToken"] = token.value_or("");
     root["accountEmail"] = email.value_or("");
     return write_config(path, root, "Zorla config");
@@ -101,14 +110,13 @@ Result<void> store_user_config_auth(const std::optional<std::string>& token, con
     }
     Result<FileLock> lock = FileLock::acquire(path);
     if (!lock) return std::move(lock).error();
+    auto existing =
+        read_config_value(path, "read Varnholt config " + path.string(), "parse Varnholt config " + path.string());
+    if (!existing) return std::move(existing).error();
     json::Value root = json::Value::object();
-    if (metadata_readable(path)) {
-        Result<std::string> text = platform::read_text_file(path);
-        if (!text) return std::move(text).error().context("read Varnholt config " + path.string());
-        Result<json::Value> parsed = json::read_document<json::Value>(*text);
-        if (!parsed) return std::move(parsed).error().context("parse Varnholt config " + path.string());
-        if (!parsed->is_object()) return Error::message("Varnholt config root must be a JSON object");
-        root = std::move(parsed).value();
+    if (existing->has_value()) {
+        if (!(*existing)->is_object()) return Error::message("Varnholt config root must be a JSON object");
+        root = std::move(**existing);
     }
     if (!root.contains("auth") || !root["auth"].is_object()) root["auth"] = json::Value::object();
     json::Value& auth = root["auth"];

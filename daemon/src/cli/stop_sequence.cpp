@@ -185,12 +185,7 @@ CommandOutput unowned_shutdown(const state::StateLayout& layout, std::string_vie
     if (!web_server_is_ours(layout, host, port)) {
         return command_output_from_text("No verified Zorla bridge is running at this address; no process was stopped.\n");
     }
-    api::LoopbackRequest request;
-    request.host = host;
-    request.port = port;
-    request.method = "POST";
-    request.path = "/api/shutdown";
-    Result<std::string> body = api::send_loopback_request_for_body(request);
+    Result<std::string> body = loopback_body(host, port, "POST", "/api/shutdown");
     if (body) {
         Result<WebShutdownResponse> answer = parse_web_shutdown_response_json(*body);
         if (answer) {
@@ -232,12 +227,7 @@ CommandOutput stop_analytics(const state::StateLayout& layout, std::string_view 
         return command_output_from_text(
             "No verified Zorla analytics service is running at this address; no process was stopped.\n");
     }
-    api::LoopbackRequest request;
-    request.host = host;
-    request.port = port;
-    request.method = "POST";
-    request.path = "/stop";
-    if (api::send_loopback_request_for_body(request).ok()) {
+    if (loopback_body(host, port, "POST", "/stop").ok()) {
         for (int probe = 0; probe < k_analytics_stop_probes; ++probe) {
             if (!probe_analytics_health(host, port)) {
                 auto record = state::read_analytics_record(layout);
@@ -288,12 +278,7 @@ Result<CommandOutput> stop_daemon(const state::StateLayout& layout, const state:
         gathered.stdout_text += "No verified Zorla daemon is running at this address; no process was stopped.\n";
         return gathered;
     }
-    api::LoopbackRequest request;
-    request.host = daemon.host;
-    request.port = daemon.port;
-    request.method = "POST";
-    request.path = "/stop";
-    Result<std::string> body = api::send_loopback_request_for_body(request);
+    Result<std::string> body = loopback_body(daemon.host, daemon.port, "POST", "/stop");
     if (body) {
         if (Result<LifecycleResponse> answer = parse_lifecycle_response_json(*body)) {
             gathered.stdout_text += answer->message + "\n";
