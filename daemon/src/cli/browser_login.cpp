@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/loopback_client.hpp"
+#include "api/product_api.hpp"
 #include "cli/device_auth_replies.hpp"
 #include "cli/launch.hpp"
 #include "cli/service_probes.hpp"
@@ -50,23 +51,6 @@ std::optional<std::string> trimmed_owned_text(const std::optional<std::string>& 
     if (!text) return std::nullopt;
     std::string out(util::trim(*text));
     if (out.empty()) return std::nullopt;
-    return out;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        }
-    }
     return out;
 }
 
@@ -178,8 +162,8 @@ Result<std::string> login_browser_url(const std::optional<std::string>& complete
     if (!base) return Error::message("browser login response missing authorization URL");
     std::string url = *base;
     url += url.find('?') != std::string::npos ? '&' : '?';
-    url += "code=" + percent_encode(user_code);
-    if (source != "cli") url += "&source=" + percent_encode(source);
+    url += "code=" + api::encode_query_value(user_code);
+    if (source != "cli") url += "&source=" + api::encode_query_value(source);
     return url;
 }
 
