@@ -10,68 +10,17 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zorla_program.hpp"
 
 namespace zorla::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using zorla::testing::read_file;
-using zorla::testing::run_program;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
 
-/// A port nothing listens on right now, chosen by the system.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-/// One state directory, home and user configuration of the test's own, and
-/// ports of its own for the three services.
-class Zorla {
-public:
-    Zorla()
-        : m_web(free_port()), m_daemon(free_port()), m_analytics(free_port()) {
-        // A record of a gone analytics service steers the planner to the
-        // test's own analytics port.
-        write_file(state() / "analytics.json",
-                   "{\"pid\":0,\"host\":\"127.0.0.1\",\"port\":" + std::to_string(m_analytics) +
-                       ",\"url\":\"x\",\"startedAt\":\"x\"}\n");
-    }
-
-    fs::path state() const { return m_dir / "state"; }
-    std::string web_url() const { return "http://127.0.0.1:" + std::to_string(m_web); }
-
-    zorla::testing::ProcessResult run(std::vector<std::string> arguments,
-                                      std::map<std::string, std::string> extra = {}) const {
-        std::vector<std::string> argv{zorla::testing::program_path("zorla"), "--open-url", web_url(), "--port",
-                                      std::to_string(m_daemon)};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::map<std::string, std::string> environment{
-            {"HOME", (m_dir / "home").string()},
-            {"VARNHOLT_ZORLA_HOME", state().string()},
-            {"VARNHOLT_USER_CONFIG_PATH", (m_dir / "user.json").string()},
-            {"VARNHOLT_ZORLA_ADMIN_CONFIG", (m_dir / "no-admin.json").string()},
-            {"VARNHOLT_ZORLA_TRAY", (m_dir / "no-tray").string()},
-            {"VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", ""},
-            {"VARNHOLT_ZORLA_DESKTOP_SHELL", ""},
-        };
-        for (auto& [k, v] : extra) environment[k] = v;
-        return run_program(argv, {}, environment);
-    }
-
-    std::uint16_t m_web;
-    std::uint16_t m_daemon;
-    std::uint16_t m_analytics;
-    TempDir m_dir;
-};
+using Zorla = zorla::testing::ZorlaProgram;
 
 TEST(ZorlaProgram, UsageErrorsCreateNothing) {
     Zorla zorla;
