@@ -184,5 +184,60 @@ TEST(ZorlaProgram, DoctorJudgesTheNodeVersion) {
     }
 }
 
+/// The state of a process: running, or gone (a zombie counts as gone).
+bool process_alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z';
+}
+
+pid_t recorded_daemon_pid(const Zorla& zorla) {
+    const std::string record = read_file(zorla.state() / "daemon.json");
+    const std::size_t at = record.find("\"pid\":");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(record.substr(at + 6)));
+}
+
+TEST(ZorlaProgram, RestartStartsTheNewDaemonOnlyOnceTheOldOneIsGone) {
+    Zorla zorla;
+    ASSERT_TRUE(zorla.run({"start"}).out.starts_with("Varnholt Zorla started at "));
+    const pid_t old_daemon = recorded_daemon_pid(zorla);
+    ASSERT_GT(old_daemon, 0);
+
+    const auto restart = zorla.run({"restart"});
+    EXPECT_EQ(restart.exit_code, 1) << restart.err;  // no tray program in the test
+    const std::size_t stopped = restart.out.find("daemon stopping\n");
+    // The new daemon keeps the port when it can bind it at once; the old
+    // one's closed connections may leave it elsewhere for now.
+    const std::size_t started = restart.out.find("Varnholt Zorla started at http://127.0.0.1:");
+    EXPECT_NE(stopped, std::string::npos) << restart.out;
+    EXPECT_NE(started, std::string::npos) << restart.out;
+    EXPECT_LT(stopped, started);
+    EXPECT_EQ(restart.out.find("already running"), std::string::npos) << restart.out;
+    EXPECT_FALSE(process_alive(old_daemon));
+    const pid_t new_daemon = recorded_daemon_pid(zorla);
+    EXPECT_NE(new_daemon, old_daemon);
+    EXPECT_TRUE(process_alive(new_daemon));
+
+    // The new daemon answers at its recorded address.
+    const auto stop = zorla.run({"stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_TRUE(stop.out.ends_with("daemon stopping\n")) << stop.out;
+}
+
+TEST(ZorlaProgram, TheControlPlaneTalksToALoopbackBridgeOnly) {
+    Zorla zorla;
+    for (const std::string origin : {"http://example.invalid:4321", "http://localhost:1@example.invalid/",
+                                     "https://10.0.0.1:8443"}) {
+        const auto mcp = zorla.run({"mcp", "--bridge", origin});
+        EXPECT_EQ(mcp.exit_code, 1) << origin;
+        EXPECT_NE(mcp.err.find("The control plane talks to a loopback bridge only; refusing the bridge origin " +
+                               origin),
+                  std::string::npos)
+            << mcp.err;
+        EXPECT_TRUE(mcp.out.empty());
+    }
+}
+
 }  // namespace
 }  // namespace zorla::cli

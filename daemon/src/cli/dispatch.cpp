@@ -40,12 +40,13 @@ void write_all(int fd, std::string_view text) {
 
 Result<CommandOutput> restart(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                               StartTray allow_tray) {
-    Result<CommandOutput> stopped = stop_daemon(layout, settings);
-    if (!stopped) return std::move(stopped).error();
     // The old daemon must be gone before the new one is started: it may
-    // still be draining after it answered the stop.
+    // still be draining, its listener held, after it answered the stop and
+    // removed its record. Its address and process are taken before the stop.
     const state::ZorlaConfig daemon = daemon_address_settings(layout, settings);
     const auto previous = state::read_daemon_record(layout);
+    Result<CommandOutput> stopped = stop_daemon(layout, settings);
+    if (!stopped) return std::move(stopped).error();
     const auto deadline = std::chrono::steady_clock::now() + ready_timeout();
     for (;;) {
         const bool answering = get_daemon_status(daemon).ok();
