@@ -7,9 +7,9 @@ import { timingSafeEqual } from 'node:crypto';
 import fs from 'node:fs';
 
 import { isUtf8, joinPath, replaceFile } from './files.mjs';
+import { VERSION } from './version.mjs';
 
 export const SERVICE = 'varnholt-zorla-bridge';
-export const VERSION = '0.1.26';
 export const BODY_LIMIT = 1 << 20;
 
 const LOOPBACK_NAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);

@@ -45,7 +45,7 @@ analytics::AnalyticsSnapshot full_snapshot() {
                                                       "unix-ms:1"};
     s.services.web_server =
         records::WebServerRecord{77, "127.0.0.1", 19822, "http://127.0.0.1:19822", "/srv/server.mjs", false, "unix-ms:2"};
-    s.versions.runtime_version = "0.1.26";
+    s.versions.runtime_version = "1.2.34";
     s.versions.installed_channel = "stable";
     s.versions.update_available = false;
     s.work.total_runs = 4;
@@ -169,7 +169,7 @@ TEST(AnalyticsSnapshotReply, RecordRules) {
         {"version-metrics", R"(["v",null,null,null,null,null,null])",
          R"({"runtimeVersion":"v","installedVersion":null,"installedChannel":null,"installedAt":null,)"
          R"("updateChannel":null,"latestAllowedVersion":null,"updateAvailable":null})"},
-        {"version-metrics", R"({"runtimeVersion":"0.1.26","updateAvailable":"true"})",
+        {"version-metrics", R"({"runtimeVersion":"1.2.34","updateAvailable":"true"})",
          R"(error: invalid type: string "true", expected a boolean at line 1 column 51)"},
         {"work-metrics", "{}", "error: missing field `queueDepth` at line 1 column 2"},
         {"work-metrics", R"({"queueDepth":2.0})",

@@ -88,7 +88,7 @@ TEST(StatusReply, TheDaemonsSignedInAnswerReadsWithItsLiveStatus) {
 /// A status answer with exactly its sixteen required fields, with `extra`
 /// spliced in before the closing brace.
 std::string required_only(const std::string& extra = "") {
-    return R"({"success":true,"service":"varnholt-zorla-daemon","version":"0.1.26","url":"http://127.0.0.1:1",)"
+    return R"({"success":true,"service":"varnholt-zorla-daemon","version":"1.2.34","url":"http://127.0.0.1:1",)"
            R"("stateDir":"/s","deviceId":"d","acceptingWork":true,"queueDepth":1,"activeRuns":2,)"
            R"("account":{"planState":"unknown"},"onlineMembers":3,"workingAgents":4,"queuedJobs":5,)"
            R"("scheduledJobs":6,"launchAtLoginPolicy":"user-controlled","telemetryPolicy":"local-buffered")" +
@@ -96,7 +96,7 @@ std::string required_only(const std::string& extra = "") {
 }
 
 const std::string k_required_only_printed =
-    R"({"success":true,"ownership":null,"service":"varnholt-zorla-daemon","version":"0.1.26",)"
+    R"({"success":true,"ownership":null,"service":"varnholt-zorla-daemon","version":"1.2.34",)"
     R"("url":"http://127.0.0.1:1","stateDir":"/s","deviceId":"d","acceptingWork":true,"queueDepth":1,)"
     R"("activeRuns":2,"runningSessions":0,"activeTriggerWork":0,"account":{"email":null,"planState":"unknown"},)"
     R"("onlineMembers":3,"workingAgents":4,"queuedJobs":5,"scheduledJobs":6,"channels":0,"channelThreads":0,)"

@@ -30,10 +30,12 @@
 #include "state/ownership.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -198,7 +200,7 @@ TEST_F(DaemonProgram, PublishesItsRecordAndRecordsItsStart) {
     EXPECT_EQ(started.event, "daemon.started");
     EXPECT_EQ(started.client_type, "zorla");
     EXPECT_EQ(started.surface, "zorla-daemon");
-    EXPECT_EQ(started.version, "0.1.26");
+    EXPECT_EQ(started.version, ZORLA_VERSION);
     EXPECT_EQ(started.device_id, zorla::testing::read_file(m_layout.device_id_file));
     // The default address follows the port actually bound.
     EXPECT_EQ(started.metadata, json::Value::parse(R"({"host":"127.0.0.1","launchAtLoginPolicy":"user-controlled",)"
@@ -379,15 +381,13 @@ TEST_F(DaemonProgram, EveryDescriptorItOpensIsCloseOnExec) {
 
     // Wait until the connection has been accepted: two sockets.
     const auto lock_file = fs::canonical(state::writer_lock_file(m_layout));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::vector<std::pair<std::string, bool>> descriptors;
-    for (;;) {
+    zorla::testing::eventually([&] {
         descriptors = own_descriptors(daemon.pid(), lock_file);
         std::size_t sockets = 0;
         for (const auto& [target, cloexec] : descriptors) sockets += target.starts_with("socket:") ? 1 : 0;
-        if (sockets >= 2 || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return sockets >= 2;
+    });
     std::set<std::string> kinds;
     for (const auto& [target, cloexec] : descriptors) {
         EXPECT_TRUE(cloexec) << target;
@@ -405,11 +405,7 @@ TEST_F(DaemonProgram, AFailedAcceptIsReportedAndAcceptingGoesOn) {
     DaemonProcess daemon(m_home, {"--port", "0", "--telemetry-policy", "off"}, m_dir.path());
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
-    const auto step_deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(m_layout.feature_flags_file) && std::chrono::steady_clock::now() < step_deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(m_layout.feature_flags_file));
+    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(m_layout.feature_flags_file); }, 30s));
 
     // Lower the daemon's descriptor limit to its lowest free descriptor, so
     // that the next accept fails with "too many open files".

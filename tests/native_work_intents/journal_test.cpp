@@ -16,26 +16,23 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "owned_jobs/owned_job.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
+#include "support/child.hpp"
 #include "support/daemon_process.hpp"
+#include "support/owned_jobs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorla::native_work_intents {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zorla::testing::read_file;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
@@ -431,105 +428,13 @@ TEST_F(Journal, RecoveryFailsOnWhatIsNotAnIntent) {
     }
 }
 
-/// The daemon program in an ownership mode, running in the background with
-/// pipes on its standard input and output. Ended by closing its input (and
-/// by force if that does not do), and reaped, when dropped.
-class OwnershipProcess {
-public:
-    OwnershipProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv{zorla::testing::program_path("varnholt-zorla-daemon")};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-        for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-        std::vector<char*> argp, envp;
-        for (auto& a : argv) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~OwnershipProcess() {
-        close_input();
-        if (m_pid > 0 && !exited_within(std::chrono::seconds(10))) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_out >= 0) ::close(m_out);
-    }
-    OwnershipProcess(const OwnershipProcess&) = delete;
-    OwnershipProcess& operator=(const OwnershipProcess&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    /// The next line of its output without the line feed; empty when none
-    /// came within 15 seconds.
-    std::string next_line() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        for (;;) {
-            const auto end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd ready{m_out, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[256];
-            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void close_input() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
-    }
-
-    bool exited_within(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return true;
-            }
-            ::usleep(10'000);
-        }
-        return false;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
-
 TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     const std::string job = job_name("run-live");
     const fs::path journal = m_dir / "native-work-intents";
     const fs::path receipt = journal / "run-live.drained";
     fs::create_directories(journal);
-    OwnershipProcess supervisor({"--ownership-job", job, receipt.string()});
-    ASSERT_EQ(supervisor.next_line(), R"({"ready":true,"success":true})");
+    const auto supervisor = testing::start_supervisor(job, receipt, m_dir / "supervisor.err");
+    ASSERT_EQ(supervisor->read_line(15s), testing::k_ready);
     const auto layout = state::state_layout_for_root(m_dir.path());
     const std::uint64_t later = owned_jobs::system_uptime_ms() + 3'600'000;
 
@@ -545,8 +450,9 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     // and only a reboot since the intent was begun settles it.
     auto pipe = owned_jobs::owned_pipe_name(job);
     ASSERT_TRUE(pipe.ok()) << pipe.error().to_string();
-    OwnershipProcess launcher({"--ownership-launch", "/bin/true"}, {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}});
-    ASSERT_EQ(supervisor.next_line(), R"({"attached":)" + std::to_string(launcher.pid()) + R"(,"success":true})");
+    testing::Child launcher({testing::daemon_program(), "--ownership-launch", "/bin/true"},
+                            {.environment = {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}}});
+    ASSERT_EQ(supervisor->read_line(15s), testing::attached_line(launcher.pid()));
     write_file(journal / "run-live.json", begun);
     recovered = recover_native_work_intents(layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
@@ -562,8 +468,8 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     // Once the supervisor has emptied the job its receipt settles the intent,
     // and the receipt stays.
     write_file(journal / "run-live.json", begun);
-    supervisor.close_input();
-    ASSERT_TRUE(supervisor.exited_within(std::chrono::seconds(15)));
+    supervisor->close_input();
+    ASSERT_TRUE(supervisor->wait(15s).has_value());
     recovered = recover_native_work_intents(layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);

@@ -17,6 +17,7 @@
 
 #include "json/record.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::state {
 namespace {
@@ -366,7 +367,8 @@ TEST(AppendTelemetryEvent, AppendsOneCompactLinePerEvent) {
               R"({"event":"daemon.started","timestamp":"unix-ms:5","clientType":"zorla","surface":null,)"
               R"("version":"9.9.9","deviceId":null,"metadata":{"a":"x","b":1}})");
     const std::string head = R"({"event":"queue.created","timestamp":"unix-ms:)";
-    const std::string tail = R"(","clientType":null,"surface":null,"version":"0.1.26","deviceId":null,"metadata":null})";
+    const std::string tail = R"(","clientType":null,"surface":null,"version":")" ZORLA_VERSION
+                             R"(","deviceId":null,"metadata":null})";
     ASSERT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
     ASSERT_GT(lines[1].size(), head.size() + tail.size());
     EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
@@ -488,7 +490,7 @@ TEST(ReadTelemetryEvents, ReadsWhatAppendWrote) {
     EXPECT_EQ(events[0].event, "two");
     EXPECT_EQ(events[1].event, "three");
     EXPECT_EQ(events[1].device_id, "device-1-2");
-    EXPECT_EQ(events[1].version, "0.1.26");
+    EXPECT_EQ(events[1].version, ZORLA_VERSION);
 }
 
 TEST(ReadLiveStatusSnapshot, ReadsTheLayoutsWebStatusFile) {

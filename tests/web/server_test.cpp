@@ -16,19 +16,20 @@
 #include "records/ownership.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
+#include "support/bridge_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "web/bridge_process.hpp"
+#include "version.hpp"
 
-namespace zorla::web::testing {
+namespace zorla::testing {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using json = nlohmann::json;
-using zorla::testing::read_file;
-using zorla::testing::TempDir;
-using zorla::testing::write_file;
 
 /// A bridge on a fresh state directory whose user is not signed in.
 class BridgeTest : public ::testing::Test {
@@ -94,7 +95,7 @@ TEST_F(BridgeTest, HealthAndRuntimeDescribeTheBridgeAndItsBroker) {
     const json data = json::parse(runtime.body).at("data");
     EXPECT_EQ(data.at("observability").at("logsDir"), (m_home / "logs").string());
     EXPECT_EQ(data.at("stateDir"), m_home.string());
-    EXPECT_EQ(data.at("version"), "0.1.26");
+    EXPECT_EQ(data.at("version"), ZORLA_VERSION);
     EXPECT_EQ(data.at("port"), m_port);
     EXPECT_EQ(data.at("host"), "127.0.0.1");
     EXPECT_EQ(data.at("pid"), m_bridge->pid());
@@ -281,4 +282,4 @@ TEST(BridgeStarter, TheDaemonsStarterRunsTheBuiltBridge) {
 }
 
 }  // namespace
-}  // namespace zorla::web::testing
+}  // namespace zorla::testing

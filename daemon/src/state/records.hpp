@@ -97,7 +97,7 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout);
 
 /// Appends `event` as one compact JSON line to `telemetry.jsonl`, after
 /// `ensure_state_dirs`; an absent `timestamp` becomes `now_unix_ms_text()`
-/// and an absent `version` "0.1.26". The line goes out in one write on an
+/// and an absent `version` the product version. The line goes out in one write on an
 /// append descriptor, so lines of concurrent appenders (threads or
 /// processes) never interleave. Does not consult the telemetry policy.
 /// Errors: "create <folder>", "open <path>", "write <path>".

@@ -4,13 +4,14 @@
 #include <charconv>
 
 #include "platform/thread_with_stack.hpp"
+#include "version.hpp"
 
 namespace zorla::desktop::manifest {
 
 namespace {
 
 constexpr std::string_view k_product_name = "Varnholt Zorla";
-constexpr std::string_view k_version = "0.1.26";
+constexpr std::string_view k_version = k_product_version;
 
 bool is_identifier_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';

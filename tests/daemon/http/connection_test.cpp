@@ -8,6 +8,7 @@
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon::http {
 namespace {
@@ -21,7 +22,8 @@ std::string response(std::string_view status_line, std::string_view body) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-const std::string k_health = response("HTTP/1.1 200 OK", R"({"success":true,"message":"varnholt-zorla-daemon 0.1.26"})");
+const std::string k_health =
+    response("HTTP/1.1 200 OK", R"({"success":true,"message":"varnholt-zorla-daemon )" ZORLA_VERSION R"("})");
 const std::string k_refused = response(
     "HTTP/1.1 403 OK", R"({"success":false,"message":"cross-origin requests to the local daemon are not allowed"})");
 const std::string k_not_found = response("HTTP/1.1 404 Not Found", R"({"success":false,"message":"not found"})");

@@ -16,6 +16,7 @@
 
 #include "install/siblings.hpp"
 #include "native_work_intents/journal.hpp"
+#include "support/eventually.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -25,6 +26,7 @@ namespace zorla::daemon::runs {
 namespace {
 
 using namespace std::chrono_literals;
+using zorla::testing::eventually;
 using zorla::testing::read_file;
 using zorla::testing::ScopedEnv;
 using zorla::testing::write_file;
@@ -103,15 +105,6 @@ Result<NativeRunOutcome> run_launch(const NativeLaunch& launch) {
     return std::move(*result);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 /// Whether `pid` is no longer a live process (gone, or a zombie left to
 /// whoever inherited it).
 bool process_ended(pid_t pid) {
@@ -158,7 +151,7 @@ protected:
     }
 
     std::vector<std::string> harness(const std::string& prompt) const {
-        return {std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness", "--prompt", prompt};
+        return {zorla::testing::fake_harness(), "--prompt", prompt};
     }
 
     std::filesystem::path log_path() const { return m_dir / "logs" / (m_run_id + ".log"); }
@@ -293,7 +286,7 @@ TEST_P(NativeLaunchTest, ClaimedDrainStopsTheRunAtTheNextCheck) {
     const auto started = m_dir / "started";
     std::chrono::steady_clock::time_point claimed_at;
     const auto outcome = launch("claude", harness("started:" + started.string() + " sleep:30"), std::nullopt, [&] {
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
         claimed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(state::claim_native_drain(m_drain, "11111111-2222-3333-4444-555555555555").ok());
     });
@@ -308,7 +301,7 @@ TEST_P(NativeLaunchTest, ClaimedDrainStopsTheRunAtTheNextCheck) {
 TEST_P(NativeLaunchTest, ChangedContextDuringTheRunInterruptsIt) {
     const auto started = m_dir / "started";
     const auto outcome = launch("claude", harness("started:" + started.string() + " sleep:30"), std::nullopt, [&] {
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
         std::filesystem::remove(m_owner.receipt_path);
     });
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -443,13 +436,13 @@ TEST_P(RealJobTest, DrainedStopEndsTheHarnessTree) {
     // A harness that ignores the polite signals still ends with its job.
     const auto started = m_dir / "started";
     const auto grandchild = m_dir / "grandchild";
-    const auto outcome = launch("claude",
-                                harness("ignore-term grandchild:" + grandchild.string() + " started:" +
-                                        started.string() + " sleep:30"),
-                                std::nullopt, [&] {
-                                    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
-                                    state::request_native_stop(m_drain);
-                                });
+    const auto outcome =
+        launch("claude",
+               harness("ignore-term grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:30"),
+               std::nullopt, [&] {
+                   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
+                   state::request_native_stop(m_drain);
+               });
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_EQ(outcome->status, "interrupted");
     pid_t pid = 0;

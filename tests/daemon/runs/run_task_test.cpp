@@ -15,7 +15,6 @@
 #include <asio.hpp>
 
 #include "daemon/runs/runs.hpp"
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/process.hpp"
@@ -23,17 +22,20 @@
 #include "records/telemetry_event.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon::runs {
 namespace {
 
 namespace fs = std::filesystem;
+using zorla::testing::eventually;
 using namespace std::chrono_literals;
 using zorla::testing::read_file;
 using zorla::testing::ScopedEnv;
@@ -256,7 +258,7 @@ protected:
         std::vector<std::string> arguments{"--port", "0"};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
         environment.emplace("VARNHOLT_USER_CONFIG_PATH", m_owner.user_config_path.string());
-        environment.emplace("VARNHOLT_ZORLA_VARNHOLT_BIN", std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness");
+        environment.emplace("VARNHOLT_ZORLA_VARNHOLT_BIN", zorla::testing::fake_harness());
         m_daemon.emplace(m_home, arguments, m_dir.path(), "daemon", environment);
         auto port = m_daemon->wait_until_serving();
         ASSERT_TRUE(port.has_value()) << m_daemon->standard_error();
@@ -278,20 +280,21 @@ protected:
         EXPECT_EQ(started.status, 202) << started.body;
         if (started.status != 202) return nullptr;
         const std::string id = json::Value::parse(started.body).at("id").get<std::string>();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            const HttpAnswer found = send("GET", "/runs/" + id);
-            if (found.status == 200) {
-                json::Value run = json::Value::parse(found.body);
-                const std::string status = run.at("status").get<std::string>();
-                if (status != "queued" && status != "running") return run;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "run " << id << " did not end: " << found.body;
-                return nullptr;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        json::Value run = nullptr;
+        HttpAnswer found;
+        const bool ended = eventually(
+            [&] {
+                found = send("GET", "/runs/" + id);
+                if (found.status != 200) return false;
+                json::Value seen = json::Value::parse(found.body);
+                const std::string status = seen.at("status").get<std::string>();
+                if (status == "queued" || status == "running") return false;
+                run = std::move(seen);
+                return true;
+            },
+            60s);
+        if (!ended) ADD_FAILURE() << "run " << id << " did not end: " << found.body;
+        return run;
     }
 
     std::string run_log(const json::Value& run) {
@@ -368,14 +371,12 @@ TEST_F(RealDaemon, LogRecordsReachTheCollectorAndTheLocalOtlpLog) {
 
     // The daemon posts OTLP/HTTP JSON to the endpoint as it stands.
     std::vector<zorla::testing::SeenRequest> posts;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto carries_start = [&] {
         posts = collector.requests_to("/v1/logs");
         return std::any_of(posts.begin(), posts.end(),
                            [&](const auto& post) { return post.body.find(started) != std::string::npos; });
     };
-    while (!carries_start() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(carries_start()) << posts.size() << " posts";
+    ASSERT_TRUE(eventually(carries_start, 30s)) << posts.size() << " posts";
     const zorla::testing::SeenRequest& post = posts.front();
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.header("content-type"), "application/json");
@@ -447,17 +448,6 @@ std::optional<std::uint32_t> daemon_program_process(const std::vector<std::strin
     return std::nullopt;
 }
 
-/// Polls `condition` every 10 ms until it holds or `timeout` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::uint32_t read_pid(const fs::path& file) {
     const std::string text = read_file(file);
     return text.empty() ? 0u : static_cast<std::uint32_t>(std::stoul(text));
@@ -472,7 +462,7 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
                                        R"( sleep:120"})");
     ASSERT_EQ(posted.status, 202) << posted.body;
     const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
-    ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }, 20s));
 
     // The intent names the job and, once attached, the launcher's group.
     const state::StateLayout service = state::state_layout_for_root(m_home);
@@ -496,11 +486,12 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     // The supervisor notices its daemon is gone, empties the job (the
     // double-forked grandchild included) and leaves its receipt.
     const fs::path receipt = state::native_work_intents_dir(service) / (id + ".drained");
-    EXPECT_TRUE(eventually([&] { return fs::exists(receipt); })) << "no drain receipt";
-    EXPECT_TRUE(eventually([&] {
-        return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group);
-    })) << "a process of the old run survived";
-    EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }))
+    EXPECT_TRUE(eventually([&] { return fs::exists(receipt); }, 20s)) << "no drain receipt";
+    EXPECT_TRUE(eventually(
+        [&] { return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group); },
+        20s))
+        << "a process of the old run survived";
+    EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }, 20s))
         << "the supervisor outlived its daemon";
 
     // The next daemon settles the intent before it admits work, and shows

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon::runs {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
 
 namespace zorla::daemon::runs {
 namespace {

@@ -11,13 +11,14 @@
 
 #include <sys/resource.h>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
 #include "records/work_requests.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon::runs {
 namespace {
@@ -161,7 +162,8 @@ TEST_F(EnqueueTest, WritesTheItemAndRecordsItsCreation) {
     EXPECT_EQ(file_names(m_ownership.layout.queue_dir), (std::set<std::string>{"old.json", id + ".json"}));
 
     EXPECT_EQ(without_timestamp(read_file(m_ownership.layout.telemetry_file)),
-              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(",)"
               R"("deviceId":")" + std::string(testing::k_device_id) + R"(","metadata":{"channelId":"c","id":")" + id +
                   R"(","queueDepth":2,"scheduledFor":null,"threadId":null,"workspace":"/w"}})" "\n");
 
@@ -273,7 +275,8 @@ TEST(QueueOfTheRealDaemon, EnqueueThenList) {
         events.erase(at, events.find('\n', at) + 1 - at);
     }
     EXPECT_EQ(without_timestamp(events),
-              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(",)"
               R"("deviceId":")" + read_file(state::state_layout_for_root(home).device_id_file) +
                   R"(","metadata":{"channelId":null,"id":")" + id +
                   R"(","queueDepth":1,"scheduledFor":"tomorrow","threadId":"th","workspace":null}})" "\n");

@@ -6,6 +6,7 @@
 
 #include "desktop/manifest/shell_manifest.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::desktop::manifest {
 namespace {
@@ -15,7 +16,7 @@ const DesktopAppManifest& manifest() { return testing::shell_manifest(); }
 TEST(DesktopAppManifest, SaysWhoTheShellIs) {
     const DesktopBundleSettings& config = manifest().config;
     EXPECT_EQ(config.product_name, "Varnholt Zorla");
-    EXPECT_EQ(config.version, "0.1.26");
+    EXPECT_EQ(config.version, ZORLA_VERSION);
     EXPECT_EQ(config.identifier, "com.varnholt.zorla");
     EXPECT_EQ(config.frontend_dist, "loading");
     EXPECT_FALSE(config.dev_url);
@@ -88,7 +89,7 @@ TEST(SemanticVersion, ParsesTheGrammarAndNothingElse) {
         SemanticVersion version;
     };
     const Case cases[] = {
-        {"0.1.26", true, {0, 1, 26, "", ""}},
+        {"0.1.25", true, {0, 1, 25, "", ""}},
         {"1.2.3-rc.1+build.5", true, {1, 2, 3, "rc.1", "build.5"}},
         {"1.2.3+001", true, {1, 2, 3, "", "001"}},
         {"1.2.3-0a.x-y", true, {1, 2, 3, "0a.x-y", ""}},

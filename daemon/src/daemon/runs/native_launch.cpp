@@ -477,9 +477,11 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // Attached: from here on, a failure leaves the intent for a recovery.
     intent->retain = true;
     intent->record.group = static_cast<std::uint32_t>(launcher_pid);
-    auto rewrite = [&intent, &staged]() -> Result<void> {
-        if (!staged.ok()) return native_work_intents::write_work_intent(*intent, false);
-        return native_work_intents::commit_work_intent_rewrite(*intent, *staged);
+    // (A structured binding is named through an init-capture: clang 14, which
+    // builds the fuzz targets, cannot capture one.)
+    auto rewrite = [&intent, &staged_rewrite = staged]() -> Result<void> {
+        if (!staged_rewrite.ok()) return native_work_intents::write_work_intent(*intent, false);
+        return native_work_intents::commit_work_intent_rewrite(*intent, *staged_rewrite);
     };
     auto rewritten = co_await run_blocking(launch.blocking, std::move(rewrite));
     if (!rewritten.ok()) co_return std::move(rewritten).error();

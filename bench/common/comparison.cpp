@@ -1,4 +1,4 @@
-#include "support/comparison.hpp"
+#include "common/comparison.hpp"
 
 #include <benchmark/benchmark.h>
 
