@@ -1,26 +1,11 @@
 #include "support/zorla_program.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "support/http_client.hpp"
 
 namespace zorla::testing {
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-ZorlaProgram::ZorlaProgram() : m_web(free_port()), m_daemon(free_port()), m_analytics(free_port()) {
+ZorlaProgram::ZorlaProgram()
+    : m_web(released_loopback_port()), m_daemon(released_loopback_port()), m_analytics(released_loopback_port()) {
     // A record of a gone analytics service steers the planner to the test's
     // own analytics port.
     write_file(state() / "analytics.json", "{\"pid\":0,\"host\":\"127.0.0.1\",\"port\":" + std::to_string(m_analytics) +

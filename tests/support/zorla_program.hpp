@@ -14,9 +14,6 @@
 
 namespace zorla::testing {
 
-/// A loopback port nothing listens on right now, chosen by the system.
-std::uint16_t free_port();
-
 class ZorlaProgram {
 public:
     ZorlaProgram();
