@@ -58,6 +58,28 @@ Result<R> read_bounded_record(const std::filesystem::path& path, std::size_t lim
 ///   as it is.
 /// Never writes. Any thread; safe while a writer replaces the file.
 Result<std::optional<records::DaemonRecord>> read_daemon_record(const StateLayout& layout);
+
+/// The first half of the tolerant read: the text, absent when the file's
+/// metadata cannot be read, "read <path>" when it cannot be read as text.
+Result<std::optional<std::string>> read_tolerant_record_text(const std::filesystem::path& path);
+
+/// Prints "ignoring unreadable state record <path>: <error>" on standard
+/// error in one write.
+void report_unreadable_record(const std::filesystem::path& path, const Error& error);
+
+/// The tolerant read of any record file, with its own reader.
+template <class Record, class Deserialize>
+Result<std::optional<Record>> read_tolerant_record(const std::filesystem::path& path, Deserialize deserialize) {
+    auto text = read_tolerant_record_text(path);
+    if (!text.ok()) return std::move(text).error();
+    if (!text->has_value()) return std::optional<Record>();
+    auto record = deserialize(**text);
+    if (!record.ok()) {
+        report_unreadable_record(path, record.error());
+        return std::optional<Record>();
+    }
+    return std::optional<Record>(std::move(*record));
+}
 Result<std::optional<records::WebServerRecord>> read_web_server_record(const StateLayout& layout);
 Result<std::optional<records::ChannelsState>> read_channels_state(const StateLayout& layout);
 /// The same for `analytics.json` and `install.json`.
