@@ -612,13 +612,10 @@ TEST_F(Journal, RecoveryEndsAJobWhoseSupervisorAndLauncherWereKilled) {
 
 /// The id of a process that has ended and been reaped.
 pid_t dead_pid() {
-    char program[] = "/bin/true";
-    char* argv[] = {program, nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
+    testing::Child child({"/bin/true"}, {.input = testing::ChildStream::null_device(),
+                                         .output = testing::ChildStream::null_device()});
+    child.wait_to_end();
+    return child.pid();
 }
 
 TEST_F(Journal, RecoveryRemovesWhatSettledRunsLeftBehind) {

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "owned_jobs/owned_job.hpp"
-#include "owned_jobs/owned_job_testing.hpp"
 #include "platform/job_socket.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/text_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/records.hpp"
 #include "state/user_config.hpp"
 #include "util/text.hpp"
 
@@ -67,7 +68,7 @@ Result<void> write_config(const fs::path& path, const json::Value& root, const s
 Result<std::optional<json::Value>> read_config_value(const fs::path& path, const std::string& read_context,
                                                      const std::string& parse_context) {
     if (!metadata_readable(path)) return std::optional<json::Value>();
-    Result<std::string> text = platform::read_text_file(path);
+    Result<std::string> text = platform::read_text_file(path, state::k_state_record_limit);
     if (!text) return std::move(text).error().context(read_context);
     Result<json::Value> parsed = json::read_document<json::Value>(*text);
     if (!parsed) return std::move(parsed).error().context(parse_context);

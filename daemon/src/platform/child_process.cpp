@@ -306,7 +306,11 @@ void set_environment_variable(std::vector<std::string>& environment, std::string
 Result<pid_t> start_detached(const DetachedCommand& command) {
     const std::string log_path = command.log_file.string();
     // The log is never a link, FIFO or device someone put in its place.
-    Result<UniqueFd> opened = open_regular_file(command.log_file, O_WRONLY | O_APPEND | O_CREAT);
+    Result<UniqueFd> opened =
+        command.log_file == "/dev/null"
+            ? Result<UniqueFd>(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)))
+            : open_regular_file(command.log_file, O_WRONLY | O_APPEND | O_CREAT);
+    if (opened && !opened->valid()) return Error::os(errno).context("open " + log_path);
     if (!opened) return std::move(opened).error().context("open " + log_path);
     const UniqueFd first_open = std::move(opened).value();
     // Both log descriptors sit above the standard streams: `dup2` onto the
