@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -346,6 +347,33 @@ TEST_F(DaemonProgram, PostStopAnswersThenEndsTheServiceCleanly) {
     EXPECT_TRUE(writer_lock_is_free(m_home));
     EXPECT_EQ(daemon.standard_error(), "");
     EXPECT_EQ(daemon.standard_output(), "");
+}
+
+TEST_F(DaemonProgram, ARestartBindsTheSamePortAtOnceButNeverSharesIt) {
+    auto first = std::make_unique<DaemonProcess>(m_home, std::vector<std::string>{"--port", "0"}, m_dir.path(), "first");
+    auto port = first->wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << first->standard_error();
+    ASSERT_TRUE(health_answers(*port));
+    // A client that keeps its connection open over the restart (a browser's
+    // idle connection): the daemon's end is closed when it exits and lingers
+    // on the port (FIN_WAIT2, then TIME_WAIT) after the process is gone.
+    zorla::testing::SilentConnection idle(*port);
+    ASSERT_TRUE(idle.connected());
+    EXPECT_EQ(http_exchange(*port, "POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n").received, k_stopping_answer);
+    ASSERT_EQ(first->wait_for_exit(), 0);
+    first.reset();
+
+    const std::string same = std::to_string(*port);
+    DaemonProcess restarted(m_home, {"--port", same}, m_dir.path(), "restarted");
+    ASSERT_EQ(restarted.wait_until_serving(5s), port) << restarted.standard_error();
+    EXPECT_TRUE(health_answers(*port));
+
+    // A second daemon (of another state directory) on the port in use.
+    zorla::testing::TempDir other;
+    DaemonProcess second(other / "home", {"--port", same}, other.path(), "second");
+    EXPECT_EQ(second.wait_for_exit(), 1);
+    EXPECT_EQ(second.standard_error(), "bind 127.0.0.1:" + same + ": Address already in use (os error 98)\n");
+    EXPECT_TRUE(health_answers(*port));
 }
 
 /// The daemon's descriptors that it made itself (sockets, the lock file,

@@ -104,6 +104,8 @@ protected:
         set("VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "grant-secret");
         set("VARNHOLT_ZORLA_WORKER_TOKEN", "worker-secret");
         set("VARNHOLT_ZORLA_WORKER_CONTEXT", "worker-context");
+        set("VARNHOLT_ZORLA_API_AUTH_TOKEN", "api-secret");
+        set("VARNHOLT_ZORLA_COMPANY_SECRET", "company-secret");
         set("ZORLA_TEST_INHERITED", "kept");
         set("FAKE_NODE_OUT", m_out.string());
         set("FAKE_NODE_MODE", "wait");
@@ -167,7 +169,8 @@ TEST_F(WebServerTest, StartsNodeFoundOnPathAsGroupLeaderAndRecordsIt) {
     // Node.js lies outside the program folder; no tray, daemon or agent CLI
     // exists: those variables stay unset and the start still succeeds.
     for (const char* absent : {"VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "VARNHOLT_ZORLA_WORKER_TOKEN",
-                               "VARNHOLT_ZORLA_WORKER_CONTEXT", "VARNHOLT_ZORLA_APP_STATE_DIR", "VARNHOLT_ZORLA_TRAY",
+                               "VARNHOLT_ZORLA_WORKER_CONTEXT", "VARNHOLT_ZORLA_API_AUTH_TOKEN",
+                               "VARNHOLT_ZORLA_COMPANY_SECRET", "VARNHOLT_ZORLA_APP_STATE_DIR", "VARNHOLT_ZORLA_TRAY",
                                "VARNHOLT_ZORLA_DAEMON", "VARNHOLT_ZORLA_VARNHOLT_BIN"}) {
         EXPECT_EQ(environment.count(absent), 0u) << absent;
     }

@@ -305,8 +305,8 @@ TEST_F(LogExportTest, AnUnwritableLogFolderDoesNotStopTheExport) {
     testing::write_file(m_dir / "logs", "not a folder");
     ::testing::internal::CaptureStderr();
     emit(queue.get(), LogSeverity::info, "still exported");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "OTLP log line lost: open " + m_file.string() + ": " + Error::os(ENOTDIR).cause_text() + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OTLP log line lost: create " + (m_dir / "logs").string() +
+                                                            ": " + Error::os(ENOTDIR).cause_text() + "\n");
     ASSERT_TRUE(eventually([&] { return collector.requests().size() == 1; }));
     EXPECT_EQ(bodies(parse(collector.requests()[0].body)), std::vector<std::string>{"still exported"});
 }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "owned_jobs/owned_job.hpp"
 #include "platform/job_socket.hpp"
 #include "platform/process.hpp"
 #include "support/child.hpp"
@@ -547,21 +548,39 @@ TEST(Launcher, KilledSupervisorEmptiesTheJobThroughTheLifeline) {
     TempDir dir;
     const std::string job = fresh_job_name();
     const fs::path grandchild_file = dir / "grandchild";
-    JobRun run = start_run(dir, job, "grandchild:" + grandchild_file.string() + " sleep:300");
+    const fs::path escaped_file = dir / "escaped";
+    JobRun run = start_run(dir, job,
+                           "grandchild:" + grandchild_file.string() + " setsid-child:" + escaped_file.string() +
+                               " sleep:300");
     GroupGuard guard{run.launcher->pid()};
     run.launcher->write("start\n");
     run.launcher->close_input();
     const pid_t grandchild = wait_for_pid_file(grandchild_file);
+    const pid_t escaped = wait_for_pid_file(escaped_file);
     ASSERT_GT(grandchild, 0);
+    ASSERT_GT(escaped, 0);
+    GroupGuard escaped_guard{escaped};
+    const auto cgroup = owned_job_cgroup(job);
+    const bool in_cgroup = cgroup && fs::exists(*cgroup);
 
     ::kill(run.supervisor->pid(), SIGKILL);
     EXPECT_EQ(run.supervisor->wait(), 128 + SIGKILL);
     EXPECT_EQ(run.launcher->wait(), 128 + SIGKILL);
     EXPECT_TRUE(eventually([&] { return !group_has_live_members(run.launcher->pid()); }));
     EXPECT_FALSE(platform::process_is_running(grandchild));
+    // As a closed job object would: with a cgroup, what left the group
+    // ends too (the process-group fallback cannot reach it).
+    if (in_cgroup) {
+        EXPECT_TRUE(eventually([&] { return !platform::process_is_running(escaped); }));
+    }
     EXPECT_FALSE(fs::exists(dir / "run.drained"));
-    const auto missing = run_program({daemon_program(), "--ownership-job-status", job});
-    EXPECT_TRUE(missing.out.starts_with("{\"empty\":false,\"missing\":true,")) << missing.out;
+    // Nothing of the job runs; its emptied cgroup folder stays until a
+    // recovery or a later supervisor removes it.
+    const auto after = run_program({daemon_program(), "--ownership-job-status", job});
+    EXPECT_TRUE(after.out.starts_with(in_cgroup ? "{\"empty\":true,\"missing\":false,"
+                                                : "{\"empty\":false,\"missing\":true,"))
+        << after.out;
+    if (in_cgroup) ::rmdir(cgroup->c_str());
 }
 
 TEST(Launcher, CgroupJobEndsAWorkloadThatLeftTheGroup) {

@@ -305,9 +305,11 @@ TEST(LoadOrCreateDeviceId, TrimsReusesOrReplacesWhatIsThere) {
          "error: read " + path + ": " + os_text(EISDIR), nullptr},
         {"bytes that are not UTF-8", [](const fs::path& f) { write_file(f, "id\xff"); },
          "error: read " + path + ": not valid UTF-8 text", "id\xff"},
-        {"link into a missing folder cannot be written",
-         [](const fs::path& f) { fs::create_symlink(f.parent_path() / "missing" / "id", f); },
-         "error: write " + path + ": " + os_text(ENOENT), nullptr},
+        // Never written through: a link in a state file's place could
+        // lead anywhere.
+        {"link in its place is never followed",
+         [](const fs::path& f) { fs::create_symlink(f.parent_path() / "elsewhere", f); },
+         "error: write " + path + ": " + os_text(ELOOP), nullptr},
     };
     for (const auto& c : cases) {
         fs::remove_all(layout.device_id_file);
@@ -324,6 +326,7 @@ TEST(LoadOrCreateDeviceId, TrimsReusesOrReplacesWhatIsThere) {
             }
         }
     }
+    EXPECT_FALSE(fs::exists(layout.device_id_file.parent_path() / "elsewhere"));
 }
 
 std::vector<std::string> file_lines(const fs::path& path) {

@@ -19,6 +19,7 @@ constexpr char k_list_separator = ':';
 constexpr std::string_view k_node_file = "node";
 constexpr std::string_view k_daemon_file = "varnholt-zorla-daemon";
 constexpr std::string_view k_tray_file = "varnholt-zorla-tray";
+constexpr std::string_view k_analytics_file = "varnholt-zorla-analytics";
 constexpr std::string_view k_agent_cli_file = "varnholt-linux-x64";
 
 constexpr std::string_view k_node_not_found =
@@ -206,6 +207,16 @@ Result<fs::path> locate_daemon_exe(const state::StateLayout& layout, const std::
     const ProgramLookup lookup{k_daemon_file, "VARNHOLT_ZORLA_DAEMON", &layout.bin_dir};
     if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
     return not_found(runtime_not_found(k_daemon_file, layout.bin_dir, "VARNHOLT_ZORLA_DAEMON"));
+}
+
+Result<fs::path> locate_analytics_exe(const state::StateLayout& layout) {
+    return locate_analytics_exe(layout, running_program_folder());
+}
+
+Result<fs::path> locate_analytics_exe(const state::StateLayout& layout, const std::optional<fs::path>& program_folder) {
+    const ProgramLookup lookup{k_analytics_file, "VARNHOLT_ZORLA_ANALYTICS", &layout.bin_dir};
+    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
+    return not_found(runtime_not_found(k_analytics_file, layout.bin_dir, "VARNHOLT_ZORLA_ANALYTICS"));
 }
 
 Result<fs::path> locate_tray_exe(const state::StateLayout& layout) {

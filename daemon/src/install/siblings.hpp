@@ -73,6 +73,13 @@ Result<std::filesystem::path> locate_daemon_exe(const state::StateLayout& layout
 Result<std::filesystem::path> locate_daemon_exe(const state::StateLayout& layout,
                                                 const std::optional<std::filesystem::path>& program_folder);
 
+/// The analytics service's program, found like the daemon with
+/// `VARNHOLT_ZORLA_ANALYTICS` and "varnholt-zorla-analytics was not found.
+/// Install the Zorla runtime under <bin> or set VARNHOLT_ZORLA_ANALYTICS."
+Result<std::filesystem::path> locate_analytics_exe(const state::StateLayout& layout);
+Result<std::filesystem::path> locate_analytics_exe(const state::StateLayout& layout,
+                                                   const std::optional<std::filesystem::path>& program_folder);
+
 /// The tray program, found like the daemon with `VARNHOLT_ZORLA_TRAY` and
 /// "varnholt-zorla-tray was not found. Install the Zorla runtime under <bin>
 /// or set VARNHOLT_ZORLA_TRAY."

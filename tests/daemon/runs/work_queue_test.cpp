@@ -110,19 +110,32 @@ TEST_F(QueueFolder, ItemsAreReadTolerantlyAndSorted) {
               R"("workspace":null}])");
 }
 
-TEST_F(QueueFolder, UnreadableListingsFailWhole) {
+TEST_F(QueueFolder, AnUnreadableFolderFailsTheListingAnUnreadableEntryIsLeftOut) {
     write_file(m_layout.queue_dir, "a file in the folder's place");
     EXPECT_EQ(listed(), "error: read " + m_layout.queue_dir.string() + ": Not a directory (os error 20)");
     EXPECT_EQ(json::to_compact(list_queue_items(m_layout)), R"({"success":true,"items":[]})");
 
+    // One bad entry never hides the good ones; each is said once in the
+    // daemon log, with why.
     fs::remove(m_layout.queue_dir);
     item("good.json", "{}");
     fs::create_directories(m_layout.queue_dir / "folder.json");
-    EXPECT_TRUE(listed().starts_with("error: read " + (m_layout.queue_dir / "folder.json").string() + ": "))
-        << listed();
-    fs::remove(m_layout.queue_dir / "folder.json");
     item("latin1.json", "{\"prompt\":\"caf\xe9\"}");
-    EXPECT_EQ(listed(), "error: read " + (m_layout.queue_dir / "latin1.json").string() + ": not valid UTF-8 text");
+    fs::create_symlink("/dev/zero", m_layout.queue_dir / "endless.json");
+    const std::string good =
+        R"([{"id":"good","status":"queued","prompt":null,"createdAt":null,"scheduledFor":null,"workspace":null}])";
+    EXPECT_EQ(listed(), good);
+    EXPECT_EQ(listed(), good);
+    const std::string log = read_file(m_layout.server_log);
+    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+             {"folder.json", Error::os(EISDIR).to_string()},
+             {"latin1.json", "not valid UTF-8 text"},
+             {"endless.json", Error::os(ELOOP).to_string()},
+         }) {
+        const std::string said = "skipping unreadable record " + (m_layout.queue_dir / name).string() + ": " + why + "\n";
+        EXPECT_NE(log.find(said), std::string::npos) << said << log;
+        EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    }
 }
 
 class EnqueueTest : public testing::ServiceFixture {

@@ -8,14 +8,17 @@
 #include <asio.hpp>
 
 #include "daemon/daemon_events.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon/runs/harness.hpp"
 #include "daemon/runs/run_task.hpp"
 #include "daemon/runs/work_queue.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
 #include "state/config.hpp"
 #include "state/drain.hpp"
+#include "state/records.hpp"
 
 namespace zorla::daemon::runs {
 
@@ -90,9 +93,9 @@ StartedRun start_run(ServiceContext& context, const records::RunRequest& request
 Result<void> write_run_record(const state::StateLayout& layout, const records::RunRecord& run) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.runs_dir / (run.id + ".json");
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return Error::os(error.value()).context("create " + path.parent_path().string());
+    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
+        return std::move(made).context("create " + path.parent_path().string());
+    }
     std::string text;
     records::serialize_run_record(run, text, json::Style::pretty);
     text += '\n';
@@ -101,14 +104,19 @@ Result<void> write_run_record(const state::StateLayout& layout, const records::R
 
 Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
                                                           std::string_view instance_id, bool cleanup_confirmed) {
-    auto files = read_record_files(layout.runs_dir);
+    auto files = read_record_files(layout, layout.runs_dir);
     if (!files.ok()) return std::move(files).error();
     std::vector<records::RunRecord> runs;
     runs.reserve(files->size());
     for (const RecordFile& file : *files) {
         // A file that is not a run (or one caught half written by another
         // program) is skipped.
-        if (auto run = records::deserialize_run_record(file.text); run.ok()) runs.push_back(std::move(*run));
+        auto run = records::deserialize_run_record(file.text);
+        if (!run.ok()) {
+            note_skipped_record(layout, file.path, run.error());
+            continue;
+        }
+        runs.push_back(std::move(*run));
     }
     std::stable_sort(runs.begin(), runs.end(), [](const records::RunRecord& a, const records::RunRecord& b) {
         return a.created_at > b.created_at;
@@ -124,7 +132,7 @@ Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::Sta
     std::error_code error;
     const fs::file_status metadata = fs::status(path, error);
     if (error || !fs::exists(metadata)) return std::optional<records::RunRecord>{};
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, state::k_state_record_limit);
     if (!text.ok()) return std::move(text).error().context("read " + path.string());
     auto run = records::deserialize_run_record(*text);
     if (!run.ok()) return std::move(run).error().context("parse " + path.string());
@@ -152,7 +160,7 @@ RunLogOutcome read_run_log(const state::StateLayout& layout, std::string_view id
     const fs::path path = layout.runs_dir / (name + ".log");
     RunLogOutcome outcome;
     outcome.response.path = path.string();
-    if (auto text = platform::read_text_file(path); text.ok()) {
+    if (auto text = platform::read_text_tail(path, k_log_answer_limit); text.ok()) {
         outcome.status = 200;
         outcome.response.success = true;
         outcome.response.content = std::move(*text);

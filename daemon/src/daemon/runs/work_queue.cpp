@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
+#include "state/records.hpp"
 #include "util/utf8.hpp"
 
 namespace zorla::daemon::runs {
@@ -79,9 +83,9 @@ QueueRecord item_from_request(const records::EnqueueRequest& request, std::strin
 Result<void> write_queue_record(const state::StateLayout& layout, const QueueRecord& item) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.queue_dir / (item.id + ".json");
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return Error::os(error.value()).context("create " + path.parent_path().string());
+    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
+        return std::move(made).context("create " + path.parent_path().string());
+    }
     std::string text = json::to_pretty(item);
     text += '\n';
     return platform::replace_file_atomically(path, text);
@@ -95,7 +99,21 @@ std::string new_work_id() {
     return id + "-" + std::to_string(g_work_counter.fetch_add(1));
 }
 
-Result<std::vector<RecordFile>> read_record_files(const fs::path& folder) {
+void note_skipped_record(const state::StateLayout& layout, const fs::path& path, const Error& error) {
+    // Files already reported, per process; a folder full of bad files is
+    // said once per file, and the memory of it stays bounded.
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    constexpr std::size_t k_reported_limit = 4096;
+    {
+        const std::lock_guard guard(lock);
+        if (reported.size() >= k_reported_limit) reported.clear();
+        if (!reported.insert(path.string()).second) return;
+    }
+    log_daemon_message(layout, "skipping unreadable record " + path.string() + ": " + error.to_string());
+}
+
+Result<std::vector<RecordFile>> read_record_files(const state::StateLayout& layout, const fs::path& folder) {
     std::vector<RecordFile> files;
     std::error_code error;
     const fs::file_status metadata = fs::status(folder, error);
@@ -106,8 +124,11 @@ Result<std::vector<RecordFile>> read_record_files(const fs::path& folder) {
         if (error) break;
         const fs::path& path = entries->path();
         if (path.extension().native() != ".json") continue;
-        auto text = platform::read_text_file(path);
-        if (!text.ok()) return std::move(text).error().context("read " + path.string());
+        auto text = platform::read_text_file(path, state::k_state_record_limit);
+        if (!text.ok()) {
+            note_skipped_record(layout, path, text.error());
+            continue;
+        }
         files.push_back(RecordFile{path, std::move(*text)});
     }
     if (error) return Error::os(error.value()).context("read " + folder.string());
@@ -125,7 +146,7 @@ bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
 }
 
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
-    auto files = read_record_files(layout.queue_dir);
+    auto files = read_record_files(layout, layout.queue_dir);
     if (!files.ok()) return std::move(files).error();
     std::vector<QueueRecord> items;
     items.reserve(files->size());

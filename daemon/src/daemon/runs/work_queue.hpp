@@ -74,9 +74,10 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 
 /// Every item of the `queue` folder of `layout`, tolerantly:
 /// - a folder whose metadata cannot be read (missing among others) has none;
-/// - only names whose extension is exactly "json" count; the folder, an
-///   entry or such a file that cannot be read (as UTF-8 text) fails the
-///   whole listing with "read <path>";
+/// - only names whose extension is exactly "json" count; the folder or an
+///   entry that cannot be listed fails the whole listing with
+///   "read <path>"; such a file that cannot be read (as UTF-8 text) is left
+///   out and said once in the daemon log (`read_record_files`);
 /// - a file that is not JSON (or not an object) is an item without keys;
 /// - a field counts only as a JSON string: `id` (else the file name
 ///   without extension when it is UTF-8, else "queue-item"), `status`
@@ -102,11 +103,22 @@ struct RecordFile {
 };
 
 /// The listing shared by the queue and run readers: every entry of `folder`
-/// whose extension is exactly "json" (byte for byte), in listing order, with
-/// its whole text. A folder whose metadata cannot be read has none. Errors:
-/// "read <folder>" when the folder or an entry cannot be read, "read <file>"
-/// when such a file cannot be read as UTF-8 text. Any thread.
-Result<std::vector<RecordFile>> read_record_files(const std::filesystem::path& folder);
+/// (a record folder of `layout`) whose extension is exactly "json" (byte for
+/// byte), in listing order, with its whole text. A folder whose metadata
+/// cannot be read has none. An entry that cannot be read as a record file
+/// (a folder or a link named so, bytes that are not UTF-8, more than
+/// `state::k_state_record_limit` bytes) is left out, and said once in the
+/// daemon log of `layout` (`note_skipped_record`), so that one bad entry
+/// never hides the good ones. Errors: "read <folder>" when the folder or
+/// its listing cannot be read. Any thread.
+Result<std::vector<RecordFile>> read_record_files(const state::StateLayout& layout,
+                                                  const std::filesystem::path& folder);
+
+/// Says in the daemon log of `layout` that the record file `path` was left
+/// out of a listing, and why: "skipping unreadable record <path>: <error>",
+/// once per file for the life of the process (the listings run on every
+/// status answer). Any thread.
+void note_skipped_record(const state::StateLayout& layout, const std::filesystem::path& path, const Error& error);
 
 }  // namespace zorla::daemon::runs
 
