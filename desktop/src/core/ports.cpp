@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "account_usage/account_usage_client.hpp"
 #include "platform/standard_error.hpp"
 
 namespace zorla::desktop::core {
@@ -14,6 +15,14 @@ class SystemTimer final : public Timer {
 public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+class AccountApiClient final : public AccountUsageClient {
+public:
+    Result<account_usage::AccountUsage> fetch_account_usage(std::string_view api_base,
+                                                            std::string_view token) override {
+        return account_usage::fetch_account_usage(api_base, token);
+    }
 };
 
 class DetachedThreads final : public ThreadStarter {
@@ -39,6 +48,8 @@ std::string_view information_section_name(InformationSection section) {
     }
     return "about";
 }
+
+std::shared_ptr<AccountUsageClient> account_api_client() { return std::make_shared<AccountApiClient>(); }
 
 std::shared_ptr<Timer> system_timer() { return std::make_shared<SystemTimer>(); }
 

@@ -81,6 +81,9 @@ public:
                                                                     std::string_view token) = 0;
 };
 
+/// The account API client of the account usage module.
+std::shared_ptr<AccountUsageClient> account_api_client();
+
 /// The clock and the sleep of the background loops.
 class Timer {
 public:

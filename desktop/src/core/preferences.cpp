@@ -31,6 +31,9 @@ namespace zorla::desktop::core {
 namespace {
 
 constexpr std::string_view k_settings_file = "settings.json";
+/// Eight short settings; a larger file is not one the web UI wrote and
+/// reads as unreadable.
+constexpr std::size_t k_settings_limit = 1024 * 1024;
 
 }  // namespace
 
@@ -50,7 +53,7 @@ Preferences read_desktop_preferences(const state::StateLayout& layout) {
         closed.quick_chat_show_usage = false;
         return closed;
     }
-    auto text = platform::read_text_file((*resolved)->layout.root / k_settings_file);
+    auto text = platform::read_text_file((*resolved)->layout.root / k_settings_file, k_settings_limit);
     if (!text.ok()) return default_preferences();
     return parse_desktop_preferences(*text).value_or(default_preferences());
 }

@@ -32,7 +32,7 @@ Preferences default_preferences();
 /// that may write (or when the record cannot be read): the defaults with
 /// quick chat and the usage section off. With one: the file's values, each
 /// missing key at its default; the plain defaults when the file is
-/// missing, not UTF-8, or not one JSON object of these keys and types (a
+/// missing, larger than 1 MiB, not UTF-8, or not one JSON object of these keys and types (a
 /// key twice, a null or trailing text included). Any thread.
 Preferences read_desktop_preferences(const state::StateLayout& layout);
 

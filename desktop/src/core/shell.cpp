@@ -38,6 +38,7 @@ std::optional<util::Url> parsed_bridge_url(Shell& shell) {
 }
 
 Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> native_grant_token) {
+    if (!ports.account_usage) ports.account_usage = account_api_client();
     if (!ports.timer) ports.timer = system_timer();
     if (!ports.threads) ports.threads = detached_threads();
     if (!ports.downloads_folder) ports.downloads_folder = xdg_downloads_folder;

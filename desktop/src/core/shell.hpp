@@ -202,8 +202,8 @@ std::optional<util::Url> parsed_bridge_url(Shell& shell);
 /// The setup step's creation of the shell state: the state layout of this
 /// process's environment (which must be final by now), a new runtime for
 /// the service bootstrap and the service actions, and the ports, with the
-/// system's timer, detached threads, the XDG Downloads folder and this
-/// process's id where `ports` leaves them out. Error: the runtime cannot be
+/// account API client, the system's timer, detached threads, the XDG
+/// Downloads folder and this process's id where `ports` leaves them out. Error: the runtime cannot be
 /// created.
 Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> native_grant_token);
 

@@ -50,6 +50,12 @@ TEST(Preferences, ReadFromTheCurrentDataSet) {
         desktop.write_settings(c.file);
         EXPECT_EQ(read_desktop_preferences(layout), c.expected);
     }
+    // A file larger than 1 MiB is not read at all.
+    const std::string setting = R"({"quickChatEnabled": false})";
+    desktop.write_settings(std::string(1024 * 1024 - setting.size(), ' ') + setting);
+    EXPECT_FALSE(read_desktop_preferences(layout).quick_chat_enabled);
+    desktop.write_settings(std::string(1024 * 1024 - setting.size() + 1, ' ') + setting);
+    EXPECT_EQ(read_desktop_preferences(layout), default_preferences());
 }
 
 TEST(Preferences, WithoutAContextThatMayWriteQuickChatIsOff) {
