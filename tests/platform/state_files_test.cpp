@@ -28,6 +28,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
@@ -183,6 +189,43 @@ TEST(ReadTextTail, GivesTheWholeLinesAtTheEndOfALog) {
     }
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_text_tail(dir / "fifo", 10).error().to_string(), "not a regular file");
+}
+
+TEST(StateFiles, AnOpenedFileIsHandedOnBlocking) {
+    TempDir dir;
+    auto fd = open_regular_file(dir / "log", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_TRUE(fd.ok()) << fd.error().to_string();
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(StateFiles, AnExclusiveLockIsHeldWhileItsDescriptorLives) {
+    TempDir dir;
+    const fs::path path = dir / "writer.lock";
+    {
+        auto first = lock_file_exclusively(path, LockWait::fail_if_held, 0644);
+        ASSERT_TRUE(first.ok()) << first.error().to_string();
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u & ~current_umask());
+        auto second = lock_file_exclusively(path, LockWait::fail_if_held);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().os_code(), EWOULDBLOCK);
+    }
+    EXPECT_TRUE(lock_file_exclusively(path, LockWait::fail_if_held).ok());
+
+    ASSERT_EQ(::symlink(path.c_str(), (dir / "link.lock").c_str()), 0);
+    auto linked = lock_file_exclusively(dir / "link.lock", LockWait::wait);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_TRUE(is_refused_file(linked.error()));
+}
+
+TEST(StateFiles, AnAnonymousFileKeepsWhatIsWritten) {
+    auto fd = open_anonymous_file();
+    ASSERT_TRUE(fd.ok()) << fd.error().to_string();
+    ASSERT_EQ(::write(fd->get(), "abc", 3), 3);
+    char back[3] = {};
+    ASSERT_EQ(::pread(fd->get(), back, 3, 0), 3);
+    EXPECT_EQ(std::string(back, 3), "abc");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <asio.hpp>
@@ -19,6 +20,7 @@
 #include "platform/child_process.hpp"
 #include "platform/listener.hpp"
 #include "platform/process.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/text.hpp"
 
@@ -51,17 +53,23 @@ DoctorCheck state_dir_check(const state::StateLayout& layout) {
     // A name of our own, created exclusively and never through a link, so
     // the probe cannot be turned into a write somewhere else.
     const fs::path probe = layout.root / (".write-probe." + std::to_string(::getpid()));
-    platform::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() || ::write(fd.get(), "ok", 2) != 2) {
-        const Error error = Error::os(errno);
-        const bool created = fd.valid();
-        fd = platform::UniqueFd();
-        if (created) ::unlink(probe.c_str());
-        return make_doctor_check("state-dir", "State directory", "fail",
-                                 probe.string() + " is not writable: " + error.to_string(), std::string(k_state_hint));
+    Result<platform::UniqueFd> fd = platform::open_regular_file(probe, O_WRONLY | O_CREAT | O_EXCL);
+    std::optional<Error> failure;
+    if (!fd) {
+        failure = std::move(fd).error();
+    } else if (::write(fd->get(), "ok", 2) != 2) {
+        failure = Error::os(errno);
     }
-    fd = platform::UniqueFd();
-    ::unlink(probe.c_str());
+    // Only a probe this check created is removed; a best-effort clean-up.
+    if (fd) {
+        *fd = platform::UniqueFd();
+        ::unlink(probe.c_str());
+    }
+    if (failure) {
+        return make_doctor_check("state-dir", "State directory", "fail",
+                                 probe.string() + " is not writable: " + failure->to_string(),
+                                 std::string(k_state_hint));
+    }
     return make_doctor_check("state-dir", "State directory", "ok", layout.root.string(), "");
 }
 
@@ -151,9 +159,10 @@ std::optional<NodeVersion> parse_node_version(std::string_view text) {
 ProbeOutcome probe_node_version(const fs::path& program, const std::vector<std::string>& arguments,
                                 std::chrono::milliseconds timeout) {
     // Output goes to unnamed files: nothing has to be read while it runs.
-    platform::UniqueFd out(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    platform::UniqueFd err(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!out.valid() || !err.valid()) return {false, Error::os(errno).to_string()};
+    Result<platform::UniqueFd> out = platform::open_anonymous_file();
+    if (!out) return {false, out.error().to_string()};
+    Result<platform::UniqueFd> err = platform::open_anonymous_file();
+    if (!err) return {false, err.error().to_string()};
     asio::io_context context;
     platform::ChildCommand command;
     command.program = program;
@@ -162,8 +171,8 @@ ProbeOutcome probe_node_version(const fs::path& program, const std::vector<std::
     platform::remove_environment_variable(command.environment, "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN");
     platform::set_environment_variable(command.environment, "PATH", install::extended_search_path());
     command.standard_input = platform::ChildStream::null_device();
-    command.standard_output = platform::ChildStream::descriptor(out.get());
-    command.standard_error = platform::ChildStream::descriptor(err.get());
+    command.standard_output = platform::ChildStream::descriptor(out->get());
+    command.standard_error = platform::ChildStream::descriptor(err->get());
     Result<platform::ChildProcess> child = platform::ChildProcess::start(context.get_executor(), command);
     if (!child) return {false, child.error().to_string()};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -194,9 +203,9 @@ ProbeOutcome probe_node_version(const fs::path& program, const std::vector<std::
         }
         return text;
     };
-    const std::string standard_output = read_all(out.get());
+    const std::string standard_output = read_all(out->get());
     if (ended->code != 0) {
-        std::string detail(util::trim(read_all(err.get())));
+        std::string detail(util::trim(read_all(err->get())));
         if (detail.empty()) detail = std::string(util::trim(standard_output));
         return {false, "exit status " + std::to_string(ended->code) + ": " + detail};
     }

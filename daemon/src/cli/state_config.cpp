@@ -11,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/records.hpp"
@@ -29,12 +30,9 @@ class FileLock {
 public:
     static Result<FileLock> acquire(const fs::path& file) {
         const fs::path path = file.string() + ".lock";
-        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid()) return Error::os(errno).context("lock " + path.string());
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return Error::os(errno).context("lock " + path.string());
-        }
-        return FileLock(std::move(fd));
+        Result<platform::UniqueFd> fd = platform::lock_file_exclusively(path, platform::LockWait::wait);
+        if (!fd) return std::move(fd).error().context("lock " + path.string());
+        return FileLock(std::move(fd).value());
     }
 
 private:

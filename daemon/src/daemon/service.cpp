@@ -20,6 +20,7 @@
 #include "daemon/web_server_supervisor.hpp"
 #include "native_work_intents/journal.hpp"
 #include "platform/listener.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/events.hpp"
 #include "records/service_records.hpp"
@@ -49,27 +50,20 @@ constexpr std::string_view k_accept_failed = "accept local Zorla API connection"
 class WriterLock {
 public:
     static Result<WriterLock> acquire(const fs::path& path) {
-        // Never truncated: the file stays empty, only its lock matters.
-        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.valid()) {
-            const int error = errno;
-            // O_NOFOLLOW refuses a link and O_RDWR a folder: either means
-            // something other than our lock file sits at the path.
-            if (error == ELOOP || error == EISDIR) return Error::message(std::string(k_invalid_lock));
-            return Error::os(error);
+        // 0644 as it always was: the file stays empty, only its lock matters.
+        Result<platform::UniqueFd> locked =
+            platform::lock_file_exclusively(path, platform::LockWait::fail_if_held, 0644);
+        if (locked) return WriterLock(std::move(locked).value());
+        const Error& error = locked.error();
+        // Something other than our lock file sits at the path.
+        if (platform::is_refused_file(error)) return Error::message(std::string(k_invalid_lock));
+        if (error.os_code() == EWOULDBLOCK) {
+            return Error::message(std::string(k_lock_would_block)).context(std::string(k_lock_owned));
         }
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return Error::os(errno);
-        if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_invalid_lock));
-        int locked = 0;
-        do {
-            locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            const std::string_view cause = errno == EWOULDBLOCK ? k_lock_would_block : k_lock_io_error;
-            return Error::message(std::string(cause)).context(std::string(k_lock_owned));
+        if (error.os_code() == EIO || error.os_code() == ENOLCK) {
+            return Error::message(std::string(k_lock_io_error)).context(std::string(k_lock_owned));
         }
-        return WriterLock(std::move(fd));
+        return std::move(locked).error();
     }
 
 private:

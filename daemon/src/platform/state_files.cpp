@@ -1,10 +1,12 @@
 #include "platform/state_files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace zorla::platform {
@@ -25,6 +27,29 @@ Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode)
     if (::fstat(fd.get(), &info) != 0) return Error::os(errno);
     if (S_ISDIR(info.st_mode)) return Error::os(EISDIR);
     if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_not_regular_file));
+    // O_NONBLOCK only kept a FIFO from blocking the open; a child that is
+    // handed this descriptor gets it as an ordinary file.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::os(errno);
+    return fd;
+}
+
+Result<UniqueFd> lock_file_exclusively(const fs::path& path, LockWait wait, mode_t mode) {
+    // Never truncated: the file stays empty, only its lock matters.
+    Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_CREAT, mode);
+    if (!opened) return opened;
+    const int operation = wait == LockWait::wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+    while (::flock(opened->get(), operation) != 0) {
+        if (errno != EINTR) return Error::os(errno);
+    }
+    return opened;
+}
+
+Result<UniqueFd> open_anonymous_file() {
+    const char* folder = std::getenv("TMPDIR");
+    const std::string where = folder != nullptr && *folder == '/' ? folder : "/tmp";
+    UniqueFd fd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Error::os(errno).context("create an unnamed file in " + where);
     return fd;
 }
 

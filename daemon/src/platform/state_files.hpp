@@ -29,6 +29,21 @@ inline constexpr std::string_view k_not_regular_file = "not a regular file";
 /// else the system error of the open (a missing file: ENOENT).
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
+/// Whether `lock_file_exclusively` waits for a lock another descriptor holds
+/// or fails at once (EWOULDBLOCK).
+enum class LockWait { wait, fail_if_held };
+
+/// Opens `path` as `open_regular_file` does, creating it empty with `mode`
+/// (never truncating it), and takes an exclusive advisory lock on it. The
+/// lock lasts as long as the descriptor: the kernel drops it when the
+/// descriptor is closed, however the process ends.
+Result<UniqueFd> lock_file_exclusively(const std::filesystem::path& path, LockWait wait, mode_t mode = 0600);
+
+/// A file with no name in the temporary folder (TMPDIR, else /tmp), for
+/// output nobody has to read while it is written; it goes with its last
+/// descriptor.
+Result<UniqueFd> open_anonymous_file();
+
 /// Whether an error of `open_regular_file` is a refusal of what sits at the
 /// path (a link, a folder, a FIFO, socket or device) rather than a failure
 /// to open a file.

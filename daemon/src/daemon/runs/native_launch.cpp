@@ -149,9 +149,9 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
 
     // Appending, so that whatever the run writes later lands after the
     // harness's own output.
-    prepared.log = UniqueFd(
-        ::open(launch.log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (prepared.log.get() < 0) return Error::os(errno);
+    Result<UniqueFd> log = platform::open_regular_file(launch.log_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+    if (!log) return std::move(log).error();
+    prepared.log = std::move(log).value();
     return prepared;
 }
 
