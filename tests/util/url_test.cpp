@@ -218,6 +218,32 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
     EXPECT_FALSE(same("file:///x", "file:///x"));
 }
 
+TEST(ResolveAbsolutePath, KeepsTheAuthorityAndReplacesTheRest) {
+    struct Case {
+        const char* base;
+        const char* reference;
+        const char* expected;  // the resolved URL, or "error: <message>"
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:19821", "/api/chat/questions", "http://127.0.0.1:19821/api/chat/questions"},
+        {"http://u:p@h:81/app?q=1#f", "/api/x?y=1", "http://u:p@h:81/api/x?y=1"},
+        {"http://h/", "/api/../x", "http://h/x"},
+        {"https://h/a/b", "/api/a b#frag", "https://h/api/a%20b#frag"},
+        {"foo://h/p", "/q", "foo://h/q"},
+        {"foo:/p", "/q", "foo:/q"},
+        {"http://h/", "api/x", "error: not an absolute-path reference"},
+        {"http://h/", "//other/api", "error: not an absolute-path reference"},
+        {"mailto:x@h", "/api", "error: relative URL with a cannot-be-a-base base"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+        auto base = parse_url(c.base);
+        ASSERT_TRUE(base.ok());
+        auto resolved = resolve_absolute_path(*base, c.reference);
+        EXPECT_EQ(resolved.ok() ? serialize_url(*resolved) : "error: " + resolved.error().to_string(), c.expected);
+    }
+}
+
 TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("http"), 80);
     EXPECT_EQ(default_port("https"), 443);
