@@ -263,6 +263,39 @@ TEST_F(DesktopBootstrap, FiveFailedAttemptsFollowTheScriptedAnswers) {
     }
 }
 
+TEST_F(DesktopBootstrap, TheCommandActionsRunTheToolsCommands) {
+    const stand_ins::ScriptedDialog dialog(m_dir.path() / "dialog", {});
+    auto outcome = bootstrap(dialog);
+    ASSERT_TRUE(outcome.ok() && outcome->has_value());
+    const ServiceActionHooks hooks = system_service_action_hooks();
+    const auto run = [&](DesktopServiceAction action) {
+        auto text = run_desktop_service_action(m_layout, m_overrides, action, hooks);
+        EXPECT_TRUE(text.ok()) << text.error().to_string();
+        return text.ok() ? *text : std::string();
+    };
+    const std::string daemon_url = "http://127.0.0.1:" + std::to_string(m_daemon);
+    const std::string stopped = "Varnholt Zorla service drained and stopped at " + web_url() +
+                                "\nVarnholt Zorla analytics stopped\ndaemon stopping\n";
+    EXPECT_EQ(run(DesktopServiceAction::stop), stopped);
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(m_layout.daemon_file); }));
+    const std::string started = run(DesktopServiceAction::start);
+    EXPECT_EQ(started.rfind("Varnholt Zorla started at " + daemon_url + "\n", 0), 0U) << started;
+    EXPECT_NE(started.find("Varnholt Zorla web server started at " + web_url()), std::string::npos) << started;
+    const std::string restarted = run(DesktopServiceAction::restart);
+    EXPECT_NE(restarted.find("Varnholt Zorla started at " + daemon_url), std::string::npos) << restarted;
+    const std::string quit = run(DesktopServiceAction::quit);
+    EXPECT_EQ(quit.rfind("Varnholt Zorla service drained and stopped at ", 0), 0U) << quit;
+    EXPECT_TRUE(quit.ends_with("\n" + std::string(k_quit_sentence) + "\n")) << quit;
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(m_layout.daemon_file); }));
+    m_started = false;
+
+    std::vector<std::string> launcher;
+    for (const auto& event : state::read_telemetry_events(m_layout, 1000)) {
+        if (event.event.starts_with("launcher.")) launcher.push_back(event.event);
+    }
+    EXPECT_EQ(launcher, (std::vector<std::string>{"launcher.stop", "launcher.start", "launcher.restart", "launcher.stop"}));
+}
+
 TEST_F(DesktopBootstrap, AConfigurationThatDoesNotLoadEndsBeforeAnyAttempt) {
     write_file(m_layout.config_file, "{\"port\": \"not a port\"}");
     const stand_ins::ScriptedDialog dialog(m_dir.path() / "dialog", {10});
