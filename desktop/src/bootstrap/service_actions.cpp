@@ -51,7 +51,7 @@ Result<std::string> daemon_request(const state::ZorlaConfig& daemon, std::string
 void report_action(const ServiceTarget& target, DesktopServiceAction action) {
     if (!target.status || !target.context) return;
     const records::TelemetryEvent event =
-        records::make_event(records::k_tray_recorder, "tray." + std::string(gui_bootstrap::desktop_service_action_name(action)),
+        records::make_event(records::k_tray_recorder, "tray." + std::string(desktop_service_action_name(action)),
                             std::nullopt, target.status->device_id);
     std::string body;
     records::serialize_telemetry_event(event, body);

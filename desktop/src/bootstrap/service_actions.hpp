@@ -19,7 +19,7 @@
 #include "cli/browser_login.hpp"
 #include "cli/command_line.hpp"
 #include "cli/status_replies.hpp"
-#include "gui_bootstrap/service_action.hpp"
+#include "bootstrap/service_action.hpp"
 #include "records/config_layer.hpp"
 #include "state/config.hpp"
 #include "state/layout.hpp"
@@ -27,8 +27,6 @@
 #include "util/error.hpp"
 
 namespace zorla::desktop::bootstrap {
-
-using gui_bootstrap::DesktopServiceAction;
 
 inline constexpr std::string_view k_quit_sentence =
     "Varnholt Zorla quit; local Zorla services, member CLI processes, and leftover runtime processes stopped.";

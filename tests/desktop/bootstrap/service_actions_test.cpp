@@ -202,7 +202,7 @@ TEST_F(ServiceActions, TheDaemonPortNeverTheWebPort) {
     for (const auto action : {DesktopServiceAction::update, DesktopServiceAction::launch_at_login,
                               DesktopServiceAction::logout, DesktopServiceAction::login}) {
         auto text = run_desktop_service_action(m_layout, overrides, action, m_hooks);
-        EXPECT_TRUE(text.ok()) << gui_bootstrap::desktop_service_action_name(action) << ": "
+        EXPECT_TRUE(text.ok()) << desktop_service_action_name(action) << ": "
                                << text.error().to_string();
     }
     EXPECT_EQ(daemon.server().requests_to("/updates/check").size(), 1U);
