@@ -1,6 +1,7 @@
 #include "bootstrap/desktop_bootstrap.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -294,6 +295,48 @@ TEST_F(DesktopBootstrap, TheCommandActionsRunTheToolsCommands) {
         if (event.event.starts_with("launcher.")) launcher.push_back(event.event);
     }
     EXPECT_EQ(launcher, (std::vector<std::string>{"launcher.stop", "launcher.start", "launcher.restart", "launcher.stop"}));
+}
+
+TEST_F(DesktopBootstrap, AWebUiThatNeverAnswersBlocksTheAttempt) {
+    // A web server that starts but never reports itself healthy.
+    const fs::path server = m_dir.path() / "web" / "server.mjs";
+    write_file(server, "import http from 'node:http';\n"
+                       "const arg = (name) => process.argv[process.argv.indexOf(name) + 1];\n"
+                       "http.createServer((q, r) => { r.writeHead(503); r.end('{}'); })"
+                       ".listen(Number(arg('--port')), arg('--host'));\n");
+    write_file(m_dir.path() / "web" / "dist" / "index.html", "<html></html>");
+    set("VARNHOLT_ZORLA_WEB_SERVER", server.string());
+    set("VARNHOLT_ZORLA_READY_TIMEOUT_MS", " 1500");
+    const stand_ins::ScriptedDialog dialog(m_dir.path() / "dialog", {12});
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = bootstrap(dialog);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    m_started = true;
+    auto web = state::read_web_server_record(m_layout);
+    if (web.ok() && web->has_value()) ::kill(static_cast<pid_t>((*web)->pid), SIGKILL);
+
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_FALSE(outcome->has_value());
+    // The start's own wait and the bootstrap's, 1.5 s each.
+    EXPECT_GE(waited, std::chrono::milliseconds(3000));
+    ASSERT_EQ(dialog.showings(), 1);
+    auto request = parse_startup_dialog_request(dialog.request(1));
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(request->title, "Varnholt Zorla started but the app did not become ready");
+    const std::string daemon_url = "http://127.0.0.1:" + std::to_string(m_daemon);
+    EXPECT_EQ(request->text.rfind("Varnholt Zorla started at " + daemon_url + "\nstate: " + m_layout.root.string() +
+                                      "\nVarnholt Zorla analytics started at http://127.0.0.1:" +
+                                      std::to_string(m_analytics) +
+                                      "\nVarnholt Zorla web server did not become ready. Logs: " +
+                                      m_layout.web_server_log.string() + "\n\nThe web app at " + web_url() +
+                                      " did not answer within 1 seconds.\n\nLogs: " + m_layout.root.string() +
+                                      "\nweb-server.log, server.log, and analytics.log contain the details.",
+                                  0),
+              0U)
+        << request->text;
+    EXPECT_EQ(desktop_events(),
+              (std::vector<std::string>{
+                  R"(desktop.blocked {"attempt":1,"title":"Varnholt Zorla started but the app did not become ready"})"}));
 }
 
 TEST_F(DesktopBootstrap, AConfigurationThatDoesNotLoadEndsBeforeAnyAttempt) {
