@@ -38,7 +38,8 @@ void init_launcher_log_export(const state::StateLayout& layout, std::string_view
     try {
         otel::emit_log_record(layout.tray_otlp_log, k_launcher_service_name, k_launcher_scope_name,
                               otel::LogSeverity::fatal, title,
-                              {otel::LogAttribute{std::string(k_launch_detail_attribute), std::string(detail)}});
+                              {otel::LogAttribute{std::string(k_launch_detail_attribute), std::string(detail)}},
+                              otel::LostLine::drop);
     } catch (const std::exception&) {
         // An incident that cannot be built is not exported; the entry below
         // still tells it.

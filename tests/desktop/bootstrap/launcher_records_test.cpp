@@ -97,7 +97,9 @@ TEST(LauncherIncident, AnUnopenableOtlpFileStillLeavesTheReadableEntry) {
     TempDir dir;
     const auto layout = state::state_layout_for_root(dir.path());
     fs::create_directories(layout.tray_otlp_log);
+    ::testing::internal::CaptureStderr();
     init_launcher_log_export(layout, "title", "detail");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(read_file(layout.tray_log).ends_with("] title\ndetail\n\n"));
 }
 
