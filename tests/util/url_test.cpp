@@ -254,5 +254,36 @@ TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("foo"), std::nullopt);
 }
 
+TEST(LoopbackUrl, OnlyTheThreeLoopbackHostsOfAWebAddress) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:19821", true},
+        {"https://localhost", true},
+        {"http://[::1]:19821/mission-control", true},
+        {"http://localhost:abc", true},
+        {"http://localhost/path?x=1", true},
+        {"HTTP://127.0.0.1:19821", false},
+        {"http://LOCALHOST:19821", false},
+        {"http://127.0.0.2:19821", false},
+        {"http://0.0.0.0:19821", false},
+        {"http://user@localhost:19821", false},
+        {"http://127.0.0.1:80@evil.example/", false},
+        {"http://localhost?x=1", false},
+        {"http://:19821", false},
+        {"ftp://localhost", false},
+        {"localhost:19821", false},
+        {"http:/", false},
+    };
+    for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
+}
+
+TEST(PortFromUrl, TheNumberAfterTheLastColonOfTheAuthority) {
+    EXPECT_EQ(port_from_url("http://127.0.0.1:19821/x:1"), 19821);
+    EXPECT_EQ(port_from_url("https://h:+443"), 443);
+    EXPECT_EQ(port_from_url("http://h"), std::nullopt);
+    EXPECT_EQ(port_from_url("http://h:65536"), std::nullopt);
+    EXPECT_EQ(port_from_url("http://[::1]"), std::nullopt);
+    EXPECT_EQ(port_from_url("ws://h:1"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorla::util
