@@ -192,7 +192,7 @@ void refresh_attention(core::TrayAttention& record, const std::vector<std::strin
     refresh_member_routing(record, member_ids, base, generation, monotonic_now, unix_now_seconds);
 }
 
-void poll_tray_status(const core::ShellRef& shell, const std::shared_ptr<const TrayNeighbours>& neighbours) {
+TrayUpdate gather_tray_status(const core::ShellRef& shell, const TrayNeighbours& neighbours) {
     const state::StateLayout& layout = shell->layout();
     const std::optional<state::OwnershipContext> started = resolve_context(layout);
     std::optional<std::string> started_generation;
@@ -212,7 +212,7 @@ void poll_tray_status(const core::ShellRef& shell, const std::shared_ptr<const T
     std::optional<std::string> usage_error;
     if (current) {
         status = daemon_status(settings, *current);
-        if (!status) fallback_members = live_status_members(*current, neighbours->system_now());
+        if (!status) fallback_members = live_status_members(*current, neighbours.system_now());
         user = state::read_user_config_credentials();
         user.email = current->actor.email.empty() ? std::nullopt : std::optional<std::string>(current->actor.email);
         if (usage.generation && *usage.generation == current->generation) {
@@ -239,13 +239,17 @@ void poll_tray_status(const core::ShellRef& shell, const std::shared_ptr<const T
         if (taken && taken->generation == started_generation) record = *taken;
         record.generation = started_generation;
         refresh_attention(record, member_ids, *bridge_url, *started_generation, shell->timer().now(),
-                          unix_seconds(neighbours->system_now()));
+                          unix_seconds(neighbours.system_now()));
         if (core::context_still_current(layout, started)) {
             shell->tray_status.set(std::make_shared<const core::TrayAttention>(std::move(record)));
         }
     }
 
-    TrayUpdate update{std::move(summary), started, started_generation};
+    return TrayUpdate{std::move(summary), started, started_generation};
+}
+
+void poll_tray_status(const core::ShellRef& shell, const std::shared_ptr<const TrayNeighbours>& neighbours) {
+    TrayUpdate update = gather_tray_status(shell, *neighbours);
     core::best_effort(shell->ui().post_to_main_thread(
         [shell, neighbours, update = std::move(update)] { apply_tray_update(*shell, *neighbours, update); }));
 }

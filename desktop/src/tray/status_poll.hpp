@@ -62,6 +62,13 @@ void refresh_attention(core::TrayAttention& record, const std::vector<std::strin
                        std::string_view base, std::string_view generation,
                        std::chrono::steady_clock::time_point monotonic_now, std::uint64_t unix_now_seconds);
 
+/// The poll's work up to the tray update: follows a change of context,
+/// starts a requested usage refresh, reads the daemon's status (or the live
+/// status file), the signed-in user and the kept usage into the summary,
+/// and refreshes the attention record when the daemon's status was used
+/// and the web UI address is known.
+TrayUpdate gather_tray_status(const core::ShellRef& shell, const TrayNeighbours& neighbours);
+
 /// One poll, on the refresh thread: gathers the summary and the attention
 /// record and posts the tray update (`apply_tray_update`) to the main
 /// thread. The caller clears `tray_refresh_running` when it returns.
