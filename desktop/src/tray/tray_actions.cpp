@@ -5,6 +5,7 @@
 
 #include "core/bridge_routes.hpp"
 #include "core/context_guards.hpp"
+#include "core/messages.hpp"
 #include "core/navigation.hpp"
 #include "core/quick_chat.hpp"
 #include "core/service_actions.hpp"
@@ -113,7 +114,7 @@ void on_tray_menu_event(const core::ShellRef& shell, std::string_view id, const 
     case TrayClickKind::navigate: core::navigate_main_window(*shell, action.argument); return;
     case TrayClickKind::about:
         if (auto opened = open_about_window(*shell, *neighbours.ui, core::InformationSection::about); !opened.ok()) {
-            platform::write_error_line("about window failed: " + opened.error().to_string());
+            platform::write_error_line(std::string(core::messages::k_about_window_failed) + opened.error().to_string());
         }
         return;
     case TrayClickKind::menu_action: core::dispatch_menu_action(*shell, action.argument); return;

@@ -9,12 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/support/fake_ui_port.hpp"
 #include "tray/tray_ports.hpp"
 
 namespace zorla::testing {
 
 class FakeTrayUi final : public desktop::tray::TrayUi {
 public:
+    /// Each window built from now on also appears in `windows`, as the
+    /// toolkit's window of that label.
+    void build_into(FakeUiPort* windows) {
+        std::lock_guard lock(m_mutex);
+        m_built_into = windows;
+    }
     void refuse_menus(bool refuse = true) {
         std::lock_guard lock(m_mutex);
         m_refuse_menus = refuse;
@@ -48,6 +55,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_refuse_windows) return Error::message("window refused by the toolkit");
         m_windows.push_back(spec);
+        if (m_built_into != nullptr) m_built_into->add_window(spec.label);
         return {};
     }
 
@@ -55,6 +63,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_refuse_menus = false;
     bool m_refuse_windows = false;
+    FakeUiPort* m_built_into = nullptr;
     std::vector<std::pair<std::string, std::vector<desktop::tray::TrayMenuNode>>> m_menus;
     std::vector<desktop::tray::InformationWindowSpec> m_windows;
 };
