@@ -20,39 +20,20 @@ using testing::DesktopFixture;
 using testing::FakeTrayUi;
 using testing::find_node;
 
-TEST(TrayClickTable, EveryRowAndWhatDoesNothing) {
+TEST(TrayClickTable, PrefixRowsAndWhatDoesNothing) {
     struct Case {
         std::string id;
         TrayClick click;
     };
     const auto kind = [](TrayClickKind k, std::string argument = {}) { return TrayClick{k, std::move(argument), {}}; };
-    const auto service = [](DesktopServiceAction a) { return TrayClick{TrayClickKind::service_action, {}, a}; };
     for (const Case& c : std::vector<Case>{
-             {"open", kind(TrayClickKind::show_main_window)},
-             {"settings", kind(TrayClickKind::navigate, "/settings")},
-             {"needs-you", kind(TrayClickKind::navigate, "/work")},
              {"usage-settings", kind(TrayClickKind::navigate, "/settings/quick-chat")},
              {"usage-window:varnholt:0", kind(TrayClickKind::navigate, "/settings/quick-chat")},
              {"usage-window:", kind(TrayClickKind::navigate, "/settings/quick-chat")},
-             {"about", kind(TrayClickKind::about)},
-             {"update", kind(TrayClickKind::menu_action, "check-upgrades")},
-             {"refresh", kind(TrayClickKind::refresh)},
-             {"add-member", kind(TrayClickKind::add_member)},
-             {"report-bug", kind(TrayClickKind::feedback, "bug")},
-             {"give-feedback", kind(TrayClickKind::feedback, "feedback")},
-             {"manage-plan", kind(TrayClickKind::pricing_page)},
-             {"upgrade-plan", kind(TrayClickKind::pricing_page)},
-             {"logs", kind(TrayClickKind::logs_folder)},
-             {"login", service(DesktopServiceAction::login)},
-             {"logout", service(DesktopServiceAction::logout)},
-             {"start", service(DesktopServiceAction::start)},
-             {"stop", service(DesktopServiceAction::stop)},
-             {"restart", service(DesktopServiceAction::restart)},
-             {"launch-at-login", service(DesktopServiceAction::launch_at_login)},
-             {"quit", kind(TrayClickKind::quit)},
              {"needs:g:m1", kind(TrayClickKind::member_route, "g:m1")},
              {"member:g:m1:x", kind(TrayClickKind::member_route, "g:m1:x")},
              {"member:", kind(TrayClickKind::member_route, "")},
+             {"upgrade-plan", kind(TrayClickKind::pricing_page)},
          }) {
         EXPECT_EQ(tray_click_for(c.id), c.click) << c.id;
     }
@@ -113,7 +94,9 @@ TEST_F(TrayClicks, AMemberItemOpensItsChatOnlyForTheContextItWasBuiltFor) {
 }
 
 TEST_F(TrayClicks, RoutesMenuActionsAndTheSystemOpener) {
+    click("open");
     click("settings");
+    click("needs-you");
     click("usage-window:codex:1");
     click("update");
     click("add-member");
@@ -121,6 +104,7 @@ TEST_F(TrayClicks, RoutesMenuActionsAndTheSystemOpener) {
     click("give-feedback");
     EXPECT_EQ(scripts(), (std::vector<std::string>{
                              "main: " + core::route_script("/settings"),
+                             "main: " + core::route_script("/work"),
                              "main: " + core::route_script("/settings/quick-chat"),
                              "main: " + core::menu_action_script("check-upgrades"),
                              "main: " + core::menu_action_script("new-agent"),
@@ -140,14 +124,15 @@ TEST_F(TrayClicks, RoutesMenuActionsAndTheSystemOpener) {
 }
 
 TEST_F(TrayClicks, ServiceItemsStartAThreadPerClickAndRefreshAsksForUsage) {
-    click("restart");
-    click("restart");
-    click("launch-at-login");
+    for (const std::string_view id : {"login", "logout", "start", "stop", "restart", "restart", "launch-at-login"})
+        click(id);
     desktop.threads().join_all();
     std::vector<DesktopServiceAction> actions = desktop.services().actions();
     std::sort(actions.begin(), actions.end());
-    EXPECT_EQ(actions, (std::vector<DesktopServiceAction>{DesktopServiceAction::restart, DesktopServiceAction::restart,
-                                                          DesktopServiceAction::launch_at_login}));
+    EXPECT_EQ(actions, (std::vector<DesktopServiceAction>{
+                           DesktopServiceAction::login, DesktopServiceAction::logout, DesktopServiceAction::start,
+                           DesktopServiceAction::stop, DesktopServiceAction::restart, DesktopServiceAction::restart,
+                           DesktopServiceAction::launch_at_login}));
     const int polls = desktop.tray().polls();
     click("refresh");
     desktop.threads().join_all();
