@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "account_usage/account_usage.hpp"
-#include "gui_bootstrap/service_action.hpp"
+#include "bootstrap/service_action.hpp"
 #include "records/config_layer.hpp"
 #include "state/layout.hpp"
 #include "util/error.hpp"
@@ -48,7 +48,7 @@ public:
     /// error with its context chain.
     virtual Result<std::string> run_desktop_service_action(Shell& shell, const state::StateLayout& layout,
                                                            const records::PartialZorlaConfig& overrides,
-                                                           gui_bootstrap::DesktopServiceAction action) = 0;
+                                                           bootstrap::DesktopServiceAction action) = 0;
 };
 
 /// The tray: its status poll, its rendering and the information window.

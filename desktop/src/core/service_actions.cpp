@@ -7,7 +7,7 @@
 namespace zorla::desktop::core {
 
 void run_service_action_thread(const ShellRef& shell, const state::StateLayout& layout, const std::string& action_name,
-                               gui_bootstrap::DesktopServiceAction action) {
+                               bootstrap::DesktopServiceAction action) {
     auto outcome = shell->services().run_desktop_service_action(*shell, layout, records::PartialZorlaConfig{}, action);
     if (outcome.ok()) {
         platform::write_output_line(*outcome);
@@ -24,12 +24,12 @@ void run_service_action_thread(const ShellRef& shell, const state::StateLayout& 
 void run_blocking_service_action(const ShellRef& shell, const state::StateLayout& layout) {
     // The application ends whatever the stop achieved; nothing is reported.
     [[maybe_unused]] const auto stopped = shell->services().run_desktop_service_action(
-        *shell, layout, records::PartialZorlaConfig{}, gui_bootstrap::DesktopServiceAction::stop);
+        *shell, layout, records::PartialZorlaConfig{}, bootstrap::DesktopServiceAction::stop);
     if (auto requested = shell->ui().request_exit(0); !requested.ok()) shell->ui().exit_now(0);
 }
 
 void start_service_action_thread(const ShellRef& shell, state::StateLayout layout, std::string action_name,
-                                 gui_bootstrap::DesktopServiceAction action) {
+                                 bootstrap::DesktopServiceAction action) {
     const bool started = shell->threads().start(
         [shell, layout = std::move(layout), action_name = std::move(action_name), action] {
             run_service_action_thread(shell, layout, action_name, action);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/shell.hpp"
-#include "gui_bootstrap/service_action.hpp"
+#include "bootstrap/service_action.hpp"
 #include "state/layout.hpp"
 
 namespace zorla::desktop::core {
@@ -21,7 +21,7 @@ inline constexpr std::string_view k_reload_script = "window.location.reload()";
 /// page in `main` after "login" or "logout" (whatever the outcome), and asks
 /// for a tray refresh, with a usage refresh after those two.
 void run_service_action_thread(const ShellRef& shell, const state::StateLayout& layout, const std::string& action_name,
-                               gui_bootstrap::DesktopServiceAction action);
+                               bootstrap::DesktopServiceAction action);
 
 /// The quit path: runs `stop`, drops its outcome, and asks the application
 /// to exit with status 0 (ending the process with status 0 when the
@@ -31,7 +31,7 @@ void run_blocking_service_action(const ShellRef& shell, const state::StateLayout
 /// Starts `run_service_action_thread` on a new thread; a thread that cannot
 /// be started ends the program.
 void start_service_action_thread(const ShellRef& shell, state::StateLayout layout, std::string action_name,
-                                 gui_bootstrap::DesktopServiceAction action);
+                                 bootstrap::DesktopServiceAction action);
 
 /// Starts `run_blocking_service_action` on a new thread; likewise.
 void start_quit_thread(const ShellRef& shell, state::StateLayout layout);

@@ -7,7 +7,7 @@
 namespace zorla::desktop::core {
 namespace {
 
-using gui_bootstrap::DesktopServiceAction;
+using bootstrap::DesktopServiceAction;
 using testing::DesktopFixture;
 
 TEST(ServiceActionThread, SignInReloadsThePageWhateverTheOutcome) {

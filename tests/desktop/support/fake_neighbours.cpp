@@ -18,7 +18,7 @@ void FakeDesktopServices::on_bootstrap(std::function<void(core::Shell&)> hook) {
     m_hook = std::move(hook);
 }
 
-void FakeDesktopServices::set_action_outcome(gui_bootstrap::DesktopServiceAction action, Result<std::string> outcome) {
+void FakeDesktopServices::set_action_outcome(desktop::bootstrap::DesktopServiceAction action, Result<std::string> outcome) {
     std::lock_guard lock(m_mutex);
     m_outcomes.insert_or_assign(action, std::move(outcome));
 }
@@ -28,7 +28,7 @@ int FakeDesktopServices::bootstraps() const {
     return m_bootstraps;
 }
 
-std::vector<gui_bootstrap::DesktopServiceAction> FakeDesktopServices::actions() const {
+std::vector<desktop::bootstrap::DesktopServiceAction> FakeDesktopServices::actions() const {
     std::lock_guard lock(m_mutex);
     return m_actions;
 }
@@ -48,11 +48,11 @@ Result<std::optional<std::string>> FakeDesktopServices::bootstrap_desktop_servic
 
 Result<std::string> FakeDesktopServices::run_desktop_service_action(core::Shell&, const state::StateLayout&,
                                                                     const records::PartialZorlaConfig&,
-                                                                    gui_bootstrap::DesktopServiceAction action) {
+                                                                    desktop::bootstrap::DesktopServiceAction action) {
     std::lock_guard lock(m_mutex);
     m_actions.push_back(action);
     if (auto found = m_outcomes.find(action); found != m_outcomes.end()) return found->second;
-    return std::string(gui_bootstrap::desktop_service_action_name(action)) + " done";
+    return std::string(desktop::bootstrap::desktop_service_action_name(action)) + " done";
 }
 
 // ---- FakeTrayServices --------------------------------------------------------------------

@@ -27,24 +27,24 @@ public:
     /// Runs inside the bootstrap, before it answers.
     void on_bootstrap(std::function<void(desktop::core::Shell&)> hook);
     /// What an action gives ("<action name> done" by default).
-    void set_action_outcome(gui_bootstrap::DesktopServiceAction action, Result<std::string> outcome);
+    void set_action_outcome(desktop::bootstrap::DesktopServiceAction action, Result<std::string> outcome);
     int bootstraps() const;
-    std::vector<gui_bootstrap::DesktopServiceAction> actions() const;
+    std::vector<desktop::bootstrap::DesktopServiceAction> actions() const;
 
     Result<std::optional<std::string>> bootstrap_desktop_services(
         desktop::core::Shell& shell, const state::StateLayout& layout,
         const records::PartialZorlaConfig& overrides) override;
     Result<std::string> run_desktop_service_action(desktop::core::Shell& shell, const state::StateLayout& layout,
                                                    const records::PartialZorlaConfig& overrides,
-                                                   gui_bootstrap::DesktopServiceAction action) override;
+                                                   desktop::bootstrap::DesktopServiceAction action) override;
 
 private:
     mutable std::mutex m_mutex;
     Result<std::optional<std::string>> m_bootstrap = std::optional<std::string>("http://127.0.0.1:19821");
     std::function<void(desktop::core::Shell&)> m_hook;
-    std::map<gui_bootstrap::DesktopServiceAction, Result<std::string>> m_outcomes;
+    std::map<desktop::bootstrap::DesktopServiceAction, Result<std::string>> m_outcomes;
     int m_bootstraps = 0;
-    std::vector<gui_bootstrap::DesktopServiceAction> m_actions;
+    std::vector<desktop::bootstrap::DesktopServiceAction> m_actions;
 };
 
 class FakeTrayServices final : public desktop::core::TrayServices {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zorla::gui_bootstrap {
+namespace zorla::desktop::bootstrap {
 
 /// In this order and with these names (`desktop_service_action_name`).
 enum class DesktopServiceAction : std::uint8_t {
@@ -34,4 +34,4 @@ constexpr std::string_view desktop_service_action_name(DesktopServiceAction acti
     return k_names[static_cast<std::uint8_t>(action)];
 }
 
-}  // namespace zorla::gui_bootstrap
+}  // namespace zorla::desktop::bootstrap
