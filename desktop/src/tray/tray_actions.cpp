@@ -19,7 +19,7 @@ namespace zorla::desktop::tray {
 
 namespace {
 
-using gui_bootstrap::DesktopServiceAction;
+using bootstrap::DesktopServiceAction;
 
 struct ClickRow {
     std::string_view id;

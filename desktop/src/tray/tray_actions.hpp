@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap/service_action.hpp"
 #include "core/shell.hpp"
-#include "gui_bootstrap/service_action.hpp"
 #include "state/layout.hpp"
 #include "tray/status_poll.hpp"
 #include "tray/tray_ports.hpp"
@@ -62,7 +62,7 @@ enum class TrayClickKind {
 struct TrayClick {
     TrayClickKind kind = TrayClickKind::nothing;
     std::string argument;
-    gui_bootstrap::DesktopServiceAction action = gui_bootstrap::DesktopServiceAction::open;
+    bootstrap::DesktopServiceAction action = bootstrap::DesktopServiceAction::open;
 
     friend bool operator==(const TrayClick&, const TrayClick&) = default;
 };

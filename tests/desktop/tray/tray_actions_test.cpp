@@ -15,7 +15,7 @@
 namespace zorla::desktop::tray {
 namespace {
 
-using gui_bootstrap::DesktopServiceAction;
+using bootstrap::DesktopServiceAction;
 using testing::DesktopFixture;
 using testing::FakeTrayUi;
 using testing::find_node;
