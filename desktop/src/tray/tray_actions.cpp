@@ -61,7 +61,9 @@ void attach_menu(core::Shell& shell, const TrayNeighbours& neighbours, const std
     shell.tray_icon.with([&](const std::optional<std::string>& icon) {
         if (!icon) return;
         auto attached = neighbours.ui->set_tray_menu(*icon, menu);
-        if (!attached.ok() && report) platform::write_error_line("tray menu update failed: " + attached.error().to_string());
+        if (!attached.ok() && report) {
+            platform::write_error_line("tray menu update failed: " + attached.error().to_string());
+        }
     });
 }
 
@@ -76,7 +78,8 @@ void apply_tray_update(core::Shell& shell, const TrayNeighbours& neighbours, con
 }
 
 void show_empty_tray(core::Shell& shell, const TrayNeighbours& neighbours) {
-    const RenderedTray rendered = refresh_tray(shell, TraySummary{}, std::nullopt, unix_seconds(neighbours.system_now()));
+    const RenderedTray rendered =
+        refresh_tray(shell, TraySummary{}, std::nullopt, unix_seconds(neighbours.system_now()));
     attach_menu(shell, neighbours, rendered.menu, false);
 }
 
@@ -114,7 +117,8 @@ void on_tray_menu_event(const core::ShellRef& shell, std::string_view id, const 
     case TrayClickKind::navigate: core::navigate_main_window(*shell, action.argument); return;
     case TrayClickKind::about:
         if (auto opened = open_about_window(*shell, *neighbours.ui, core::InformationSection::about); !opened.ok()) {
-            platform::write_error_line(std::string(core::messages::k_about_window_failed) + opened.error().to_string());
+            platform::write_error_line(std::string(core::messages::k_about_window_failed) +
+                                       opened.error().to_string());
         }
         return;
     case TrayClickKind::menu_action: core::dispatch_menu_action(*shell, action.argument); return;
