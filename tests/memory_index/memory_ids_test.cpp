@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/without_access_override.hpp"
 
 namespace zorla::memory_index {
 namespace {
@@ -151,14 +151,16 @@ TEST(WriteFileAtomically, FailureKeepsTheTargetWhole) {
     EXPECT_EQ(renamed.error().contexts().size(), 0U);
     EXPECT_TRUE(fs::is_directory(dir / "busy" / "child"));
 
-    if (::geteuid() != 0) {
-        // Creating the temporary fails in a read-only folder.
-        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-        auto created = write_file_atomically(dir.path(), "memory-index.json", "new");
-        fs::permissions(dir.path(), fs::perms::owner_all);
-        ASSERT_FALSE(created.ok());
-        EXPECT_EQ(created.error().to_string(), "Permission denied (os error 13)");
-    }
+    // Creating the temporary fails in a read-only folder (for root too,
+    // once its override of permissions is dropped).
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    Result<void> created;
+    const int dropped = testing::run_without_access_override(
+        [&] { created = write_file_atomically(dir.path(), "memory-index.json", "new"); });
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_EQ(dropped, 0) << Error::os(dropped).cause_text();
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().to_string(), "Permission denied (os error 13)");
     EXPECT_EQ(testing::read_file(dir / "memory-index.json"), "old");
     auto names = leftovers(dir.path());
     std::sort(names.begin(), names.end());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,7 +79,10 @@ TEST(OwnedJobUptime, FollowsTheBootClock) {
     ASSERT_TRUE(in >> seconds);
     const double ours = static_cast<double>(system_uptime_ms()) / 1000.0;
     EXPECT_NEAR(ours, seconds, 2.0);
-    EXPECT_LE(system_uptime_ms(), system_uptime_ms());
+    // Read in order: the arguments of one call may be evaluated either way.
+    const std::uint64_t earlier = system_uptime_ms();
+    const std::uint64_t later = system_uptime_ms();
+    EXPECT_LE(earlier, later);
 }
 
 TEST(DrainReceipt, WritesTheCompactRecordThroughItsPendingFile) {

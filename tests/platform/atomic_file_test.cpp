@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/without_access_override.hpp"
 
 namespace zorla::platform {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::file_names;
 using testing::read_file;
+using testing::run_without_access_override;
 using testing::TempDir;
 using testing::write_file;
 
@@ -200,9 +202,9 @@ TEST(ReplaceFileAtomically, ANamedTemporaryGivesBareErrorsAndItsFailurePolicy) {
 }
 
 TEST(ReplaceFileAtomically, OnlyFolderDurabilityFlushesTheFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens any folder";
     // A folder that may be written but not opened for reading: the rename
-    // works, the flush of the folder cannot.
+    // works, the flush of the folder cannot. The writer runs where root's
+    // override of permissions is gone, so this holds under root too.
     struct Case {
         Durability durability;
         bool ok;
@@ -217,8 +219,11 @@ TEST(ReplaceFileAtomically, OnlyFolderDurabilityFlushesTheFolder) {
         ReplaceOptions options;
         options.durability = c.durability;
         const fs::path target = folder / "record.json";
-        auto written = replace_file_atomically(target, "new", options);
+        Result<void> written;
+        const int dropped =
+            run_without_access_override([&] { written = replace_file_atomically(target, "new", options); });
         fs::permissions(folder, fs::perms::owner_all);
+        ASSERT_EQ(dropped, 0) << Error::os(dropped).cause_text();
         EXPECT_EQ(written.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(written.error().to_string(), "replace " + target.string() + ": " + Error::os(EACCES).cause_text());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,27 +20,17 @@ constexpr std::size_t k_unsized_first_read = 4096;
 /// Opens a regular file for reading and reads its metadata; on failure an
 /// empty descriptor, with the failure in `result`.
 UniqueFd open_for_reading(const std::filesystem::path& path, struct stat& info, BoundedRead& result) {
-    Result<UniqueFd> opened = open_regular_file(path, O_RDONLY);
+    Result<OpenedForReading> opened = open_regular_file_for_reading(path);
     if (!opened.ok()) {
-        const int code = opened.error().os_code();
-        if (is_refused_file(opened.error())) {
-            // A link keeps its ELOOP and a folder its EISDIR; a FIFO, socket
-            // or device carries no system error.
-            result.failure = BoundedReadFailure::not_regular;
-            result.os_code = code;
-        } else {
-            result.failure = BoundedReadFailure::open_failed;
-            result.os_code = code;
-        }
+        // A link keeps its ELOOP and a folder its EISDIR; a FIFO, socket or
+        // device carries no system error.
+        result.failure =
+            is_refused_file(opened.error()) ? BoundedReadFailure::not_regular : BoundedReadFailure::open_failed;
+        result.os_code = opened.error().os_code();
         return UniqueFd();
     }
-    UniqueFd fd = std::move(opened).value();
-    if (::fstat(fd.get(), &info) != 0) {
-        result.os_code = errno;
-        result.failure = BoundedReadFailure::read_failed;
-        return UniqueFd();
-    }
-    return fd;
+    info = opened->info;
+    return std::move(opened->fd);
 }
 
 }  // namespace

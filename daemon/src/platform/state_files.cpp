@@ -13,7 +13,11 @@ namespace zorla::platform {
 
 namespace fs = std::filesystem;
 
-Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+namespace {
+
+/// Opens `path` as `open_regular_file` describes and checks it, leaving
+/// O_NONBLOCK set; `info` gets the descriptor's metadata.
+Result<UniqueFd> open_and_check(const fs::path& path, int flags, mode_t mode, struct stat& info) {
     UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd.valid()) {
         const int error = errno;
@@ -23,15 +27,31 @@ Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode)
         if (error == ENXIO) return Error::message(std::string(k_not_regular_file));
         return Error::os(error);
     }
-    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::os(errno);
     if (S_ISDIR(info.st_mode)) return Error::os(EISDIR);
     if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_not_regular_file));
+    return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+    struct stat info {};
+    Result<UniqueFd> fd = open_and_check(path, flags, mode, info);
+    if (!fd.ok()) return fd;
     // O_NONBLOCK only kept a FIFO from blocking the open; a child that is
     // handed this descriptor gets it as an ordinary file.
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::os(errno);
+    const int status = ::fcntl(fd->get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::os(errno);
     return fd;
+}
+
+Result<OpenedForReading> open_regular_file_for_reading(const fs::path& path) {
+    OpenedForReading opened;
+    Result<UniqueFd> fd = open_and_check(path, O_RDONLY, 0, opened.info);
+    if (!fd.ok()) return std::move(fd).error();
+    opened.fd = std::move(fd).value();
+    return opened;
 }
 
 Result<UniqueFd> lock_file_exclusively(const fs::path& path, LockWait wait, mode_t mode) {

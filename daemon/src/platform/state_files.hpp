@@ -9,6 +9,7 @@
 // itself may be a link (only the last component is checked).
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/unique_fd.hpp"
@@ -28,6 +29,20 @@ inline constexpr std::string_view k_not_regular_file = "not a regular file";
 /// links"), a folder EISDIR, a FIFO, socket or device "not a regular file";
 /// else the system error of the open (a missing file: ENOENT).
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+/// A regular file opened for reading, with the metadata that its check saw.
+struct OpenedForReading {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+/// Opens `path` read-only as `open_regular_file` does, with the same
+/// checks and errors, for a descriptor that is read in this process and
+/// closed, never handed on: it keeps O_NONBLOCK (which changes nothing for
+/// a regular file), and the caller gets the fstat of the check rather than
+/// asking again. The readers of whole folders of records open thousands of
+/// files per request; the calls saved show there.
+Result<OpenedForReading> open_regular_file_for_reading(const std::filesystem::path& path);
 
 /// Whether `lock_file_exclusively` waits for a lock another descriptor holds
 /// or fails at once (EWOULDBLOCK).
