@@ -30,7 +30,10 @@ void apply_quick_chat_preferences(Shell& shell, const std::optional<state::Owner
 void auto_hide_quick_chat(const ShellRef& shell, std::uint64_t blur_count) {
     UiPort& ui = shell->ui();
     Timer& timer = shell->timer();
-    std::optional<std::chrono::steady_clock::time_point> unfocused_since;
+    // A flag beside the time point rather than an optional: GCC's optimiser
+    // mistakes the optional's value for one that may be read unset.
+    bool unfocused = false;
+    std::chrono::steady_clock::time_point unfocused_since{};
     while (!shell->stop_requested()) {
         timer.sleep_for(k_auto_hide_check);
         if (shell->quick_chat_blurs.load() != blur_count) return;
@@ -39,13 +42,14 @@ void auto_hide_quick_chat(const ShellRef& shell, std::uint64_t blur_count) {
         if (!visible.ok() || !*visible) return;
         auto focused = ui.is_window_focused(k_quick_chat_window);
         if (!focused.ok() || *focused) {
-            unfocused_since.reset();
+            unfocused = false;
             continue;
         }
         const auto now = timer.now();
-        if (!unfocused_since) {
+        if (!unfocused) {
+            unfocused = true;
             unfocused_since = now;
-        } else if (now - *unfocused_since >= k_auto_hide_after) {
+        } else if (now - unfocused_since >= k_auto_hide_after) {
             best_effort(ui.hide_window(k_quick_chat_window));
             return;
         }
