@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -159,6 +162,59 @@ TEST_F(ServiceInProcess, AStopFiredBeforeTheLoopStartsStillStopsIt) {
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(served.get().ok());
     EXPECT_FALSE(fs::exists(m_context->layout.daemon_file));
+    EXPECT_TRUE(writer_lock_is_free(m_home));
+}
+
+/// The service on four connection loops, whatever the machine.
+class ServiceOnFourLoops : public ServiceInProcess {
+protected:
+    ServiceRuntime m_four_loops{4};
+};
+
+/// Whether a socket of this machine listens on 127.0.0.1:`port`
+/// (/proc/net/tcp: local address in hexadecimal, state 0A).
+bool listening_on(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+TEST_F(ServiceOnFourLoops, ConcurrentRequestsAreServedOnFourLoopsAndTheStopFreesThePort) {
+    // A service of its own on the four loops (the fixture's one is dropped).
+    m_service.reset();
+    DaemonArgs args;
+    args.port = 0;
+    auto started = DaemonService::start(args, m_four_loops);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    std::unique_ptr<DaemonService> service = std::move(*started);
+    std::shared_ptr<ServiceContext> context = service->context();
+    const std::uint16_t port = context->config.port;
+    auto served = asio::co_spawn(m_four_loops.io(), service->serve(), asio::use_future);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 32; ++i) {
+        clients.emplace_back([&] {
+            for (int request = 0; request < 8; ++request) answered += health_answers(port) ? 1 : 0;
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), 32 * 8);
+    EXPECT_TRUE(listening_on(port));
+
+    EXPECT_TRUE(context->stop.fire());
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+    // Nothing holds the listening socket any more.
+    EXPECT_FALSE(listening_on(port));
     EXPECT_TRUE(writer_lock_is_free(m_home));
 }
 

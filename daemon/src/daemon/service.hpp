@@ -6,6 +6,7 @@
 // signal fires, waits for the native work in flight and removes
 // `daemon.json` again.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -28,37 +29,56 @@ namespace zorla::daemon {
 /// The executor of the pool for blocking work.
 using BlockingExecutor = asio::thread_pool::executor_type;
 
-/// The asynchronous runtime of the service role: a multi-threaded scheduler
-/// (one thread per logical processor) that drives I/O, timers and every
-/// task, and a separate pool for blocking work, so that no scheduler thread
-/// ever blocks on a file, a process or a slow route.
+/// The asynchronous runtime of the service role: event loops, each an
+/// `io_context` run by exactly one thread, and a separate pool for blocking
+/// work, so that no loop thread ever blocks on a file, a process or a slow
+/// route.
 ///
-/// Built on the main thread; `shutdown` (or the destructor) stops the
-/// scheduler, waits for its threads and for blocking work already running,
+/// The service loop (`io`) runs the accept loop, the stop sequence, the
+/// background tasks and the run tasks. The connection loops, one per
+/// logical processor, serve the connections: the accept loop hands each
+/// accepted connection to the next connection loop in turn, and it runs
+/// there from its first read to its close. Loops share no queue and no
+/// lock, so the request path grows with the processors instead of
+/// contending on one scheduler (see docs/request-path.md).
+///
+/// Built on the main thread; `shutdown` (or the destructor) stops every
+/// loop, waits for their threads and for blocking work already running,
 /// then drops every task still pending at its suspension point.
 class ServiceRuntime {
 public:
-    /// Starts the threads. Throws std::system_error when a thread or the
-    /// scheduler cannot be created (the one exception that leaves this
-    /// module: there is no runtime to report it through yet).
+    /// One connection loop per logical processor this process may run on.
+    /// Throws std::system_error when a thread or a loop cannot be created
+    /// (the one exception that leaves this module: there is no runtime to
+    /// report it through yet).
     ServiceRuntime();
+    /// `connection_loops` connection loops (at least one).
+    explicit ServiceRuntime(std::size_t connection_loops);
     ~ServiceRuntime();
     ServiceRuntime(const ServiceRuntime&) = delete;
     ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
-    asio::io_context::executor_type io() { return m_io.get_executor(); }
+    /// The service loop.
+    asio::io_context::executor_type io() { return m_loops.front()->get_executor(); }
+    /// The connection loop of the next accepted connection: each in turn.
+    /// Any thread.
+    asio::io_context::executor_type connection_loop();
     BlockingExecutor blocking() { return m_blocking.get_executor(); }
 
     /// Idempotent. Must not be called from a thread of the runtime.
     void shutdown();
 
 private:
-    asio::io_context m_io;
-    // Declared after m_io: its pending jobs hold work on m_io and resume
-    // tasks of m_io, so it must go first.
+    using KeepRunning = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    /// The service loop first, then the connection loops.
+    std::vector<std::unique_ptr<asio::io_context>> m_loops;
+    // Declared after m_loops: its pending jobs hold work on the loops and
+    // resume tasks there, so it must go first.
     asio::thread_pool m_blocking;
-    asio::executor_work_guard<asio::io_context::executor_type> m_keep_running;
+    std::vector<KeepRunning> m_keep_running;
     std::vector<std::thread> m_threads;
+    std::atomic<std::size_t> m_next_loop{0};
     bool m_stopped = false;
 };
 
@@ -78,6 +98,9 @@ using platform::write_error_line;
 
 /// The polling step of the stop sequence's wait for native work.
 inline constexpr std::chrono::milliseconds k_stop_poll{25};
+/// The most connections the accept loop takes per wake-up before it lets
+/// the service's own loop run other work.
+inline constexpr std::size_t k_accept_batch = 64;
 /// The pause after a failed accept before the next one.
 inline constexpr std::chrono::milliseconds k_accept_retry_pause{100};
 
