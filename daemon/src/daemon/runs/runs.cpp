@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,7 @@
 
 #include "daemon/daemon_events.hpp"
 #include "daemon/runs/harness.hpp"
+#include "daemon/runs/record_cache.hpp"
 #include "daemon/runs/run_task.hpp"
 #include "daemon/runs/work_queue.hpp"
 #include "platform/atomic_file.hpp"
@@ -99,17 +101,35 @@ Result<void> write_run_record(const state::StateLayout& layout, const records::R
     return platform::replace_file_atomically(path, text);
 }
 
+Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout) {
+    // A file that is not a run (or one caught half written by another
+    // program) is kept as nothing, and skipped.
+    static RecordFolderCache<std::optional<records::RunRecord>> cache(
+        [](const fs::path&, std::string_view text) -> std::optional<records::RunRecord> {
+            auto run = records::deserialize_run_record(text);
+            if (!run.ok()) return std::nullopt;
+            return std::move(*run);
+        });
+    auto listed = cache.list(layout.runs_dir);
+    if (!listed.ok()) return std::move(listed).error();
+    std::vector<std::shared_ptr<const records::RunRecord>> runs;
+    runs.reserve(listed->size());
+    for (ListedRecord<std::optional<records::RunRecord>>& entry : *listed) {
+        // One file that cannot be read fails the whole listing.
+        if (!entry.record.ok()) return std::move(entry.record).error();
+        const std::shared_ptr<const std::optional<records::RunRecord>>& stored = *entry.record;
+        if (stored->has_value()) runs.emplace_back(stored, &**stored);
+    }
+    return runs;
+}
+
 Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
                                                           std::string_view instance_id, bool cleanup_confirmed) {
-    auto files = read_record_files(layout.runs_dir);
-    if (!files.ok()) return std::move(files).error();
+    auto stored = list_stored_runs(layout);
+    if (!stored.ok()) return std::move(stored).error();
     std::vector<records::RunRecord> runs;
-    runs.reserve(files->size());
-    for (const RecordFile& file : *files) {
-        // A file that is not a run (or one caught half written by another
-        // program) is skipped.
-        if (auto run = records::deserialize_run_record(file.text); run.ok()) runs.push_back(std::move(*run));
-    }
+    runs.reserve(stored->size());
+    for (const auto& run : *stored) runs.push_back(*run);
     std::stable_sort(runs.begin(), runs.end(), [](const records::RunRecord& a, const records::RunRecord& b) {
         return a.created_at > b.created_at;
     });
@@ -131,11 +151,16 @@ Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::Sta
     return std::optional<records::RunRecord>(std::move(*run));
 }
 
+bool run_is_active(const records::RunRecord& run, std::string_view instance_id) {
+    return (run.status == k_run_queued || run.status == k_run_running) && run.daemon_instance_id &&
+           *run.daemon_instance_id == instance_id;
+}
+
 records::RunRecord reconcile_stale_run(records::RunRecord run, std::string_view instance_id,
                                        bool cleanup_confirmed) {
     run.recovery_status.reset();
     if (run.status != k_run_queued && run.status != k_run_running) return run;
-    if (run.daemon_instance_id && *run.daemon_instance_id == instance_id) return run;
+    if (run_is_active(run, instance_id)) return run;
     if (run.daemon_instance_id && cleanup_confirmed) {
         run.status = std::string(k_run_interrupted);
         run.recovery_status = std::string(k_recovery_previous_daemon);

@@ -7,8 +7,8 @@
 
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/runs/record_cache.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/text_file.hpp"
 #include "records/events.hpp"
 #include "util/utf8.hpp"
 
@@ -40,15 +40,15 @@ std::optional<std::string> aliased_member(const json::Value& object, std::string
     return string_member(object, alias);
 }
 
-QueueRecord queue_record_from_file(const RecordFile& file) {
-    auto parsed = json::read_document<json::Value>(file.text);
+QueueRecord queue_record_from_file(const fs::path& path, std::string_view text) {
+    auto parsed = json::read_document<json::Value>(text);
     // Whatever is not an object (invalid JSON included) is an item without keys.
     const json::Value object = parsed.ok() && parsed->is_object() ? std::move(*parsed) : json::Value::object();
     QueueRecord item;
     if (auto id = string_member(object, "id")) {
         item.id = std::move(*id);
     } else {
-        const std::string stem = file.path.stem().string();
+        const std::string stem = path.stem().string();
         item.id = util::is_valid_utf8(stem) ? stem : std::string(k_fallback_queue_id);
     }
     item.status = string_member(object, "status").value_or(std::string(k_queued));
@@ -95,25 +95,6 @@ std::string new_work_id() {
     return id + "-" + std::to_string(g_work_counter.fetch_add(1));
 }
 
-Result<std::vector<RecordFile>> read_record_files(const fs::path& folder) {
-    std::vector<RecordFile> files;
-    std::error_code error;
-    const fs::file_status metadata = fs::status(folder, error);
-    if (error || !fs::exists(metadata)) return files;
-    fs::directory_iterator entries(folder, error);
-    if (error) return Error::os(error.value()).context("read " + folder.string());
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) break;
-        const fs::path& path = entries->path();
-        if (path.extension().native() != ".json") continue;
-        auto text = platform::read_text_file(path);
-        if (!text.ok()) return std::move(text).error().context("read " + path.string());
-        files.push_back(RecordFile{path, std::move(*text)});
-    }
-    if (error) return Error::os(error.value()).context("read " + folder.string());
-    return files;
-}
-
 bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
     // std::string compares through char_traits<char>, i.e. as unsigned bytes.
     if (a.created_at != b.created_at) {
@@ -124,12 +105,26 @@ bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
     return a.id < b.id;
 }
 
+Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout) {
+    static RecordFolderCache<QueueRecord> cache(queue_record_from_file);
+    auto listed = cache.list(layout.queue_dir);
+    if (!listed.ok()) return std::move(listed).error();
+    std::vector<std::shared_ptr<const QueueRecord>> items;
+    items.reserve(listed->size());
+    for (ListedRecord<QueueRecord>& entry : *listed) {
+        // One file that cannot be read fails the whole listing.
+        if (!entry.record.ok()) return std::move(entry.record).error();
+        items.push_back(std::move(*entry.record));
+    }
+    return items;
+}
+
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
-    auto files = read_record_files(layout.queue_dir);
-    if (!files.ok()) return std::move(files).error();
+    auto listed = list_queue_records(layout);
+    if (!listed.ok()) return std::move(listed).error();
     std::vector<QueueRecord> items;
-    items.reserve(files->size());
-    for (const RecordFile& file : *files) items.push_back(queue_record_from_file(file));
+    items.reserve(listed->size());
+    for (const auto& item : *listed) items.push_back(*item);
     std::stable_sort(items.begin(), items.end(), queue_record_before);
     return items;
 }

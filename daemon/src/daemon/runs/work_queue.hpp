@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,25 +89,18 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 /// then by `id`, texts compared byte by byte. Any thread, no lock.
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout);
 
+/// The items of `read_queue_records` in listing order, unsorted and shared
+/// with the queue reader's cache: only queue files that are new or changed
+/// since the last listing of the folder are read (see record_cache.hpp).
+/// Same errors. Any thread.
+Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout);
+
 /// GET /queue: `success` true and the items; a listing that fails gives an
 /// empty list.
 ItemsResponse list_queue_items(const state::StateLayout& layout);
 
 /// Whether `a` lists before `b` (the order of `read_queue_records`).
 bool queue_record_before(const QueueRecord& a, const QueueRecord& b);
-
-/// One ".json" file of a record folder and its text.
-struct RecordFile {
-    std::filesystem::path path;
-    std::string text;
-};
-
-/// The listing shared by the queue and run readers: every entry of `folder`
-/// whose extension is exactly "json" (byte for byte), in listing order, with
-/// its whole text. A folder whose metadata cannot be read has none. Errors:
-/// "read <folder>" when the folder or an entry cannot be read, "read <file>"
-/// when such a file cannot be read as UTF-8 text. Any thread.
-Result<std::vector<RecordFile>> read_record_files(const std::filesystem::path& folder);
 
 }  // namespace zorla::daemon::runs
 
