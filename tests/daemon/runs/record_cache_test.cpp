@@ -45,14 +45,14 @@ void overwrite_keeping_times(const fs::path& path, const std::string& bytes) {
 
 class RecordCacheTest : public ::testing::Test {
 protected:
-    /// Every entry as "<name>=<text>" or "error", in listing order.
+    /// Every readable entry as "<name>=<text>", in listing order, then
+    /// every unreadable one as "error <name>".
     std::vector<std::string> listing(RecordFolderCache<std::string>& cache) const {
         auto listed = cache.list(m_folder);
         if (!listed.ok()) return {"failed: " + listed.error().to_string()};
         std::vector<std::string> entries;
-        for (const auto& entry : *listed) {
-            entries.push_back(entry.record.ok() ? **entry.record : "error " + entry.path.filename().string());
-        }
+        for (const auto& record : listed->records) entries.push_back(*record);
+        for (const auto& entry : listed->unreadable) entries.push_back("error " + entry.path.filename().string());
         return entries;
     }
 
@@ -178,17 +178,12 @@ TEST_F(RecordCacheTest, AnUnreadableEntryIsAnErrorOfItsOwnAndAMissingFolderHasNo
     fs::create_directory(m_folder / "b.json");
     auto listed = m_cache.list(m_folder);
     ASSERT_TRUE(listed.ok());
-    ASSERT_EQ(listed->size(), 2u);
-    for (const auto& entry : *listed) {
-        if (entry.path.filename() == "a.json") {
-            ASSERT_TRUE(entry.record.ok());
-            EXPECT_EQ(**entry.record, "a.json=A1");
-        } else {
-            ASSERT_FALSE(entry.record.ok());
-            EXPECT_TRUE(entry.record.error().to_string().starts_with("read " + (m_folder / "b.json").string() + ": "))
-                << entry.record.error().to_string();
-        }
-    }
+    ASSERT_EQ(listed->records.size(), 1u);
+    EXPECT_EQ(*listed->records[0], "a.json=A1");
+    ASSERT_EQ(listed->unreadable.size(), 1u);
+    EXPECT_EQ(listed->unreadable[0].path, m_folder / "b.json");
+    EXPECT_TRUE(listed->unreadable[0].error.to_string().starts_with("read " + (m_folder / "b.json").string() + ": "))
+        << listed->unreadable[0].error.to_string();
 }
 
 TEST(RecordFileNames, TheExtensionIsExactlyJson) {

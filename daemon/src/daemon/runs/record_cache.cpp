@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,14 +23,6 @@ constexpr std::int64_t k_whole_second_margin_ns = 2'000'000'000;
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
-
-/// Closes the folder however the listing ends.
-struct FolderStream {
-    DIR* stream = nullptr;
-    ~FolderStream() {
-        if (stream != nullptr) ::closedir(stream);
-    }
-};
 
 }  // namespace
 
@@ -52,33 +45,45 @@ bool version_is_settled(const FileVersion& version, std::int64_t listing_started
     return latest < listing_started_ns - margin;
 }
 
-Result<std::vector<ListedName>> list_json_names(const std::filesystem::path& folder) {
-    std::vector<ListedName> names;
+Result<FolderListing> FolderListing::open(const std::filesystem::path& folder, Versions versions) {
     struct stat metadata {};
-    if (::stat(folder.c_str(), &metadata) != 0) return names;
-    FolderStream listing{::opendir(folder.c_str())};
-    if (listing.stream == nullptr) return Error::os(errno).context("read " + folder.string());
-    const int descriptor = ::dirfd(listing.stream);
+    if (::stat(folder.c_str(), &metadata) != 0) return FolderListing(folder, nullptr, versions);
+    DIR* stream = ::opendir(folder.c_str());
+    if (stream == nullptr) return Error::os(errno).context("read " + folder.string());
+    return FolderListing(folder, stream, versions);
+}
+
+FolderListing::FolderListing(FolderListing&& other) noexcept
+    : m_folder(std::move(other.m_folder)),
+      m_stream(std::exchange(other.m_stream, nullptr)),
+      m_versions(other.m_versions) {}
+
+FolderListing::~FolderListing() {
+    if (m_stream != nullptr) ::closedir(static_cast<DIR*>(m_stream));
+}
+
+Result<std::optional<FolderListing::Entry>> FolderListing::next() {
+    if (m_stream == nullptr) return std::optional<Entry>();
+    DIR* stream = static_cast<DIR*>(m_stream);
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(listing.stream);
+        const dirent* entry = ::readdir(stream);
         if (entry == nullptr) {
-            if (errno != 0) return Error::os(errno).context("read " + folder.string());
-            break;
+            if (errno != 0) return Error::os(errno).context("read " + m_folder.string());
+            return std::optional<Entry>();
         }
         const std::string_view name(entry->d_name);
         if (!has_json_extension(name)) continue;
-        ListedName listed{std::string(name), std::nullopt};
+        Entry listed{name, std::nullopt};
         struct stat file {};
-        if (::fstatat(descriptor, entry->d_name, &file, 0) == 0) {
+        if (m_versions == Versions::read && ::fstatat(::dirfd(stream), entry->d_name, &file, 0) == 0) {
             listed.version = FileVersion{
                 static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
                 static_cast<std::int64_t>(file.st_size), nanoseconds(file.st_mtim), nanoseconds(file.st_ctim),
             };
         }
-        names.push_back(std::move(listed));
+        return std::optional<Entry>(listed);
     }
-    return names;
 }
 
 }  // namespace zorla::daemon::runs

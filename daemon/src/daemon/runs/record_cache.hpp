@@ -40,19 +40,44 @@ struct FileVersion {
     bool operator==(const FileVersion&) const = default;
 };
 
-/// One ".json" entry of a folder listing: its name, and its version unless
-/// it could not be stat'ed (it went away, or is a dangling link).
-struct ListedName {
-    std::string name;
-    std::optional<FileVersion> version;
-};
+/// The listing of a folder, entry by entry and without copies: opened by
+/// `open`, read with `next`. Closed when it goes.
+class FolderListing {
+public:
+    /// Whether `next` asks for each entry's version (one stat call each).
+    enum class Versions { read, skip };
 
-/// Every entry of `folder` whose extension is exactly "json" (byte for
-/// byte: a name ending in ".json" that is more than the extension), in
-/// listing order, with its version (links followed, as a read does). A
-/// folder that cannot be stat'ed (missing among others) has none. Error:
-/// "read <folder>" over the system error when it cannot be listed.
-Result<std::vector<ListedName>> list_json_names(const std::filesystem::path& folder);
+    /// Opens `folder`: nothing to list (and no error) when the folder
+    /// cannot be stat'ed (missing among others); "read <folder>" over the
+    /// system error when it cannot be opened.
+    static Result<FolderListing> open(const std::filesystem::path& folder, Versions versions = Versions::read);
+
+    FolderListing(FolderListing&& other) noexcept;
+    FolderListing& operator=(FolderListing&&) = delete;
+    ~FolderListing();
+
+    /// One ".json" entry of the listing: its name (valid until the next
+    /// call) and its version, links followed as a read does; no version
+    /// when it could not be stat'ed (gone, a dangling link) or was not
+    /// asked for.
+    struct Entry {
+        std::string_view name;
+        std::optional<FileVersion> version;
+    };
+
+    /// The next entry whose extension is exactly "json" (byte for byte), in
+    /// listing order; nothing at the end. Error: "read <folder>" when the
+    /// listing breaks off.
+    Result<std::optional<Entry>> next();
+
+private:
+    FolderListing(std::filesystem::path folder, void* stream, Versions versions)
+        : m_folder(std::move(folder)), m_stream(stream), m_versions(versions) {}
+
+    std::filesystem::path m_folder;
+    void* m_stream = nullptr;  // DIR*
+    Versions m_versions = Versions::read;
+};
 
 /// Whether `name` counts as a record file ("<something>.json").
 bool has_json_extension(std::string_view name);
@@ -67,12 +92,19 @@ std::int64_t wall_clock_ns();
 /// ticks; one that keeps whole seconds only is given two of them).
 bool version_is_settled(const FileVersion& version, std::int64_t listing_started_ns);
 
-/// One ".json" entry of a listing with its record, or the error of
-/// reading it ("read <path>" over the reader's error).
-template <class Record>
-struct ListedRecord {
+/// A ".json" entry that could not be read, and why ("read <path>" over
+/// the reader's error).
+struct UnreadableEntry {
     std::filesystem::path path;
-    Result<std::shared_ptr<const Record>> record;
+    Error error;
+};
+
+/// What a listing found, each part in listing order: the records of the
+/// entries that could be read, and the entries that could not.
+template <class Record>
+struct ListedRecords {
+    std::vector<std::shared_ptr<const Record>> records;
+    std::vector<UnreadableEntry> unreadable;
 };
 
 /// The parsed records of every folder listed through it, one lock per
@@ -89,51 +121,57 @@ public:
     RecordFolderCache(const RecordFolderCache&) = delete;
     RecordFolderCache& operator=(const RecordFolderCache&) = delete;
 
-    /// The entries of `list_json_names(folder)`, in its order, each with its
+    /// The ".json" entries of `folder` (see `FolderListing`), each with its
     /// record: reused when its version is the one last parsed and settled,
     /// else read (as UTF-8 text) and parsed now. An entry that cannot be
-    /// read keeps its error and is read again next time. Errors: those of
-    /// `list_json_names`.
-    Result<std::vector<ListedRecord<Record>>> list(const std::filesystem::path& folder) {
+    /// read is listed as unreadable and read again next time. Errors: those
+    /// of `FolderListing`.
+    Result<ListedRecords<Record>> list(const std::filesystem::path& folder) {
         Folder& state = folder_state(folder);
         std::lock_guard lock(state.mutex);
         // Taken before the first stat: a write after it stamps a change
         // time later than any settled version's.
         const std::int64_t started_ns = wall_clock_ns();
-        auto names = list_json_names(folder);
-        if (!names.ok()) return std::move(names).error();
+        auto listing = FolderListing::open(folder);
+        if (!listing.ok()) return std::move(listing).error();
 
         ++state.generation;
         std::size_t kept = 0;
-        std::vector<ListedRecord<Record>> listed;
-        listed.reserve(names->size());
-        for (ListedName& entry : *names) {
-            std::filesystem::path path = folder / entry.name;
-            auto cached = state.files.find(entry.name);
+        ListedRecords<Record> listed;
+        listed.records.reserve(state.files.size());
+        for (;;) {
+            auto next = listing->next();
+            if (!next.ok()) return std::move(next).error();
+            if (!*next) break;
+            const FolderListing::Entry& entry = **next;
+            // One key buffer for every lookup: no allocation per entry.
+            state.key.assign(entry.name);
+            auto cached = state.files.find(state.key);
             if (cached != state.files.end() && entry.version && cached->second.settled &&
                 cached->second.version == *entry.version) {
                 cached->second.seen = state.generation;
                 ++kept;
-                listed.push_back(ListedRecord<Record>{std::move(path), cached->second.record});
+                listed.records.push_back(cached->second.record);
                 continue;
             }
+            std::filesystem::path path = folder / entry.name;
             auto text = platform::read_text_file(path);
             if (!text.ok()) {
                 if (cached != state.files.end()) state.files.erase(cached);
                 Error error = std::move(text).error().context("read " + path.string());
-                listed.push_back(ListedRecord<Record>{std::move(path), std::move(error)});
+                listed.unreadable.push_back(UnreadableEntry{std::move(path), std::move(error)});
                 continue;
             }
             auto record = std::make_shared<const Record>(m_parse(path, *text));
             if (entry.version) {
                 Cached fresh{*entry.version, version_is_settled(*entry.version, started_ns), record,
                              state.generation};
-                state.files.insert_or_assign(std::move(entry.name), std::move(fresh));
+                state.files.insert_or_assign(state.key, std::move(fresh));
                 ++kept;
             } else if (cached != state.files.end()) {
                 state.files.erase(cached);
             }
-            listed.push_back(ListedRecord<Record>{std::move(path), std::move(record)});
+            listed.records.push_back(std::move(record));
         }
         // Files that are gone are forgotten.
         if (state.files.size() > kept) {
@@ -153,6 +191,7 @@ private:
         std::mutex mutex;
         std::uint64_t generation = 0;  // guarded by mutex
         std::unordered_map<std::string, Cached> files;  // guarded by mutex
+        std::string key;  // guarded by mutex
     };
 
     Folder& folder_state(const std::filesystem::path& folder) {

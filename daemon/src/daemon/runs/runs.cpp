@@ -112,13 +112,14 @@ Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(
         });
     auto listed = cache.list(layout.runs_dir);
     if (!listed.ok()) return std::move(listed).error();
+    // One file that cannot be read fails the whole listing.
+    if (!listed->unreadable.empty()) return std::move(listed->unreadable.front().error);
     std::vector<std::shared_ptr<const records::RunRecord>> runs;
-    runs.reserve(listed->size());
-    for (ListedRecord<std::optional<records::RunRecord>>& entry : *listed) {
-        // One file that cannot be read fails the whole listing.
-        if (!entry.record.ok()) return std::move(entry.record).error();
-        const std::shared_ptr<const std::optional<records::RunRecord>>& stored = *entry.record;
-        if (stored->has_value()) runs.emplace_back(stored, &**stored);
+    runs.reserve(listed->records.size());
+    for (std::shared_ptr<const std::optional<records::RunRecord>>& stored : listed->records) {
+        if (!stored->has_value()) continue;
+        const records::RunRecord* run = &**stored;
+        runs.emplace_back(std::move(stored), run);
     }
     return runs;
 }

@@ -109,14 +109,21 @@ Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const
     static RecordFolderCache<QueueRecord> cache(queue_record_from_file);
     auto listed = cache.list(layout.queue_dir);
     if (!listed.ok()) return std::move(listed).error();
-    std::vector<std::shared_ptr<const QueueRecord>> items;
-    items.reserve(listed->size());
-    for (ListedRecord<QueueRecord>& entry : *listed) {
-        // One file that cannot be read fails the whole listing.
-        if (!entry.record.ok()) return std::move(entry.record).error();
-        items.push_back(std::move(*entry.record));
+    // One file that cannot be read fails the whole listing.
+    if (!listed->unreadable.empty()) return std::move(listed->unreadable.front().error);
+    return std::move(listed->records);
+}
+
+Result<std::uint64_t> count_queue_files(const state::StateLayout& layout) {
+    auto listing = FolderListing::open(layout.queue_dir, FolderListing::Versions::skip);
+    if (!listing.ok()) return std::move(listing).error();
+    std::uint64_t count = 0;
+    for (;;) {
+        auto next = listing->next();
+        if (!next.ok()) return std::move(next).error();
+        if (!*next) return count;
+        ++count;
     }
-    return items;
 }
 
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
@@ -138,29 +145,35 @@ ItemsResponse list_queue_items(const state::StateLayout& layout) {
 
 EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::EnqueueRequest& request,
                                  const state::OwnershipContext* ownership) {
-    // Held until the answer is built: queue writes are serialised with run
-    // starts and with changes of update admission.
-    auto admission = context.admission_owner.lock();
-    if (!context.accepting_work.load()) {
-        return EnqueueOutcome{503, item_from_request(request, std::string(k_rejected), k_rejected)};
-    }
-    if (ownership == nullptr || !ownership->can_write ||
-        !state::ownership_context_unchanged(context.layout, *ownership)) {
-        return EnqueueOutcome{403, item_from_request(request, std::string(k_rejected), k_rejected)};
+    QueueRecord item;
+    {
+        // Held for the checks and the write: a queue write is serialised
+        // with run starts and with changes of update admission, so none
+        // lands after a pause or a stop was admitted.
+        auto admission = context.admission_owner.lock();
+        if (!context.accepting_work.load()) {
+            return EnqueueOutcome{503, item_from_request(request, std::string(k_rejected), k_rejected)};
+        }
+        if (ownership == nullptr || !ownership->can_write ||
+            !state::ownership_context_unchanged(context.layout, *ownership)) {
+            return EnqueueOutcome{403, item_from_request(request, std::string(k_rejected), k_rejected)};
+        }
+
+        item = item_from_request(request, new_work_id(), k_queued);
+        if (auto written = write_queue_record(ownership->layout, item); !written.ok()) {
+            log_daemon_message(ownership->layout, "queue write failed: " + written.error().to_string());
+            item.status = std::string(k_failed);
+            return EnqueueOutcome{503, std::move(item)};
+        }
     }
 
-    QueueRecord item = item_from_request(request, new_work_id(), k_queued);
-    if (auto written = write_queue_record(ownership->layout, item); !written.ok()) {
-        log_daemon_message(ownership->layout, "queue write failed: " + written.error().to_string());
-        item.status = std::string(k_failed);
-        return EnqueueOutcome{503, std::move(item)};
-    }
-
-    auto items = read_queue_records(ownership->layout);
-    const std::uint64_t depth = items.ok() ? items->size() : 0;
+    // The depth counts the queue's files by name: the folder is listed, no
+    // item is read.
+    auto depth = count_queue_files(ownership->layout);
     record_context_event(context, *ownership, records::k_queue_created,
                          records::queue_created_metadata(item.id, request.workspace, request.scheduled_for,
-                                                        request.channel_id, request.thread_id, depth));
+                                                        request.channel_id, request.thread_id,
+                                                        depth.ok() ? *depth : 0));
     return EnqueueOutcome{201, std::move(item)};
 }
 

@@ -57,7 +57,7 @@ struct EnqueueOutcome {
 std::string new_work_id();
 
 /// POST /queue, after the body was parsed. Under the update admission lock
-/// for its whole length:
+/// for the checks and the write:
 /// - work not accepted: 503 with a rejected item (id and status "rejected",
 ///   `createdAt` now, the request's texts); nothing written, no event;
 /// - no context, one that may not write, or one that changed since it was
@@ -67,8 +67,9 @@ std::string new_work_id();
 ///   temporary sibling, so a failed write leaves no file that could list;
 ///   a failure answers 503 with the item marked "failed" and logs
 ///   "queue write failed: <error chain>" in the dataset's `server.log`;
-/// - on success `queue.created` is recorded for the dataset (with the queue
-///   depth read back after the write) and the answer is 201.
+/// - on success, after the lock, `queue.created` is recorded for the dataset
+///   (with the queue depth after the write: `count_queue_files`, 0 when it
+///   fails) and the answer is 201.
 /// Blocks on files; called on the blocking pool.
 EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::EnqueueRequest& request,
                                  const state::OwnershipContext* ownership);
@@ -94,6 +95,11 @@ Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& la
 /// since the last listing of the folder are read (see record_cache.hpp).
 /// Same errors. Any thread.
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout);
+
+/// The number of ".json" entries of the `queue` folder of `layout`, from
+/// the names alone (nothing is stat'ed or read): 0 for a folder that
+/// cannot be stat'ed; "read <folder>" when it cannot be listed. Any thread.
+Result<std::uint64_t> count_queue_files(const state::StateLayout& layout);
 
 /// GET /queue: `success` true and the items; a listing that fails gives an
 /// empty list.
