@@ -41,6 +41,7 @@
 #include "json/reader.hpp"
 #include "owned_jobs/owned_job_testing.hpp"
 #include "platform/child_process.hpp"
+#include "support/dataset_daemon.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
@@ -97,39 +98,13 @@ struct HttpAnswer {
 
 /// A signed-in state directory and the real daemon on it, with the fake
 /// harness as the maker's agent CLI.
-struct DaemonFixture {
-    TempDir dir;
-    zorla::testing::OwnershipFixture ownership;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::uint16_t port = 0;
-
+struct DaemonFixture : zorla::bench::DatasetDaemon {
     bool start() {
-        auto made = zorla::testing::make_ownership_fixture(dir / "home");
-        if (!made.ok()) {
-            std::cerr << "runs bench: " << made.error().to_string() << '\n';
-            return false;
-        }
-        ownership = *made;
-        daemon = std::make_unique<DaemonProcess>(
-            ownership.state_root, std::vector<std::string>{"--port", "0"}, dir.path(), "daemon",
-            std::map<std::string, std::string>{
-                {"VARNHOLT_USER_CONFIG_PATH", ownership.user_config_path.string()},
-                {"VARNHOLT_ZORLA_VARNHOLT_BIN", harness_program()},
-            });
-        auto serving = daemon->wait_until_serving();
-        if (!serving) {
-            std::cerr << "runs bench: the daemon did not start: " << daemon->standard_error() << '\n';
-            return false;
-        }
-        port = *serving;
-        return true;
+        return DatasetDaemon::start("daemon", [](const fs::path&) {}, {{"VARNHOLT_ZORLA_VARNHOLT_BIN", harness_program()}});
     }
 
     HttpAnswer send(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        const std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-zorla-context: " +
-                                ownership.generation + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-        const auto exchange = zorla::testing::http_exchange(port, raw);
+        const auto exchange = zorla::testing::http_exchange(port, request(method, path, body));
         HttpAnswer answer;
         if (exchange.received.size() < 12 || !exchange.received.starts_with("HTTP/1.1 ")) return answer;
         answer.status = std::stoi(exchange.received.substr(9, 3));

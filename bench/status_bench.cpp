@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -33,6 +32,7 @@
 #include <unistd.h>
 
 #include "records/run_record.hpp"
+#include "support/dataset_daemon.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
@@ -41,7 +41,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zorla::testing::DaemonProcess;
 
 constexpr int k_run_files = 10'000;
 constexpr int k_queue_files = 1'000;
@@ -93,40 +92,7 @@ void write_queue(const fs::path& queue_dir, int count = k_queue_files) {
     }
 }
 
-/// A signed-in dataset and a daemon on it.
-struct DatasetDaemon {
-    zorla::testing::TempDir dir;
-    zorla::testing::OwnershipFixture ownership;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::uint16_t port = 0;
-
-    /// Lays the dataset out, lets `fill` write its files, starts the daemon.
-    template <class Fill>
-    bool start(const std::string& name, Fill fill) {
-        auto made = zorla::testing::make_ownership_fixture(dir / "home");
-        if (!made.ok()) {
-            std::cerr << "status bench: " << made.error().to_string() << '\n';
-            return false;
-        }
-        ownership = *made;
-        fill(ownership.state_dir);
-        daemon = std::make_unique<DaemonProcess>(
-            ownership.state_root, std::vector<std::string>{"--port", "0"}, dir.path(), name,
-            std::map<std::string, std::string>{{"VARNHOLT_USER_CONFIG_PATH", ownership.user_config_path.string()}});
-        auto serving = daemon->wait_until_serving();
-        if (!serving) {
-            std::cerr << "status bench: the daemon did not start: " << daemon->standard_error() << '\n';
-            return false;
-        }
-        port = *serving;
-        return true;
-    }
-
-    std::string request(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        return method + " " + path + " HTTP/1.1\r\nx-zorla-context: " + ownership.generation +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
-};
+using zorla::bench::DatasetDaemon;
 
 // Made and ended by main: the daemons must be stopped and their folders
 // removed before the program's statics go.
@@ -231,15 +197,12 @@ void BM_EnqueueAtTwentyThousandAgainstEmpty(benchmark::State& state) {
 BENCHMARK(BM_EnqueueAtTwentyThousandAgainstEmpty)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void print_summary() {
-    std::printf("\nSummary (medians, load average %s)\n", [] {
-        static char load[64] = "unknown";
-        if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-            if (std::fgets(load, sizeof load, file) == nullptr) std::snprintf(load, sizeof load, "unknown");
-            std::fclose(file);
-            load[std::strcspn(load, "\n")] = '\0';
-        }
-        return load;
-    }());
+    double load[3] = {0.0, 0.0, 0.0};
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0.0;
+        std::fclose(file);
+    }
+    std::printf("\nSummary (medians; load average %.2f %.2f %.2f)\n", load[0], load[1], load[2]);
     if (!g_status_ms.empty()) {
         const double status = median(g_status_ms);
         const double find = median(g_find_ms);

@@ -554,12 +554,9 @@ TEST_F(DaemonProgram, StatusAndRunsFollowRunFilesThatAnotherProgramChanges) {
     for (const fs::path& path : {dataset.runs_dir / "r1.json", dataset.runs_dir / "r2.json",
                                  dataset.runs_dir / "r3.json", dataset.queue_dir / "q1.json"}) {
         for (;;) {
-            struct stat file {};
-            ASSERT_EQ(::stat(path.c_str(), &file), 0);
-            const runs::FileVersion version{
-                file.st_dev, file.st_ino, file.st_size, file.st_mtim.tv_sec * 1'000'000'000LL + file.st_mtim.tv_nsec,
-                file.st_ctim.tv_sec * 1'000'000'000LL + file.st_ctim.tv_nsec};
-            if (runs::version_is_settled(version, runs::wall_clock_ns())) break;
+            const auto version = runs::file_version(path);
+            ASSERT_TRUE(version.has_value()) << path;
+            if (runs::version_is_settled(*version, runs::wall_clock_ns())) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(2ms);
         }

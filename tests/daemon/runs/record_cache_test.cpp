@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
 
-std::optional<FileVersion> version_of(const fs::path& path) {
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
-    const auto ns = [](const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; };
-    return FileVersion{file.st_dev, file.st_ino, file.st_size, ns(file.st_mtim), ns(file.st_ctim)};
-}
-
 /// Writes `bytes` over the file in place (same inode) and puts its access
 /// and modification times back: only the change time tells.
 void overwrite_keeping_times(const fs::path& path, const std::string& bytes) {
@@ -69,7 +62,7 @@ protected:
         for (;;) {
             bool settled = true;
             for (const auto& entry : fs::directory_iterator(m_folder)) {
-                const auto version = version_of(entry.path());
+                const auto version = file_version(entry.path());
                 if (version && !version_is_settled(*version, wall_clock_ns())) settled = false;
             }
             if (settled) return;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +123,56 @@ TEST_F(QueueFolder, UnreadableListingsFailWhole) {
     fs::remove(m_layout.queue_dir / "folder.json");
     item("latin1.json", "{\"prompt\":\"caf\xe9\"}");
     EXPECT_EQ(listed(), "error: read " + (m_layout.queue_dir / "latin1.json").string() + ": not valid UTF-8 text");
+}
+
+/// The ".json" names of a folder counted afresh.
+std::uint64_t fresh_count(const fs::path& folder) {
+    std::uint64_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        count += entry.path().extension().native() == ".json" ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(QueueFileCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
+    TempDir dir;
+    const state::StateLayout layout = state::state_layout_for_root(dir.path());
+    EXPECT_EQ(count_queue_files(layout).value(), 0u);
+    write_file(layout.queue_dir / "a.json", "{}");
+    write_file(layout.queue_dir / "b.json", "{}");
+    EXPECT_EQ(count_queue_files(layout).value(), 2u);
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"created", [&] { write_file(layout.queue_dir / "c.json", "{}"); }},
+        {"not a record", [&] { write_file(layout.queue_dir / "notes.txt", "x"); }},
+        {"removed", [&] { fs::remove(layout.queue_dir / "a.json"); }},
+        {"renamed to another record", [&] { fs::rename(layout.queue_dir / "b.json", layout.queue_dir / "d.json"); }},
+        {"renamed over a record", [&] { fs::rename(layout.queue_dir / "d.json", layout.queue_dir / "c.json"); }},
+        {"moved out and in",
+         [&] {
+             fs::rename(layout.queue_dir / "c.json", dir / "outside.json");
+             write_file(dir / "incoming.json", "{}");
+             fs::rename(dir / "incoming.json", layout.queue_dir / "e.json");
+         }},
+        {"a folder named like a record", [&] { fs::create_directory(layout.queue_dir / "f.json"); }},
+        {"a hard link", [&] { fs::create_hard_link(layout.queue_dir / "e.json", layout.queue_dir / "g.json"); }},
+        {"the folder replaced",
+         [&] {
+             fs::rename(layout.queue_dir, dir / "old-queue");
+             write_file(layout.queue_dir / "h.json", "{}");
+         }},
+        {"the folder removed", [&] { fs::remove_all(layout.queue_dir); }},
+        {"the folder made again", [&] { write_file(layout.queue_dir / "i.json", "{}"); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(count_queue_files(layout).value(), fresh_count(layout.queue_dir)) << step.name;
+    }
 }
 
 class EnqueueTest : public testing::ServiceFixture {

@@ -24,7 +24,20 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+FileVersion version_of(const struct stat& file) {
+    return FileVersion{
+        static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
+        static_cast<std::int64_t>(file.st_size), nanoseconds(file.st_mtim), nanoseconds(file.st_ctim),
+    };
+}
+
 }  // namespace
+
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    return version_of(file);
+}
 
 bool has_json_extension(std::string_view name) {
     // The extension of ".json" itself is empty: a leading dot starts no
@@ -77,10 +90,7 @@ Result<std::optional<FolderListing::Entry>> FolderListing::next() {
         Entry listed{name, std::nullopt};
         struct stat file {};
         if (m_versions == Versions::read && ::fstatat(::dirfd(stream), entry->d_name, &file, 0) == 0) {
-            listed.version = FileVersion{
-                static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
-                static_cast<std::int64_t>(file.st_size), nanoseconds(file.st_mtim), nanoseconds(file.st_ctim),
-            };
+            listed.version = version_of(file);
         }
         return std::optional<Entry>(listed);
     }

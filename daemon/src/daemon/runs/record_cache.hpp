@@ -79,6 +79,10 @@ private:
     Versions m_versions = Versions::read;
 };
 
+/// The version of the file at `path` (links followed); nothing when it
+/// cannot be stat'ed.
+std::optional<FileVersion> file_version(const std::filesystem::path& path);
+
 /// Whether `name` counts as a record file ("<something>.json").
 bool has_json_extension(std::string_view name);
 

@@ -46,17 +46,22 @@ bool is_valid_run_id(std::string_view id) {
 
 StartedRun start_run(ServiceContext& context, const records::RunRequest& request,
                      const state::OwnershipContext* ownership) {
-    // Held until the answer is built: run starts are serialised with queue
-    // writes, restarts and changes of update admission.
-    auto admission_lock = context.admission_owner.lock();
-    if (!context.accepting_work.load()) return rejected_run(context, request, 503);
-    if (ownership == nullptr || !ownership->can_write ||
-        !state::ownership_context_unchanged(context.layout, *ownership)) {
-        return rejected_run(context, request, 403);
+    std::optional<state::NativeWorkAdmission> slot;
+    {
+        // Held for the checks and the active-work slot: run starts are
+        // serialised with queue writes, restarts and changes of update
+        // admission. From the slot on, a pause, a restart or a stop waits
+        // for the run (or refuses) rather than for this lock.
+        auto admission_lock = context.admission_owner.lock();
+        if (!context.accepting_work.load()) return rejected_run(context, request, 503);
+        if (ownership == nullptr || !ownership->can_write ||
+            !state::ownership_context_unchanged(context.layout, *ownership)) {
+            return rejected_run(context, request, 403);
+        }
+        slot = state::begin_native_work(context.native_drain, context.layout, *ownership,
+                                        state::while_accepting_work(context.accepting_work));
+        if (!slot) return rejected_run(context, request, 503);
     }
-    auto slot = state::begin_native_work(context.native_drain, context.layout, *ownership,
-                                         state::while_accepting_work(context.accepting_work));
-    if (!slot) return rejected_run(context, request, 503);
 
     records::RunRecord run = prepare_run(ownership->layout.runs_dir, request, std::string(k_run_queued));
     run.daemon_instance_id = context.instance_id;

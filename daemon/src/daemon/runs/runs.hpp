@@ -55,7 +55,7 @@ struct RunLogOutcome {
 bool is_valid_run_id(std::string_view id);
 
 /// POST /runs, after the body was parsed. Under the update admission lock
-/// for its whole length:
+/// for the checks and the active-work slot:
 /// - work not accepted, or no active-work slot (a drain held, a stop
 ///   requested, cleanup unconfirmed, the context changed): 503 with a
 ///   "rejected" run prepared on the service's own `runs` folder;

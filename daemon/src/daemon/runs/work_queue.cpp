@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/runs/record_cache.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder_watch.hpp"
 #include "records/events.hpp"
 #include "util/utf8.hpp"
 
@@ -114,16 +121,79 @@ Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const
     return std::move(listed->records);
 }
 
-Result<std::uint64_t> count_queue_files(const state::StateLayout& layout) {
-    auto listing = FolderListing::open(layout.queue_dir, FolderListing::Versions::skip);
-    if (!listing.ok()) return std::move(listing).error();
-    std::uint64_t count = 0;
-    for (;;) {
-        auto next = listing->next();
-        if (!next.ok()) return std::move(next).error();
-        if (!*next) return count;
-        ++count;
+namespace {
+
+/// The ".json" names of folders, each listed once and from then on followed
+/// through the changes the kernel reports, so that a count costs what
+/// changed since the last one, not the size of the folder. A folder that
+/// is replaced, or whose changes cannot be followed, is listed again.
+class FolderNameCounts {
+public:
+    Result<std::uint64_t> count(const fs::path& folder) {
+        std::lock_guard lock(m_mutex);
+        struct stat before {};
+        if (::stat(folder.c_str(), &before) != 0) {
+            m_folders.erase(folder.native());
+            return std::uint64_t{0};
+        }
+        std::optional<Followed>& followed = m_folders[folder.native()];
+        if (followed && followed->device == before.st_dev && followed->inode == before.st_ino &&
+            followed->watch.drain(apply_to(followed->names))) {
+            return followed->names.size();
+        }
+        followed.reset();
+
+        // Followed from before the listing on: a change during the listing
+        // is applied after it, which leaves each name as its last change
+        // says.
+        auto watch = platform::FolderWatch::open(folder);
+        struct stat watched {};
+        const bool same_folder = watch.ok() && ::stat(folder.c_str(), &watched) == 0 &&
+                                 watched.st_dev == before.st_dev && watched.st_ino == before.st_ino;
+        auto listing = FolderListing::open(folder, FolderListing::Versions::skip);
+        if (!listing.ok()) return std::move(listing).error();
+        std::unordered_set<std::string> names;
+        for (;;) {
+            auto next = listing->next();
+            if (!next.ok()) return std::move(next).error();
+            if (!*next) break;
+            names.emplace((*next)->name);
+        }
+        if (!same_folder || !watch->drain(apply_to(names))) return names.size();
+        followed.emplace(Followed{std::move(watch).value(), static_cast<std::uint64_t>(before.st_dev),
+                                  static_cast<std::uint64_t>(before.st_ino), std::move(names)});
+        return followed->names.size();
     }
+
+private:
+    struct Followed {
+        platform::FolderWatch watch;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::unordered_set<std::string> names;
+    };
+
+    static std::function<void(platform::FolderWatch::Change, std::string_view)> apply_to(
+        std::unordered_set<std::string>& names) {
+        return [&names](platform::FolderWatch::Change change, std::string_view name) {
+            if (!has_json_extension(name)) return;
+            if (change == platform::FolderWatch::Change::added) {
+                names.emplace(name);
+            } else {
+                names.erase(std::string(name));
+            }
+        };
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::optional<Followed>> m_folders;  // guarded by m_mutex
+};
+
+}  // namespace
+
+Result<std::uint64_t> count_queue_files(const state::StateLayout& layout) {
+    static FolderNameCounts counts;
+    return counts.count(layout.queue_dir);
 }
 
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {

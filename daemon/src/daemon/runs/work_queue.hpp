@@ -98,7 +98,10 @@ Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const
 
 /// The number of ".json" entries of the `queue` folder of `layout`, from
 /// the names alone (nothing is stat'ed or read): 0 for a folder that
-/// cannot be stat'ed; "read <folder>" when it cannot be listed. Any thread.
+/// cannot be stat'ed; "read <folder>" when it cannot be listed. The folder
+/// is listed once and then followed through the changes the kernel reports
+/// (platform/folder_watch.hpp), so a count costs what changed since the
+/// last one. Any thread.
 Result<std::uint64_t> count_queue_files(const state::StateLayout& layout);
 
 /// GET /queue: `success` true and the items; a listing that fails gives an
