@@ -54,6 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorla::testing::DaemonProcess;
+using zorla::bench::quantile;
 using zorla::testing::TempDir;
 
 constexpr int k_latency_samples = 200;
@@ -65,14 +66,6 @@ std::int64_t realtime_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
-/// The value at quantile `q` of `samples` (nearest rank).
-double quantile(std::vector<double> samples, double q) {
-    if (samples.empty()) return 0.0;
-    std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size()) + 0.999999);
-    return samples[std::min(samples.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
 /// Waits (polling every millisecond, up to `limit`) until the harness wrote

@@ -52,11 +52,7 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> samples) {
-    if (samples.empty()) return 0.0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+double median(const std::vector<double>& samples) { return zorla::bench::quantile(samples, 0.5); }
 
 void write_runs(const fs::path& runs_dir) {
     zorla::records::RunRecord run;

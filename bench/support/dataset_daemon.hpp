@@ -1,9 +1,11 @@
 #pragma once
 
-// A signed-in dataset and the real daemon on it, for the benchmarks that
-// drive the daemon over its local API: its own state directory, an
-// ephemeral port, and requests that carry the dataset's context.
+// What the benchmarks that drive the real daemon over its local API share:
+// a signed-in dataset and the daemon on it (its own state directory, an
+// ephemeral port, requests that carry the dataset's context), and the
+// quantiles of their samples.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +19,14 @@
 #include "support/temp_dir.hpp"
 
 namespace zorla::bench {
+
+/// The value at quantile `q` of `samples` (nearest rank); 0 without any.
+inline double quantile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0.0;
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size()) + 0.999999);
+    return samples[std::min(samples.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
 
 struct DatasetDaemon {
     zorla::testing::TempDir dir;
