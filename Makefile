@@ -1,51 +1,80 @@
 # Varnholt Zorla: the two commands a fresh machine needs are `make start`
 # and `make test`; both install what is missing first.
+#
+# Build folders:
+#   build/       what users start: the programs, the bridge and the test
+#                tools, optimised, without sanitizers (and the benchmarks)
+#   build/test/  every test, with AddressSanitizer and UndefinedBehaviorSanitizer
+#   build/tsan/  the concurrency tests, with ThreadSanitizer
+#   build/fuzz/  the libFuzzer targets (clang)
 
-BUILD_DIR   := build
-RELEASE_DIR := build/release
-FUZZ_DIR    := build/fuzz
-JOBS        ?= $(shell nproc)
+BUILD_DIR := build
+TEST_DIR  := build/test
+TSAN_DIR  := build/tsan
+FUZZ_DIR  := build/fuzz
+JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON -DZORLA_BUILD_TESTS=ON
+# The modules whose tests run under ThreadSanitizer: those with threads of
+# their own (ctest labels, one per test folder).
+TSAN_LABELS := daemon daemon_http daemon_runs platform owned_jobs memory_index
 
-.PHONY: all deps bench-deps build start test bench fuzz clean
+START_FLAGS := -DCMAKE_BUILD_TYPE=Release -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_TOOLS=ON -DZORLA_BUILD_BENCH=ON
+TEST_FLAGS  := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON -DZORLA_BUILD_TESTS=ON
+TSAN_FLAGS  := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_TSAN=ON -DZORLA_BUILD_TESTS=ON
+FUZZ_FLAGS  := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON -DZORLA_BUILD_TESTS=OFF \
+               -DZORLA_BUILD_TOOLS=OFF -DZORLA_BUILD_FUZZ=ON
 
-all: build
+empty :=
+space := $(empty) $(empty)
+TSAN_LABEL_REGEX := ^($(subst $(space),|,$(TSAN_LABELS)))$$
+
+# Configures build folder $(1) with flags $(2) (and environment $(3)) when
+# it has not been, or was with other flags; afterwards ninja re-runs CMake by
+# itself whenever a CMakeLists.txt changes. `reconfigure` always runs CMake.
+define configure
+	@if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/zorla-flags 2>/dev/null)" != "$(strip $(2))" ]; then \
+	  $(3) cmake -S . -B $(1) -G Ninja $(2) >/dev/null && echo "$(strip $(2))" > $(1)/zorla-flags; \
+	fi
+endef
+define reconfigure
+	@$(3) cmake -S . -B $(1) -G Ninja $(2) >/dev/null && echo "$(strip $(2))" > $(1)/zorla-flags
+endef
+
+.PHONY: all deps start test tsan-test bench fuzz clean
+
+all: start
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
-	@ninja -C $(BUILD_DIR)
-
-start: build
+start: deps
+	$(call configure,$(BUILD_DIR),$(START_FLAGS))
+	@ninja -C $(BUILD_DIR) -j $(JOBS) zorla_programs
 	@scripts/start-system $(BUILD_DIR)/bin
 
-test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+test: deps
+	$(call configure,$(TEST_DIR),$(TEST_FLAGS))
+	@ninja -C $(TEST_DIR) -j $(JOBS)
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
-# Packages only the benchmarks use (faiss, the memory index's peer).
-bench-deps:
-	@if ! dpkg -s libfaiss-dev >/dev/null 2>&1; then \
-	  sudo=""; if [ "$$(id -u)" -ne 0 ]; then sudo=sudo; fi; \
-	  echo "bench-deps: installing libfaiss-dev"; \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -q --no-install-recommends libfaiss-dev; \
-	fi
+tsan-test: deps
+	$(call configure,$(TSAN_DIR),$(TSAN_FLAGS))
+	@ninja -C $(TSAN_DIR) -j $(JOBS) $(addprefix tests-,$(TSAN_LABELS))
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L '$(TSAN_LABEL_REGEX)'
 
-bench: deps bench-deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_BENCH=ON >/dev/null
-	@ninja -C $(RELEASE_DIR)
-	@for program in $(RELEASE_DIR)/bin/bench-*; do echo "== $$program"; "$$program"; done
-	@bench/http_health.sh $(RELEASE_DIR)/bin/varnholt-zorla-daemon
+# The benchmarks build into the folder of `make start` (the same Release
+# build); CMake runs again so that it finds faiss once it is installed.
+bench: deps
+	@scripts/install-deps bench
+	$(call reconfigure,$(BUILD_DIR),$(START_FLAGS))
+	@ninja -C $(BUILD_DIR) -j $(JOBS)
+	@for program in $(BUILD_DIR)/bin/bench-*; do echo "== $$program"; "$$program"; done
+	@bench/http_health.sh $(BUILD_DIR)/bin/varnholt-zorla-daemon
 
 fuzz: deps
-	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORLA_SANITIZE=ON \
-	  -DZORLA_BUILD_TESTS=OFF -DZORLA_BUILD_FUZZ=ON >/dev/null
-	@ninja -C $(FUZZ_DIR)
+	$(call configure,$(FUZZ_DIR),$(FUZZ_FLAGS),CXX=clang++)
+	@ninja -C $(FUZZ_DIR) -j $(JOBS)
 	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/seeds
 	@cp tests/records/golden/*/*.in fuzz/corpus/records/* $(FUZZ_DIR)/seeds/ 2>/dev/null || true
 	@$(FUZZ_DIR)/bin/fuzz-records -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \

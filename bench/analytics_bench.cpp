@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "support/comparison.hpp"
+#include "common/comparison.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr Size k_typical{"typical", 1000, 500, 100};
 std::string event_line(std::size_t n) {
     const std::string time = "unix-ms:" + std::to_string(1700000000000 + n);
     const std::string common = R"(","timestamp":")" + time +
-                               R"(","clientType":"daemon","surface":"daemon","version":"0.1.26","deviceId":"device-4242-1700000000000","metadata":{)";
+                               R"(","clientType":"daemon","surface":"daemon","version":")" ZORLA_VERSION R"(","deviceId":"device-4242-1700000000000","metadata":{)";
     switch (n % 10) {
     case 0: return R"({"event":"queue.created)" + common + R"("queueId":"unix-ms-1700000000000-)" + std::to_string(n) + R"(","queueDepth":3}})";
     case 1: return R"({"event":"queue.started)" + common + R"("runId":"run-)" + std::to_string(n) + R"(","agentId":"agent-)" + std::to_string(n % 7) + R"("}})";
@@ -59,7 +60,7 @@ std::string otlp_line(std::size_t n) {
     const bool error = n % 50 == 0;
     const std::string message = error ? "run run-" + std::to_string(n) + " failed: harness exited with status 1"
                                       : "queue item unix-ms-1700000000000-" + std::to_string(n) + " accepted";
-    return R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"varnholt-zorla-daemon"}},{"key":"host.name","value":{"stringValue":"bench-host"}},{"key":"service.version","value":{"stringValue":"0.1.26"}}]},"scopeLogs":[{"scope":{"name":"varnholt.zorla.daemon"},"logRecords":[{"timeUnixNano":")" +
+    return R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"varnholt-zorla-daemon"}},{"key":"host.name","value":{"stringValue":"bench-host"}},{"key":"service.version","value":{"stringValue":")" ZORLA_VERSION R"("}}]},"scopeLogs":[{"scope":{"name":"varnholt.zorla.daemon"},"logRecords":[{"timeUnixNano":")" +
            std::to_string(1700000000000 + n) + R"(000000","observedTimeUnixNano":")" + std::to_string(1700000000000 + n) +
            R"(000000","severityNumber":)" + (error ? "17" : "9") + R"(,"severityText":")" + (error ? "ERROR" : "INFO") +
            R"(","body":{"stringValue":")" + message + R"("},"attributes":[)" +

@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "common/comparison.hpp"
 #include "json/record.hpp"
 #include "records/live_status.hpp"
-#include "support/comparison.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <faiss/IndexScalarQuantizer.h>
 #include <faiss/impl/IDSelector.h>
 
+#include "common/comparison.hpp"
 #include "memory_index/encoder.hpp"
 #include "memory_index/operations.hpp"
 #include "memory_index/service.hpp"
-#include "support/comparison.hpp"
 
 namespace {
 

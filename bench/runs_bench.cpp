@@ -38,13 +38,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dataset_daemon.hpp"
 #include "json/reader.hpp"
-#include "owned_jobs/owned_job_testing.hpp"
 #include "platform/child_process.hpp"
-#include "support/dataset_daemon.hpp"
+#include "support/child.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/owned_jobs.hpp"
 #include "support/ownership_fixture.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -82,7 +85,7 @@ std::optional<std::int64_t> wait_for_start_time(const fs::path& file, std::chron
     }
 }
 
-std::string harness_program() { return zorla::owned_testing::fake_harness(); }
+std::string harness_program() { return zorla::testing::fake_harness(); }
 
 struct HttpAnswer {
     int status = 0;
@@ -338,7 +341,17 @@ struct GroupGuard {
 };
 
 void BM_DrainFiftyProcessJob(benchmark::State& state) {
-    using namespace zorla::owned_testing;
+    using zorla::testing::attached_line;
+    using zorla::testing::Child;
+    using zorla::testing::ChildOptions;
+    using zorla::testing::ChildStream;
+    using zorla::testing::daemon_program;
+    using zorla::testing::eventually;
+    using zorla::testing::fresh_job_name;
+    using zorla::testing::k_drained;
+    using zorla::testing::k_ready;
+    using zorla::testing::pipe_of;
+    using zorla::testing::start_supervisor;
     g_drain_ms.clear();
     const std::string workload =
         "i=0; while [ $i -lt " + std::to_string(k_group_sleepers) + " ]; do sleep 300 & i=$((i+1)); done; wait";
@@ -350,11 +363,11 @@ void BM_DrainFiftyProcessJob(benchmark::State& state) {
             state.SkipWithError(("the supervisor is not ready: " + supervisor->error_text()).c_str());
             break;
         }
-        Child::Options options;
+        ChildOptions options;
+        options.output = ChildStream::file(dir / "run.log");
+        options.error = ChildStream::file(dir / "run.log.err");
         options.environment["VARNHOLT_ZORLA_WIN_JOB_PIPE"] = pipe_of(job);
-        options.output_file = dir / "run.log";
-        Child launcher({daemon_program(), "--ownership-launch", "/bin/sh", "-c", workload}, dir / "run.log.err",
-                       options);
+        Child launcher({daemon_program(), "--ownership-launch", "/bin/sh", "-c", workload}, options);
         GroupGuard guard{launcher.pid()};
         if (supervisor->read_line() != attached_line(launcher.pid())) {
             state.SkipWithError(("the launcher was not attached: " + launcher.error_text()).c_str());
@@ -377,7 +390,7 @@ void BM_DrainFiftyProcessJob(benchmark::State& state) {
             state.SkipWithError(("the supervisor answered " + answer + supervisor->error_text()).c_str());
             break;
         }
-        if (supervisor->wait() != 0 || launcher.wait() < 0 ||
+        if (supervisor->wait() != 0 || !launcher.wait() ||
             !eventually([&] { return live_members(launcher.pid()) == 0; })) {
             state.SkipWithError("a process of the drained job survived");
             break;

@@ -32,7 +32,7 @@
 #include <unistd.h>
 
 #include "records/run_record.hpp"
-#include "support/dataset_daemon.hpp"
+#include "common/dataset_daemon.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"

@@ -56,7 +56,11 @@ export class Broker {
   get receiptPath() { return joinPath(this.stateRoot, RECEIPT_FILE); }
   get controlPath() { return joinPath(this.stateRoot, CONTROL_FILE); }
 
-  /** Writes the control file and the first receipt, then starts watching. Throws when the control file cannot be written. */
+  /**
+   * Writes the control file and the first receipt, then starts watching.
+   * Throws when the control file cannot be written. The caller holds the
+   * broker role of the state directory and has bound its port.
+   */
   start() {
     fs.mkdirSync(this.stateRoot, { recursive: true, mode: 0o700 });
     replaceFile(this.controlPath,

@@ -7,9 +7,9 @@ import { timingSafeEqual } from 'node:crypto';
 import fs from 'node:fs';
 
 import { isUtf8, joinPath, replaceFile } from './files.mjs';
+import { VERSION } from './version.mjs';
 
 export const SERVICE = 'varnholt-zorla-bridge';
-export const VERSION = '0.1.26';
 export const BODY_LIMIT = 1 << 20;
 
 const LOOPBACK_NAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -49,16 +49,9 @@ function refuse(response, status, error) {
   sendJson(response, status, { success: false, error }, { close: true });
 }
 
-const PAGE = `<!doctype html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Varnholt Zorla</title></head>
-<body>
-<h1>Varnholt Zorla</h1>
-<p>The Zorla web UI is served here, at this address.</p>
-<p>This build carries the local bridge only (health, runtime, shutdown and channel sync); the full web UI is not part of it.</p>
-</body>
-</html>
-`;
+// The placeholder page installed beside the bridge, where the web UI's build
+// would stand.
+const PAGE = fs.readFileSync(new URL('./dist/index.html', import.meta.url), 'utf8');
 
 /** The body, at most BODY_LIMIT bytes; null when it was longer. */
 function readBody(request) {

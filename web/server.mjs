@@ -2,15 +2,20 @@
 // <port> [--dev]`. Serves the local web routes on a loopback address and
 // runs the data-ownership broker for the state directory in
 // VARNHOLT_ZORLA_HOME. Logs go to standard output and standard error (the
-// daemon appends both to web-server.log). Exit status: 0 after a shutdown
-// or a termination signal, 1 when it cannot listen or cannot start its
-// broker, 2 for a bad command line.
+// daemon appends both to web-server.log). One broker per state directory:
+// a second bridge on the same directory is refused. Exit status: 0 after a
+// shutdown or a termination signal, 1 when it cannot listen or cannot
+// start its broker (another broker holds the directory among others), 2
+// for a bad command line.
 
+import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 
 import { Broker } from './broker.mjs';
 import { resolveStateRoot } from './files.mjs';
 import { createHandler, SERVICE } from './http-app.mjs';
+import { sha256Hex } from './text.mjs';
 
 const USAGE = 'usage: node server.mjs --host <host> --port <port> [--dev]';
 
@@ -57,7 +62,28 @@ function parseArguments(argv) {
   return options;
 }
 
-function main() {
+/**
+ * The broker role of `stateRoot`, held by this process until it ends: an
+ * abstract local socket named after the folder's identity (device and
+ * inode, so every path to one folder names one lock). The kernel frees the
+ * name with its last descriptor, so a killed broker leaves no stale lock.
+ * Resolves with the holding server, or rejects (EADDRINUSE while another
+ * broker holds it).
+ */
+function takeBrokerLock(stateRoot) {
+  const info = fs.statSync(stateRoot, { bigint: true });
+  const name = `\0VarnholtZorla-broker-${sha256Hex(`${info.dev}:${info.ino}`)}`;
+  return new Promise((resolve, reject) => {
+    const holder = net.createServer((socket) => socket.destroy());
+    holder.once('error', reject);
+    holder.listen({ path: name, exclusive: true }, () => {
+      holder.unref();
+      resolve(holder);
+    });
+  });
+}
+
+async function main() {
   let options;
   try {
     options = parseArguments(process.argv.slice(2));
@@ -66,15 +92,19 @@ function main() {
     return;
   }
 
+  // One broker per state directory: a second one (on this port or any
+  // other) leaves the first one's files alone and ends.
   const stateRoot = resolveStateRoot();
-  const broker = new Broker({ stateRoot, log });
   try {
-    broker.start();
+    fs.mkdirSync(stateRoot, { recursive: true, mode: 0o700 });
+    await takeBrokerLock(stateRoot);
   } catch (error) {
-    fail(`${SERVICE}: cannot start the ownership broker in ${stateRoot}: ${error.message}`, 1);
+    const why = error.code === 'EADDRINUSE' ? 'another ownership broker runs for it' : error.message;
+    fail(`${SERVICE}: cannot start the ownership broker in ${stateRoot}: ${why}`, 1);
     return;
   }
 
+  const broker = new Broker({ stateRoot, log });
   let server;
   let stopping = false;
   const shutdown = () => {
@@ -101,7 +131,15 @@ function main() {
     broker.stop();
     fail(`${SERVICE}: cannot listen on ${options.host}:${options.port}: ${error.message}`, 1);
   });
+  // The control file is written only once the port is ours: the owned
+  // shutdown must reach the bridge that serves it.
   server.listen(options.port, options.listenHost, () => {
+    try {
+      broker.start();
+    } catch (error) {
+      fail(`${SERVICE}: cannot start the ownership broker in ${stateRoot}: ${error.message}`, 1);
+      return;
+    }
     const shown = options.listenHost.includes(':') ? `[${options.listenHost}]` : options.listenHost;
     log(`${SERVICE} listening on http://${shown}:${server.address().port} (state ${stateRoot}${options.dev ? ', dev' : ''})`);
   });

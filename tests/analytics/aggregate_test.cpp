@@ -16,6 +16,7 @@
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::analytics {
 namespace {
@@ -60,6 +61,11 @@ std::string masked(std::string json, const fs::path& root) {
     const std::string state_dir = "\"stateDir\":\"" + root.string() + "\"";
     for (auto at = json.find(state_dir); at != std::string::npos; at = json.find(state_dir)) {
         json.replace(at, state_dir.size(), "\"stateDir\":\"<stateDir>\"");
+    }
+    // The product version, which changes with every release.
+    const std::string version = R"("runtimeVersion":")" ZORLA_VERSION R"(")";
+    if (const auto at = json.find(version); at != std::string::npos) {
+        json.replace(at, version.size(), R"("runtimeVersion":"<version>")");
     }
     return json + "\n";
 }

@@ -15,6 +15,7 @@
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::analytics {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(AnalyticsService, ServesAndStops) {
     const std::string health = R"({"message":"varnholt-zorla-analytics )" + written.url + R"(","pid":)" +
                                std::to_string(written.pid) +
                                R"(,"service":"varnholt-zorla-analytics","startedAt":")" + written.started_at +
-                               R"(","stateDir":")" + m_home.string() + R"(","success":true,"version":"0.1.26"})";
+                               R"(","stateDir":")" + m_home.string() + R"(","success":true,"version":")" ZORLA_VERSION R"("})";
     // The head alone ends the request: no Content-Length, no close needed.
     testing::ExchangeOptions open;
     open.half_close = false;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "util/sha256.hpp"
@@ -25,14 +26,6 @@ using testing::answer;
 using testing::Script;
 using testing::SeenRequest;
 using FakeApi = testing::FakeHttpServer;
-
-/// A memo of its own per test, with a clock the test moves.
-struct ManualClock {
-    std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::shared_ptr<UnsupportedEndpoints> memo = std::make_shared<UnsupportedEndpoints>([s = seconds] {
-        return UnsupportedEndpoints::Clock::time_point(std::chrono::seconds(s->load()));
-    });
-};
 
 class ProductApiTest : public ::testing::Test {
 protected:
@@ -48,7 +41,7 @@ protected:
         auto built = build_api_client(config, "device-1");
         EXPECT_TRUE(built.ok()) << built.error().to_string();
         ApiClient client = std::move(built).value();
-        client.set_memo(m_clock.memo);
+        client.set_memo(m_memo);
         return client;
     }
 
@@ -59,7 +52,9 @@ protected:
                                 {std::move(method), build_remote_api_url(config, endpoint), std::move(body), {}});
     }
 
-    ManualClock m_clock;
+    /// A memo of its own per test, with a clock the test moves.
+    testing::FakeClock m_clock;
+    std::shared_ptr<UnsupportedEndpoints> m_memo = std::make_shared<UnsupportedEndpoints>(m_clock.steady());
 
 private:
     zorla::testing::WithoutProxies m_no_proxies;
@@ -86,7 +81,7 @@ TEST(ProductApiAddress, BaseUrlSchemeAndJoining) {
     EXPECT_EQ(build_remote_api_url(config, "https://other.example/x?y=1"), "https://other.example/x?y=1");
     EXPECT_EQ(build_remote_api_url(config, "http://other.example"), "http://other.example");
 
-    EXPECT_EQ(encode_query_value("zorla-daemon_0.1.26~"), "zorla-daemon_0.1.26~");
+    EXPECT_EQ(encode_query_value("zorla-daemon_1.2.3~"), "zorla-daemon_1.2.3~");
     EXPECT_EQ(encode_query_value("a b&c=d/e?f#g+h%\xC3\xA9"), "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh%25%C3%A9");
 }
 
@@ -179,8 +174,8 @@ TEST_F(ProductApiTest, GetWithoutCredentialsOrBodyAndEmptyCredentialsStillSent) 
 TEST_F(ProductApiTest, RefusalsAreRememberedPerEndpointAndFingerprint) {
     for (const int status : {404, 405, 501}) {
         SCOPED_TRACE(status);
-        ManualClock clock;
-        m_clock = clock;
+        m_clock.set(0s);
+        m_memo = std::make_shared<UnsupportedEndpoints>(m_clock.steady());
         FakeApi api([status](const SeenRequest& request) {
             return request.target == "/v1/zorla/pings" ? answer(status, "no") : answer(200);
         });
@@ -207,10 +202,10 @@ TEST_F(ProductApiTest, RefusalsAreRememberedPerEndpointAndFingerprint) {
         config.api_auth_token = "token-1";
 
         // An entry lives 3600 whole seconds.
-        clock.seconds->store(3599);
+        m_clock.set(3599s);
         ASSERT_TRUE(send(config, k_endpoint_pings).ok());
         EXPECT_EQ(api.requests().size(), 3u);
-        clock.seconds->store(3600);
+        m_clock.set(3600s);
         auto again = send(config, k_endpoint_pings);
         ASSERT_TRUE(again.ok());
         EXPECT_TRUE(std::holds_alternative<ApiUnsupported>(*again));
@@ -238,9 +233,9 @@ TEST_F(ProductApiTest, NotConfiguredSendsNothing) {
         state::ZorlaConfig config = config_for(api);
         config.api_base_url = prefix + api.origin().substr(7);
         // The memo's lock is held here: a client that took it would hang.
-        m_clock.memo->lock();
+        m_memo->lock();
         auto outcome = send(config, k_endpoint_pings);
-        m_clock.memo->unlock();
+        m_memo->unlock();
         ASSERT_TRUE(outcome.ok());
         EXPECT_TRUE(std::holds_alternative<ApiNotConfigured>(*outcome)) << prefix;
     }
@@ -368,7 +363,7 @@ TEST_F(ProductApiTest, RequestsOfTheProcessGoOneAtATime) {
             auto built = build_api_client(config, "device-1");
             if (!built.ok()) return;
             ApiClient& client = *built;
-            client.set_memo(m_clock.memo);
+            client.set_memo(m_memo);
             auto outcome = send_api_request(client, k_endpoint_telemetry,
                                             {"POST", build_remote_api_url(config, k_endpoint_telemetry), "{}", {}});
             if (outcome.ok() && std::holds_alternative<ApiAnswer>(*outcome)) ++answered;

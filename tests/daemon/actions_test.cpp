@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/fake_bridge.hpp"
 #include "daemon/runs/pending_work.hpp"
 #include "daemon/runs/runs.hpp"
-#include "daemon/service_fixture.hpp"
 #include "records/run_record.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon {
@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::k_draining_409;
 using testing::k_not_found_404;
+using zorla::testing::eventually;
 using zorla::testing::read_file;
 using zorla::testing::write_file;
 
@@ -52,17 +53,6 @@ const std::string k_restart_body =
     R"({"success":true,"message":"drain requested; daemon will stop accepting new work before restart"})";
 
 std::string shown(const http::Reply& reply) { return std::to_string(reply.status) + " " + reply.body; }
-
-/// Waits until `condition` holds; false when it still does not after `timeout`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 /// A scheduler and a blocking pool for the tasks the actions start. The
 /// scheduler runs only from `start` on, so a test decides when the timers of
@@ -545,9 +535,7 @@ TEST_F(DaemonRestart, TheDaemonDrainsItsWorkInFlightAndThenStops) {
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
     const fs::path flushed = state::state_layout_for_root(owner->state_dir).telemetry_flush_file;
-    const auto step_deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(flushed) && std::chrono::steady_clock::now() < step_deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(flushed));
+    ASSERT_TRUE(eventually([&] { return fs::exists(flushed); }, 30s));
     const std::string context_header = "x-zorla-context: " + owner->generation + "\r\n";
 
     // A channel sync holds its active-work slot until the bridge answers, and
@@ -555,13 +543,15 @@ TEST_F(DaemonRestart, TheDaemonDrainsItsWorkInFlightAndThenStops) {
     std::promise<void> arrived;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    testing::FakeBridge bridge("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", [&] {
+    testing::FakeHttpServer bridge([&](const testing::SeenRequest&) {
         arrived.set_value();
         released.wait_for(20s);
+        return testing::Script{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
     });
-    ASSERT_TRUE(state::write_web_server_record(
-                    m_layout, records::WebServerRecord{1, "bridge.invalid", 1, bridge.url(), "/srv.mjs", false, "unix-ms:1"})
-                    .ok());
+    ASSERT_TRUE(
+        state::write_web_server_record(
+            m_layout, records::WebServerRecord{1, "bridge.invalid", 1, bridge.origin(), "/srv.mjs", false, "unix-ms:1"})
+            .ok());
     std::string synced;
     std::jthread sync([&] { synced = post(*port, "/channels", context_header, "{}"); });
     ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);

@@ -5,16 +5,22 @@
 #include <chrono>
 #include <string>
 
-#include "daemon/fake_bridge.hpp"
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
 #include "state/records.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/service_fixture.hpp"
 
 namespace zorla::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::Script;
+using testing::SeenRequest;
+
+/// A bridge that says nothing until the client hangs up.
+const Script k_silent{"", /*hang=*/true};
 
 std::string outcome(const Result<std::uint16_t>& status) {
     return status.ok() ? std::to_string(*status) : "error: " + status.error().to_string();
@@ -43,10 +49,11 @@ protected:
 
 TEST_F(BridgeSyncTest, PostsTheStateWithTheGeneration) {
     m_state.updated_at = "unix-ms:3";
-    testing::FakeBridge bridge("HTTP/1.1 200 OK\r\n\r\n");
-    record_bridge(bridge.url() + "/ignored/path?q=1");
+    FakeHttpServer bridge(Script{"HTTP/1.1 200 OK\r\n\r\n"});
+    record_bridge(bridge.origin() + "/ignored/path?q=1");
     EXPECT_EQ(sync(), "200");
-    const std::string sent = bridge.received();
+    ASSERT_EQ(bridge.requests().size(), 1u);
+    const std::string sent = bridge.requests()[0].bytes();
     EXPECT_EQ(sent.rfind("POST /api/channels/sync HTTP/1.1\r\n", 0), 0u) << sent;
     EXPECT_NE(sent.find("\r\nx-zorla-context: " + m_ownership.generation + "\r\n"), std::string::npos);
     EXPECT_TRUE(sent.ends_with(R"({"channels":[],"threads":[],"updatedAt":"unix-ms:3"})")) << sent;
@@ -100,16 +107,18 @@ TEST_F(BridgeSyncTest, TheContextMustHoldBeforeAndAfter) {
     zorla::testing::OwnershipFixtureOptions switched;
     switched.token = m_owner.token;
     switched.user_config_path = m_owner.user_config_path;
-    testing::FakeBridge bridge("HTTP/1.1 200 OK\r\n\r\n",
-                               [&] { ASSERT_TRUE(zorla::testing::make_ownership_fixture(m_dir.path(), switched).ok()); });
-    record_bridge(bridge.url());
+    FakeHttpServer bridge([&](const SeenRequest&) {
+        EXPECT_TRUE(zorla::testing::make_ownership_fixture(m_dir.path(), switched).ok());
+        return Script{"HTTP/1.1 200 OK\r\n\r\n"};
+    });
+    record_bridge(bridge.origin());
     EXPECT_EQ(sync(), "error: Zorla context changed");
-    EXPECT_FALSE(bridge.received().empty());
+    EXPECT_EQ(bridge.requests().size(), 1u);
 }
 
 TEST_F(BridgeSyncTest, SilentBridgeTimesOut) {
-    testing::FakeBridge silent("");
-    record_bridge(silent.url());
+    FakeHttpServer silent(k_silent);
+    record_bridge(silent.origin());
     EXPECT_EQ(sync(200ms), "error: operation timed out");
 }
 

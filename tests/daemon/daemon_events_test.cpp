@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -29,7 +30,7 @@ TEST(DaemonTelemetryEvent, CarriesTheDaemonsIdentity) {
     std::string line;
     records::serialize_telemetry_event(event, line);
     EXPECT_EQ(line, R"({"event":"queue.created","timestamp":null,"clientType":"zorla","surface":"zorla-daemon",)"
-                    R"("version":"0.1.26","deviceId":"device-1","metadata":{"a":null,"z":1}})");
+                    R"("version":")" ZORLA_VERSION R"(","deviceId":"device-1","metadata":{"a":null,"z":1}})");
 }
 
 class DaemonEventsTest : public testing::ServiceFixture {
@@ -47,7 +48,7 @@ TEST_F(DaemonEventsTest, ContextEventsGoToTheDatasetAndFollowThePolicy) {
     const std::string dataset = read_file(m_ownership.layout.telemetry_file);
     const std::string service = read_file(m_layout.telemetry_file);
     EXPECT_EQ(without_timestamp(dataset),
-              R"({"event":"api.sync",,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+              R"({"event":"api.sync",,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION R"(",)"
               R"("deviceId":")" + std::string(testing::k_device_id) + R"(","metadata":{}})" "\n");
     EXPECT_NE(service.find(R"("event":"daemon.started")"), std::string::npos) << service;
     EXPECT_EQ(service.find("api.sync"), std::string::npos) << service;
@@ -69,7 +70,8 @@ TEST_F(DaemonEventsTest, ClientEventsKeepTheirValuesAndGetTheRestFilledIn) {
     const std::string device = testing::k_device_id;
     std::string second = R"({"event":"x","timestamp":"unix-ms:)";
     ASSERT_EQ(events.rfind(R"({"event":"ui.opened","timestamp":"unix-ms:5","clientType":"zorla","surface":"web",)"
-                           R"("version":"0.1.26","deviceId":")" + device + R"(","metadata":{"a":1,"b":2}})" "\n" +
+                           R"("version":")" ZORLA_VERSION
+                           R"(","deviceId":")" + device + R"(","metadata":{"a":1,"b":2}})" "\n" +
                                second,
                            0),
               0u)

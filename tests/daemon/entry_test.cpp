@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,39 @@ TEST(DaemonEntry, CommandLinesThatEndBeforeTheServiceStarts) {
         // Decided before the state directory is touched.
         EXPECT_FALSE(fs::exists(home));
     }
+}
+
+TEST(DaemonEntry, PrintStateDirShowsTheDirectoryTheServiceWouldUse) {
+    zorla::testing::TempDir dir;
+    const fs::path home = dir / "home";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        fs::path printed;
+    } cases[] = {
+        {"VARNHOLT_ZORLA_HOME", {}, home},
+        {"a blank VARNHOLT_ZORLA_HOME yields to VARNHOLT_HOME",
+         {{"VARNHOLT_ZORLA_HOME", " \t"}, {"VARNHOLT_HOME", (dir / "varnholt").string()}},
+         dir / "varnholt" / "zorla"},
+        {"HOME",
+         {{"VARNHOLT_ZORLA_HOME", ""}, {"HOME", (dir / "user").string()}},
+         dir / "user" / ".varnholt" / "zorla"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorla::testing::DaemonProcess daemon(home, {"--print-state-dir"}, dir.path(), "daemon", c.environment);
+        EXPECT_EQ(daemon.wait_for_exit(), 0);
+        EXPECT_EQ(daemon.standard_output(), c.printed.string() + "\n");
+        EXPECT_EQ(daemon.standard_error(), "");
+        EXPECT_FALSE(fs::exists(c.printed));
+    }
+
+    // Only on its own: beside other arguments it is no option of the service.
+    zorla::testing::DaemonProcess mixed(home, {"--print-state-dir", "--port", "0"}, dir.path(), "mixed");
+    EXPECT_EQ(mixed.wait_for_exit(), 2);
+    EXPECT_TRUE(mixed.standard_error().starts_with("error: unexpected argument '--print-state-dir' found"))
+        << mixed.standard_error();
+    EXPECT_FALSE(fs::exists(home));
 }
 
 }  // namespace

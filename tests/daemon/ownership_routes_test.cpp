@@ -14,6 +14,8 @@
 
 #include "state/ownership.hpp"
 #include "state/records.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_clock.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -87,14 +89,7 @@ protected:
     }
 
     void write_daemon(std::uint32_t pid, const std::string& started_at) {
-        records::DaemonRecord record;
-        record.pid = pid;
-        record.host = "127.0.0.1";
-        record.port = 19821;
-        record.url = "http://127.0.0.1:19821";
-        record.accepting_work = true;
-        record.started_at = started_at;
-        ASSERT_TRUE(write_daemon_record(m_layout, record).ok());
+        testing::write_service_record(m_layout.root, pid, started_at);
     }
 
     void write_control(const std::string& broker_id, const std::string& token) {
@@ -392,34 +387,14 @@ TEST_F(OwnershipRoutesTest, UnconfirmedCleanupRefusesEveryDrainAndResume) {
     EXPECT_FALSE(m_accepting_work.load());
 }
 
-/// A steady clock that moves only when the drain pauses, and a hook that
-/// runs in each pause.
-struct FakeDrainClock {
-    std::chrono::steady_clock::time_point now{};
-    int pauses = 0;
-    std::function<void()> on_pause;
-
-    DrainTiming timing() {
-        return DrainTiming{
-            .now = [this] { return now; },
-            .pause =
-                [this](std::chrono::milliseconds duration) {
-                    now += duration;
-                    ++pauses;
-                    if (on_pause) on_pause();
-                },
-        };
-    }
-};
-
 TEST_F(OwnershipRoutesTest, ADrainThatTimesOutStaysHeldUntilTheWorkEndsAndItsOperationResumes) {
     auto work = begin_work();
     ASSERT_TRUE(work);
-    FakeDrainClock clock;
-    m_timing = clock.timing();
+    testing::FakeClock clock;
+    m_timing = {clock.steady(), clock.pause()};
     EXPECT_EQ(drain(k_op_a),
               R"(503 {"error":"Native writers did not drain. Existing data was preserved.","success":false})");
-    EXPECT_EQ(clock.pauses, 1200);
+    EXPECT_EQ(clock.pauses(), 1200);
     EXPECT_FALSE(m_accepting_work.load());
 
     EXPECT_EQ(resume(k_op_a), k_not_completed);
@@ -470,16 +445,15 @@ TEST_F(OwnershipRoutesTest, ADrainAnswersOnceTheWorkInFlightHasEnded) {
 TEST_F(OwnershipRoutesTest, ADrainReleasedDuringItsWaitReportsTheChange) {
     auto work = begin_work();
     ASSERT_TRUE(work);
-    FakeDrainClock clock;
+    testing::FakeClock clock;
     std::string resumed;
-    clock.on_pause = [&] {
-        end_native_work(*work);
-        resumed = resume(k_op_a);
-    };
-    m_timing = clock.timing();
+    m_timing = {clock.steady(), clock.pause([&] {
+                    end_native_work(*work);
+                    resumed = resume(k_op_a);
+                })};
     EXPECT_EQ(drain(k_op_a), R"(503 {"error":"Native drain ownership changed","success":false})");
     EXPECT_EQ(resumed, resumed_reply(k_op_a));
-    EXPECT_EQ(clock.pauses, 1);
+    EXPECT_EQ(clock.pauses(), 1);
     EXPECT_TRUE(m_accepting_work.load());
 }
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +16,7 @@
 #include "json/reader.hpp"
 #include "state/layout.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::answer;
+using testing::eventually;
 using testing::FakeHttpServer;
 using testing::read_file;
 using testing::Script;
@@ -53,15 +55,10 @@ std::vector<std::string> top_level_keys(const std::string& text) {
 }
 
 /// Waits until every file exists; false when the time ran out first.
-bool wait_for_files(const std::vector<fs::path>& files, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool all = true;
-        for (const auto& file : files) all = all && fs::exists(file);
-        if (all) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+bool wait_for_files(const std::vector<fs::path>& files) {
+    return eventually(
+        [&] { return std::all_of(files.begin(), files.end(), [](const fs::path& file) { return fs::exists(file); }); },
+        30s);
 }
 
 class RemoteLoop : public ::testing::Test {
@@ -236,20 +233,13 @@ TEST_F(RemoteLoop, AStopIsNotHeldUpByAHangingApi) {
         hang.hang = true;
         return hang; });
     start({{"VARNHOLT_ZORLA_API_BASE_URL", api.origin()}});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (api.requests_to(k_register).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return !api.requests_to(k_register).empty(); }, 30s);
     ASSERT_EQ(api.requests_to(k_register).size(), 1u) << m_daemon->standard_error();
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(send("/stop").status, 200);
     // The stop sequence itself does not wait for the request...
-    const auto removed_by = std::chrono::steady_clock::now() + 5s;
-    while (fs::exists(m_root.daemon_file) && std::chrono::steady_clock::now() < removed_by) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(fs::exists(m_root.daemon_file));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(m_root.daemon_file); }, 5s));
     // ...and the process ends once the request in flight gives up (its
     // 10-second time-out), without starting the step's next request (the
     // rest of the step would take four more time-outs).

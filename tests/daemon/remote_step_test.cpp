@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service_fixture.hpp"
 #include "install/release_assets.hpp"
 #include "json/record.hpp"
 #include "records/telemetry_event.hpp"
@@ -17,7 +16,9 @@
 #include "state/records.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(RemoteStepTest, DeviceRegistrationSendsThePublicConfigurationOnly) {
     EXPECT_EQ(sent[0].header("x-varnholt-company-secret"), std::nullopt);
     EXPECT_EQ(sent[0].header("content-type"), "application/json");
     const install::Platform platform = install::running_platform();
-    EXPECT_EQ(sent[0].body, R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+    EXPECT_EQ(sent[0].body, R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION R"(",)"
                             R"("deviceId":"device-4242-1700000000000","os":")" +
                                 std::string(platform.platform) + R"(","arch":")" + std::string(platform.arch) +
                                 R"(","host":"127.0.0.1","port":19821,"openUrl":"http://127.0.0.1:19821",)"
@@ -241,7 +242,7 @@ TEST_F(RemoteStepTest, FeatureFlagsAreFetchedAndRecorded) {
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].target, std::string(k_flags) +
                                   "?clientType=zorla&surface=zorla-daemon&deviceId=device-4242-1700000000000"
-                                  "&version=0.1.26");
+                                  "&version=" ZORLA_VERSION);
     EXPECT_TRUE(record.success);
     EXPECT_EQ(record.remote_state, records::RemoteState::available);
     EXPECT_EQ(record.remote_status, 200);
@@ -264,7 +265,8 @@ TEST_F(RemoteStepTest, AFeatureFlagReplyThatIsNotJsonKeepsItsStatus) {
         EXPECT_TRUE(record.flags.empty());
         EXPECT_EQ(record.remote_error,
                   "parse feature flags: error decoding response body for url (" + m_api->origin() + k_flags +
-                      "?clientType=zorla&surface=zorla-daemon&deviceId=device-4242-1700000000000&version=0.1.26)");
+                      "?clientType=zorla&surface=zorla-daemon&deviceId=device-4242-1700000000000&version=" ZORLA_VERSION
+                      ")");
         EXPECT_EQ(last_event(m_layout).at("metadata").at("flags"), json::Value::array());
     }
     // A top level that is not an object is no error: no flags.
@@ -287,7 +289,7 @@ TEST_F(RemoteStepTest, PingCarriesTheOwnersTokenAndTheCounters) {
     EXPECT_EQ(sent[0].header("authorization"), "Bearer " + m_owner.token);
     // The owner's configuration carries no company secret.
     EXPECT_EQ(sent[0].header("x-varnholt-company-secret"), std::nullopt);
-    EXPECT_EQ(sent[0].body, R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+    EXPECT_EQ(sent[0].body, R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION R"(",)"
                             R"("deviceId":"device-4242-1700000000000","metrics":{"queueDepth":1,"queuedJobs":1,)"
                             R"("scheduledJobs":0,"activeWork":0,"onlineMembers":0,"workingAgents":0,"runCount":0},)"
                             R"("planState":"unknown"})");
@@ -328,7 +330,7 @@ TEST_F(RemoteStepTest, SyncWritesItsRecordWithThePingsOutcome) {
               "  \"apiBaseUrl\": \"" + m_api->origin() + "\",\n"
               "  \"clientType\": \"zorla\",\n"
               "  \"surface\": \"zorla-daemon\",\n"
-              "  \"version\": \"0.1.26\",\n"
+              "  \"version\": \"" ZORLA_VERSION "\",\n"
               "  \"deviceId\": \"device-4242-1700000000000\",\n"
               "  \"queueDepth\": 0,\n"
               "  \"queuedJobs\": 0,\n"
@@ -398,7 +400,7 @@ TEST_F(RemoteStepTest, FlushSendsTheNewest250LinesAndKeepsTheFile) {
     const auto sent = m_api->requests_to(k_telemetry);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("authorization"), "Bearer " + m_owner.token);
-    const std::string head = R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+    const std::string head = R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION R"(",)"
                              R"("deviceId":"device-4242-1700000000000","events":[)";
     EXPECT_TRUE(sent[0].body.starts_with(head)) << sent[0].body.substr(0, 200);
     const json::Value batch = json::Value::parse(sent[0].body);

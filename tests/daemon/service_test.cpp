@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,12 @@
 #include "state/ownership.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -259,7 +262,7 @@ TEST_F(DaemonProgram, PublishesItsRecordAndRecordsItsStart) {
     EXPECT_EQ(started.event, "daemon.started");
     EXPECT_EQ(started.client_type, "zorla");
     EXPECT_EQ(started.surface, "zorla-daemon");
-    EXPECT_EQ(started.version, "0.1.26");
+    EXPECT_EQ(started.version, ZORLA_VERSION);
     EXPECT_EQ(started.device_id, zorla::testing::read_file(m_layout.device_id_file));
     // The default address follows the port actually bound.
     EXPECT_EQ(started.metadata, json::Value::parse(R"({"host":"127.0.0.1","launchAtLoginPolicy":"user-controlled",)"
@@ -407,6 +410,33 @@ TEST_F(DaemonProgram, PostStopAnswersThenEndsTheServiceCleanly) {
     EXPECT_EQ(daemon.standard_output(), "");
 }
 
+TEST_F(DaemonProgram, ARestartBindsTheSamePortAtOnceButNeverSharesIt) {
+    auto first = std::make_unique<DaemonProcess>(m_home, std::vector<std::string>{"--port", "0"}, m_dir.path(), "first");
+    auto port = first->wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << first->standard_error();
+    ASSERT_TRUE(health_answers(*port));
+    // A client that keeps its connection open over the restart (a browser's
+    // idle connection): the daemon's end is closed when it exits and lingers
+    // on the port (FIN_WAIT2, then TIME_WAIT) after the process is gone.
+    zorla::testing::SilentConnection idle(*port);
+    ASSERT_TRUE(idle.connected());
+    EXPECT_EQ(http_exchange(*port, "POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n").received, k_stopping_answer);
+    ASSERT_EQ(first->wait_for_exit(), 0);
+    first.reset();
+
+    const std::string same = std::to_string(*port);
+    DaemonProcess restarted(m_home, {"--port", same}, m_dir.path(), "restarted");
+    ASSERT_EQ(restarted.wait_until_serving(5s), port) << restarted.standard_error();
+    EXPECT_TRUE(health_answers(*port));
+
+    // A second daemon (of another state directory) on the port in use.
+    zorla::testing::TempDir other;
+    DaemonProcess second(other / "home", {"--port", same}, other.path(), "second");
+    EXPECT_EQ(second.wait_for_exit(), 1);
+    EXPECT_EQ(second.standard_error(), "bind 127.0.0.1:" + same + ": Address already in use (os error 98)\n");
+    EXPECT_TRUE(health_answers(*port));
+}
+
 /// The daemon's descriptors that it made itself (sockets, the lock file,
 /// the runtime's event descriptors) with whether each is close-on-exec.
 std::vector<std::pair<std::string, bool>> own_descriptors(pid_t pid, const fs::path& lock_file) {
@@ -440,15 +470,13 @@ TEST_F(DaemonProgram, EveryDescriptorItOpensIsCloseOnExec) {
 
     // Wait until the connection has been accepted: two sockets.
     const auto lock_file = fs::canonical(state::writer_lock_file(m_layout));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::vector<std::pair<std::string, bool>> descriptors;
-    for (;;) {
+    zorla::testing::eventually([&] {
         descriptors = own_descriptors(daemon.pid(), lock_file);
         std::size_t sockets = 0;
         for (const auto& [target, cloexec] : descriptors) sockets += target.starts_with("socket:") ? 1 : 0;
-        if (sockets >= 2 || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return sockets >= 2;
+    });
     std::set<std::string> kinds;
     for (const auto& [target, cloexec] : descriptors) {
         EXPECT_TRUE(cloexec) << target;
@@ -466,11 +494,7 @@ TEST_F(DaemonProgram, AFailedAcceptIsReportedAndAcceptingGoesOn) {
     DaemonProcess daemon(m_home, {"--port", "0", "--telemetry-policy", "off"}, m_dir.path());
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
-    const auto step_deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(m_layout.feature_flags_file) && std::chrono::steady_clock::now() < step_deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(m_layout.feature_flags_file));
+    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(m_layout.feature_flags_file); }, 30s));
 
     // Lower the daemon's descriptor limit to its lowest free descriptor, so
     // that the next accept fails with "too many open files".

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "daemon/replies.hpp"
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon {
 namespace {
@@ -46,7 +47,8 @@ protected:
 };
 
 TEST_F(StatusTest, HealthMessage) {
-    EXPECT_EQ(json::to_compact(health_message()), R"({"success":true,"message":"varnholt-zorla-daemon 0.1.26"})");
+    EXPECT_EQ(json::to_compact(health_message()),
+              R"({"success":true,"message":"varnholt-zorla-daemon )" ZORLA_VERSION R"("})");
 }
 
 TEST_F(StatusTest, WithoutContextEveryKeyInOrder) {
@@ -54,7 +56,7 @@ TEST_F(StatusTest, WithoutContextEveryKeyInOrder) {
     m_context->web_server_restarts = 3;
     m_context->config.launch_at_login_policy = "enabled";
     const std::string expected =
-        R"(200 {"success":true,"service":"varnholt-zorla-daemon","version":"0.1.26",)"
+        R"(200 {"success":true,"service":"varnholt-zorla-daemon","version":")" ZORLA_VERSION R"(",)"
         R"("url":"http://127.0.0.1:19821","stateDir":")" +
         m_layout.root.string() + R"(","deviceId":")" + testing::k_device_id +
         R"(","acceptingWork":true,"queueDepth":0,"activeRuns":0,"runningSessions":0,"activeTriggerWork":0,)"
@@ -90,7 +92,8 @@ TEST_F(StatusTest, WithCurrentContextEveryKeyInOrder) {
     const std::string expected =
         R"(200 {"success":true,"ownership":{"generation":")" + owner.generation + R"(","ownerKey":")" +
         owner.owner_key + R"(","datasetId":")" + owner.dataset_id +
-        R"("},"service":"varnholt-zorla-daemon","version":"0.1.26","url":"http://127.0.0.1:19821","stateDir":")" +
+        R"("},"service":"varnholt-zorla-daemon","version":")" ZORLA_VERSION
+        R"(","url":"http://127.0.0.1:19821","stateDir":")" +
         m_layout.root.string() + R"(","deviceId":")" + testing::k_device_id +
         R"(","acceptingWork":false,"queueDepth":5,"activeRuns":3,"runningSessions":1,"activeTriggerWork":2,)"
         R"("account":{"email":"maker@example.test","planState":"unknown"},"onlineMembers":4,"workingAgents":1,)"

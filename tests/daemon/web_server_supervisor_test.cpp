@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,15 +29,15 @@
 #include "platform/process.hpp"
 #include "records/events.hpp"
 #include "state/records.hpp"
+#include "support/child.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "service_fixture.hpp"
-
-extern char** environ;
 
 namespace zorla::daemon {
 namespace {
@@ -46,23 +45,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using zorla::testing::eventually;
 using zorla::testing::read_file;
 using zorla::testing::ScopedEnv;
 using zorla::testing::write_file;
+
+/// How long a test waits for the supervisor to act.
+constexpr milliseconds k_supervision_limit = 60s;
 
 const std::string k_host = "127.0.0.1";
 const std::string k_health_body = R"({"success":true,"service":"varnholt-zorla-bridge","ownership":1})";
 
 fs::path bridge_script() { return fs::path(ZORLA_SOURCE_DIR) / "tests" / "fixtures" / "fake-bridge" / "server.mjs"; }
-
-bool eventually(const std::function<bool()>& condition, milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 /// The texts of the daemon log's lines, without their time stamps.
 std::vector<std::string> log_lines(const state::StateLayout& layout) {
@@ -110,29 +104,6 @@ std::string missed(std::uint32_t probe, std::uint32_t pid) {
     return "web server did not answer probe " + std::to_string(probe) + " of 12 (pid " + std::to_string(pid) +
            " alive)";
 }
-
-/// A child that is surely not the bridge: `sleep`, reaped when the guard
-/// ends.
-class SleepingProcess {
-public:
-    SleepingProcess() {
-        char program[] = "/bin/sleep";
-        char seconds[] = "300";
-        char* argv[] = {program, seconds, nullptr};
-        if (::posix_spawn(&m_pid, program, nullptr, nullptr, argv, environ) != 0) m_pid = -1;
-    }
-    ~SleepingProcess() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    SleepingProcess(const SleepingProcess&) = delete;
-    SleepingProcess& operator=(const SleepingProcess&) = delete;
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
-
-private:
-    pid_t m_pid = -1;
-};
 
 struct SeenPause {
     SupervisorPause kind;
@@ -193,7 +164,7 @@ protected:
     /// ended).
     bool wait_passes(std::size_t n) {
         const std::size_t target = count(SupervisorPause::pass) + n;
-        return eventually([&] { return count(SupervisorPause::pass) >= target; });
+        return eventually([&] { return count(SupervisorPause::pass) >= target; }, k_supervision_limit);
     }
 
     /// Starts the stand-in on `port` the way the daemon does and waits until
@@ -202,7 +173,8 @@ protected:
         auto started = install::spawn_web_server(m_layout, k_host, bridge_script(), port, install::DevMode::no);
         EXPECT_TRUE(started.ok()) << started.error().to_string();
         if (!started.ok()) return {};
-        EXPECT_TRUE(eventually([&] { return health_answers(port); })) << read_file(m_layout.web_server_log);
+        EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+            << read_file(m_layout.web_server_log);
         return *started;
     }
 
@@ -250,7 +222,7 @@ TEST_F(SupervisorTest, NoRecordOrAnotherHostsBridgeIsLeftAlone) {
 
     // The same record for the daemon's host is probed, and answers.
     write_record(record_for(0, bridge.port(), bridge_script()));
-    ASSERT_TRUE(eventually([&] { return !bridge.requests_to("/api/health").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bridge.requests_to("/api/health").empty(); }, k_supervision_limit));
     ASSERT_TRUE(wait_passes(3));
     EXPECT_EQ(restarts(), 0u);
     EXPECT_EQ(read_file(m_layout.server_log), "");
@@ -265,8 +237,9 @@ TEST_F(SupervisorTest, AKilledBridgeIsRestartedOnItsPortAndTheRestartIsRecorded)
     ASSERT_TRUE(wait_passes(2));
     ASSERT_EQ(::kill(-static_cast<pid_t>(first.pid), SIGKILL), 0);
 
-    ASSERT_TRUE(eventually([&] { return restarts() >= 1; })) << read_file(m_layout.server_log);
-    ASSERT_TRUE(eventually([&] { return health_answers(port); })) << read_file(m_layout.web_server_log);
+    ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
+    ASSERT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     const auto second = recorded(m_layout);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->pid, first.pid);
@@ -333,8 +306,9 @@ TEST_F(SupervisorTest, TheTwelfthUnansweredProbeRestartsTheBridgeAfterVerifyingI
 
     // The recorded process was verified as our bridge and ended; the new one
     // runs on the recorded port.
-    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(bridge.pid); }));
-    EXPECT_TRUE(eventually([&] { return health_answers(recorded_port); })) << read_file(m_layout.web_server_log);
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(bridge.pid); }, k_supervision_limit));
+    EXPECT_TRUE(eventually([&] { return health_answers(recorded_port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     const auto events = restart_event_metadata(m_layout);
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events[0].find(R"x("reason":"the bridge did not answer 12 probes in a row (1s each)")x"),
@@ -350,7 +324,8 @@ TEST_F(SupervisorTest, FailingRestartsBackOffAndAnAnswerResetsTheBackoff) {
     write_record(record_for(0, zorla::testing::released_loopback_port(), missing));
     start(10ms, 2ms);
 
-    ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 6; })) << read_file(m_layout.server_log);
+    ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 6; }, k_supervision_limit))
+        << read_file(m_layout.server_log);
     std::vector<SeenPause> seen = pauses();
     seen.resize(12);
     const auto p = SeenPause{SupervisorPause::pass, 10ms};
@@ -373,17 +348,20 @@ TEST_F(SupervisorTest, FailingRestartsBackOffAndAnAnswerResetsTheBackoff) {
     // The bridge answers again: logged once, and the next restart backs off
     // from the start.
     write_record(bridge);
-    ASSERT_TRUE(eventually([&] { return !lines_starting(m_layout, "web server is answering again").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !lines_starting(m_layout, "web server is answering again").empty(); },
+                           k_supervision_limit));
     const std::size_t answered_at = pauses().size();
     ASSERT_EQ(::kill(-static_cast<pid_t>(bridge.pid), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return restarts() >= 1; })) << read_file(m_layout.server_log);
-    ASSERT_TRUE(eventually([&] {
-        const auto all = pauses();
-        for (std::size_t i = answered_at; i < all.size(); ++i) {
-            if (all[i].kind == SupervisorPause::backoff) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto all = pauses();
+            for (std::size_t i = answered_at; i < all.size(); ++i) {
+                if (all[i].kind == SupervisorPause::backoff) return true;
+            }
+            return false;
+        },
+        k_supervision_limit));
     const auto all = pauses();
     for (std::size_t i = answered_at; i < all.size(); ++i) {
         if (all[i].kind != SupervisorPause::backoff) continue;
@@ -415,7 +393,7 @@ TEST_F(SupervisorTest, WhileWorkIsNotAcceptedAGoneBridgeWaitsAndTheBackoffIsKept
         if (pass == 2) set_accepting(false);
         if (pass == 5) set_accepting(true);
     });
-    ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return count(SupervisorPause::backoff) >= 2; }, k_supervision_limit));
     std::vector<SeenPause> seen = pauses();
     seen.resize(7);
     const auto p = SeenPause{SupervisorPause::pass, 10ms};
@@ -425,17 +403,21 @@ TEST_F(SupervisorTest, WhileWorkIsNotAcceptedAGoneBridgeWaitsAndTheBackoffIsKept
 }
 
 TEST_F(SupervisorTest, ARecordedPidThatIsNotOurBridgeIsNeverKilled) {
-    SleepingProcess sleeper;
-    ASSERT_TRUE(platform::process_is_running(sleeper.pid()));
+    // A child that is surely not the bridge.
+    zorla::testing::Child sleeper({"/bin/sleep", "300"}, {.input = zorla::testing::ChildStream::null_device(),
+                                                          .output = zorla::testing::ChildStream::null_device()});
+    const auto sleeper_pid = static_cast<std::uint32_t>(sleeper.pid());
+    ASSERT_TRUE(platform::process_is_running(sleeper_pid));
     const std::uint16_t port = zorla::testing::released_loopback_port();
     // The record names our own script, but its pid runs something else.
-    write_record(record_for(sleeper.pid(), port, bridge_script()));
+    write_record(record_for(sleeper_pid, port, bridge_script()));
     start(10ms, 1s);
 
-    ASSERT_TRUE(eventually([&] { return restarts() >= 1; })) << read_file(m_layout.server_log);
-    EXPECT_TRUE(platform::process_is_running(sleeper.pid()));
-    EXPECT_TRUE(eventually([&] { return health_answers(port); })) << read_file(m_layout.web_server_log);
-    EXPECT_TRUE(platform::process_is_running(sleeper.pid()));
+    ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
+    EXPECT_TRUE(platform::process_is_running(sleeper_pid));
+    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
+    EXPECT_TRUE(platform::process_is_running(sleeper_pid));
 }
 
 TEST_F(SupervisorTest, ABridgeRecordedWithAnotherScriptIsNeverKilled) {
@@ -449,8 +431,9 @@ TEST_F(SupervisorTest, ABridgeRecordedWithAnotherScriptIsNeverKilled) {
     write_record(record_for(bridge.pid, port, other));
     start(10ms, 1s);
 
-    ASSERT_TRUE(eventually([&] { return restarts() >= 1; })) << read_file(m_layout.server_log);
-    EXPECT_TRUE(eventually([&] { return health_answers(port); })) << read_file(m_layout.web_server_log);
+    ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
+    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
     EXPECT_TRUE(platform::process_is_running(bridge.pid));
     EXPECT_TRUE(health_answers(bridge.port));
     ::kill(-static_cast<pid_t>(bridge.pid), SIGKILL);
@@ -500,14 +483,18 @@ TEST(WebServerSupervisorInTheDaemon, RestartsAKilledBridgeAndReportsIt) {
     const std::uint16_t port = zorla::testing::released_loopback_port();
     auto first = install::spawn_web_server(layout, k_host, bridge_script(), port, install::DevMode::no);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
-    ASSERT_TRUE(eventually([&] { return health_answers(port); })) << read_file(layout.web_server_log);
+    ASSERT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(layout.web_server_log);
     ASSERT_EQ(::kill(-static_cast<pid_t>(first->pid), SIGKILL), 0);
 
-    ASSERT_TRUE(eventually([&] {
-        const auto record = recorded(layout);
-        return record && record->pid != first->pid && health_answers(port);
-    })) << read_file(layout.server_log);
-    ASSERT_TRUE(eventually([&] { return !restart_event_metadata(layout).empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto record = recorded(layout);
+            return record && record->pid != first->pid && health_answers(port);
+        },
+        k_supervision_limit))
+        << read_file(layout.server_log);
+    ASSERT_TRUE(eventually([&] { return !restart_event_metadata(layout).empty(); }, k_supervision_limit));
     const auto second = recorded(layout);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(restart_event_metadata(layout)[0],

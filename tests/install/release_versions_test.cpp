@@ -60,12 +60,12 @@ TEST(CompareVersions, OrdersReleasesAndPrereleases) {
         {"1.0.0-rc.1", "1.0.0-rc.1", equal},
         {"1.0.0-a..b", "1.0.0-a.1.b", less},
         {"1.0.0-Beta", "1.0.0-beta", less},
-        {"0.1.26", "0.1.26", equal},
-        {"0.1.26", "0.1.27", less},
-        {"0.1.26", "0.2", less},
-        {"0.1.26", "0.1.26-rc.1", greater},
-        {"0.1.27-rc.1", "0.1.26", greater},
-        {"nightly", "0.1.26", less},
+        {"0.4.16", "0.4.16", equal},
+        {"0.4.16", "0.4.17", less},
+        {"0.4.16", "0.5", less},
+        {"0.4.16", "0.4.16-rc.1", greater},
+        {"0.4.17-rc.1", "0.4.16", greater},
+        {"nightly", "0.4.16", less},
     };
     for (const auto& c : cases) EXPECT_TRUE(compare_versions(c.a, c.b) == c.expected) << c.a << " vs " << c.b;
 }

@@ -156,14 +156,26 @@ TEST_F(SiblingsTest, NotFoundMessagesNameTheStateBinFolderOfTheLayout) {
     EXPECT_EQ(tray.error().to_string(), "varnholt-zorla-tray was not found. Install the Zorla runtime under " +
                                             m_layout.bin_dir.string() + " or set VARNHOLT_ZORLA_TRAY.");
 
-    for (const char* folder : {"/usr/local/bin", "/usr/bin", "/snap/bin"}) {
-        if (fs::exists(fs::path(folder) / "node")) GTEST_SKIP() << "a system Node.js is installed in " << folder;
-    }
-    auto node = locate_node_exe(m_program);
+    // Without the system folders, whose Node.js this machine may have.
+    auto node = locate_node_exe(m_program, {});
     ASSERT_FALSE(node.ok());
     EXPECT_EQ(node.error().to_string(),
               "Node.js was not found. Reinstall Varnholt Zorla or set VARNHOLT_ZORLA_NODE to a Node.js 22.13 LTS or "
               "24+ executable.");
+}
+
+TEST_F(SiblingsTest, TheSystemFoldersComeLast) {
+    const std::string system = (m_dir / "system").string();
+    const std::string_view system_folders[] = {system};
+    const fs::path in_system = touch(m_dir / "system" / "node");
+    auto found = locate_node_exe(m_program, system_folders);
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    EXPECT_EQ(*found, in_system);
+
+    const fs::path on_path = touch(m_on_path / "node");
+    found = locate_node_exe(m_program, system_folders);
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    EXPECT_EQ(*found, on_path);
 }
 
 TEST_F(SiblingsTest, ExtendedSearchPathListsEachAbsoluteFolderOnceInOrder) {

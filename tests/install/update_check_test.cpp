@@ -13,6 +13,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::install {
 namespace {
@@ -28,6 +29,14 @@ constexpr std::string_view k_digest = "ABCDEF0123456789abcdef0123456789ABCDEF012
 constexpr std::string_view k_digest_lower = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
 constexpr std::string_view k_unavailable = "Zorla's release service is temporarily unavailable";
 constexpr std::string_view k_listing_target = "/repos/varnholtai/zorla/releases?per_page=30";
+
+/// The product version with its patch number raised by `steps`: a release
+/// that many steps newer than this build.
+std::string version_after(int steps) {
+    return std::to_string(k_product_version_major) + "." + std::to_string(k_product_version_minor) + "." +
+           std::to_string(k_product_version_patch + steps);
+}
+const std::string k_newer = version_after(1);
 
 /// Answers by exact request target; anything else is a 404.
 class Routes {
@@ -140,14 +149,14 @@ protected:
 
 TEST_F(UpdateCheckTest, ProductManifestGivesTheReleaseAndTheSnapshot) {
     Routes routes;
-    routes.set("/v1/releases/stable/manifest", answer(200, manifest("0.1.27")));
+    routes.set("/v1/releases/stable/manifest", answer(200, manifest(k_newer)));
     FakeHttpServer server(std::ref(routes));
     use_product(server);
     use_code_host(server);
 
     const UpdateCheckOutcome outcome = check_for_updates("stable");
     const UpdateRelease& release = release_of(outcome);
-    EXPECT_EQ(release.version, "0.1.27");
+    EXPECT_EQ(release.version, k_newer);
     EXPECT_EQ(release.source, "zorla-api");
     EXPECT_EQ(release.manifest_url, server.origin() + "/v1/releases/stable/manifest");
     ASSERT_EQ(release.assets.size(), 1u);
@@ -156,7 +165,7 @@ TEST_F(UpdateCheckTest, ProductManifestGivesTheReleaseAndTheSnapshot) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/v1/releases/stable/manifest");
-    EXPECT_EQ(seen[0].header("user-agent"), "varnholt-zorla/0.1.26");
+    EXPECT_EQ(seen[0].header("user-agent"), "varnholt-zorla/" ZORLA_VERSION);
     EXPECT_EQ(seen[0].header("accept"), std::nullopt);
     EXPECT_EQ(seen[0].body, "");
 
@@ -164,7 +173,7 @@ TEST_F(UpdateCheckTest, ProductManifestGivesTheReleaseAndTheSnapshot) {
     const UpdateSnapshot snapshot = make_update_snapshot("unix-ms:1700000000000", config, "device-1", outcome);
     std::string text;
     serialize_update_snapshot(snapshot, text, json::Style::pretty);
-    const std::string deb = "varnholt-zorla-0.1.27-linux-x64.deb";
+    const std::string deb = "varnholt-zorla-" + k_newer + "-linux-x64.deb";
     EXPECT_EQ(text, "{\n"
                     "  \"success\": true,\n"
                     "  \"checkedAt\": \"unix-ms:1700000000000\",\n"
@@ -172,16 +181,17 @@ TEST_F(UpdateCheckTest, ProductManifestGivesTheReleaseAndTheSnapshot) {
                     "  \"clientType\": \"zorla\",\n"
                     "  \"surface\": \"zorla-daemon\",\n"
                     "  \"deviceId\": \"device-1\",\n"
-                    "  \"currentVersion\": \"0.1.26\",\n"
-                    "  \"latestAllowedVersion\": \"0.1.27\",\n"
+                    "  \"currentVersion\": \"" ZORLA_VERSION "\",\n"
+                    "  \"latestAllowedVersion\": \"" + k_newer + "\",\n"
                     "  \"updateAvailable\": true,\n"
                     "  \"manifestUrl\": \"" +
                         server.origin() +
                         "/v1/releases/stable/manifest\",\n"
                         "  \"error\": null,\n"
                         "  \"source\": \"zorla-api\",\n"
-                        "  \"releaseUrl\": \"https://github.com/varnholtai/zorla/releases/tag/v0.1.27\",\n"
-                        "  \"downloadUrl\": \"https://github.com/varnholtai/zorla/releases/download/v0.1.27/" +
+                        "  \"releaseUrl\": \"https://github.com/varnholtai/zorla/releases/tag/v" + k_newer + "\",\n"
+                        "  \"downloadUrl\": \"https://github.com/varnholtai/zorla/releases/download/v" + k_newer +
+                        "/" +
                         deb +
                         "\",\n"
                         "  \"downloadName\": \"" +
@@ -220,7 +230,7 @@ TEST_F(UpdateCheckTest, UnavailableProductFallsBackToTheCodeHostOnlyForAuto) {
         routes.set("/v1/releases/stable/manifest", c.product);
         FakeHttpServer server(std::ref(routes));
         routes.set(std::string(k_listing_target),
-                   answer(200, listing({code_host_release(server, "v0.1.27", "0.1.27", false)})));
+                   answer(200, listing({code_host_release(server, "v" + k_newer, k_newer, false)})));
         use_product(server);
         use_code_host(server);
         set("VARNHOLT_ZORLA_UPDATE_SOURCE", c.source);
@@ -230,7 +240,7 @@ TEST_F(UpdateCheckTest, UnavailableProductFallsBackToTheCodeHostOnlyForAuto) {
             const UpdateRelease& release = release_of(outcome);
             EXPECT_EQ(release.source, "github:varnholtai/zorla");
             EXPECT_EQ(release.manifest_url, server.origin() + "/repos/varnholtai/zorla/releases");
-            EXPECT_EQ(release.version, "0.1.27");
+            EXPECT_EQ(release.version, k_newer);
         } else {
             const DiscoveryError& failure = failure_of(outcome);
             EXPECT_EQ(failure.source, "zorla-api");
@@ -248,14 +258,14 @@ TEST_F(UpdateCheckTest, OtherProductFailuresNeverReachTheCodeHost) {
         Script script;
         std::string error;
     };
-    const std::string too_big = manifest("0.1.27") + std::string(k_manifest_limit, ' ');
+    const std::string too_big = manifest(k_newer) + std::string(k_manifest_limit, ' ');
     const Case cases[] = {
         {"forbidden", "stable", answer(403, "no"), "Zorla release service returned HTTP 403"},
         {"redirect not followed", "stable", answer(302, "", "Location: /moved\r\n"),
          "Zorla release service returned HTTP 302"},
         {"another 2xx without a manifest", "stable", answer(201, "{}"),
          "Invalid Zorla release metadata: missing field `schemaVersion` at line 1 column 2"},
-        {"wrong channel", "stable", answer(200, manifest("0.1.27", "beta")),
+        {"wrong channel", "stable", answer(200, manifest(k_newer, "beta")),
          "Invalid Zorla release version or channel"},
         {"too large", "stable", answer(200, too_big), "Zorla release metadata is too large"},
         {"nightly unavailable", "nightly", answer(503, ""), std::string(k_unavailable)},
@@ -264,10 +274,10 @@ TEST_F(UpdateCheckTest, OtherProductFailuresNeverReachTheCodeHost) {
         SCOPED_TRACE(c.name);
         Routes routes;
         routes.set("/v1/releases/" + c.channel + "/manifest", c.script);
-        routes.set("/moved", answer(200, manifest("0.1.27")));
+        routes.set("/moved", answer(200, manifest(k_newer)));
         FakeHttpServer server(std::ref(routes));
         routes.set(std::string(k_listing_target),
-                   answer(200, listing({code_host_release(server, "v0.1.27", "0.1.27", false)})));
+                   answer(200, listing({code_host_release(server, "v" + k_newer, k_newer, false)})));
         use_product(server);
         use_code_host(server);
         set("VARNHOLT_ZORLA_UPDATE_SOURCE", "auto");
@@ -282,7 +292,7 @@ TEST_F(UpdateCheckTest, OtherProductFailuresNeverReachTheCodeHost) {
 }
 
 TEST_F(UpdateCheckTest, ManifestSizeLimitCountsEveryPiece) {
-    const std::string body = manifest("0.1.27");
+    const std::string body = manifest(k_newer);
     struct Case {
         std::size_t size;
         std::size_t pieces;
@@ -308,7 +318,7 @@ TEST_F(UpdateCheckTest, ManifestSizeLimitCountsEveryPiece) {
 
         const UpdateCheckOutcome outcome = check_for_updates("stable");
         if (c.read) {
-            EXPECT_EQ(release_of(outcome).version, "0.1.27");
+            EXPECT_EQ(release_of(outcome).version, k_newer);
         } else {
             EXPECT_EQ(failure_of(outcome).message(), "Zorla release metadata is too large");
         }
@@ -372,43 +382,46 @@ TEST_F(UpdateCheckTest, CodeHostTakesTheFirstReleaseOfTheChannelInListingOrder) 
     const std::string notes = std::string(3999, 'n') + "\u00e9\u00e9\u00e9";
     routes.set(std::string(k_listing_target),
                answer(200, listing({
-                               code_host_release(server, "v0.1.30", "0.1.30", true, /*draft=*/true),
-                               code_host_release(server, "v0.1.29-rc.1", "0.1.29-rc.1", true, false, true),
-                               code_host_release(server, "v0.1.27", "0.1.27", true, false, false,
+                               code_host_release(server, "v" + version_after(4), version_after(4), true,
+                                                 /*draft=*/true),
+                               code_host_release(server, "v" + version_after(3) + "-rc.1",
+                                                 version_after(3) + "-rc.1", true, false, true),
+                               code_host_release(server, "v" + k_newer, k_newer, true, false, false,
                                                  "\"" + notes + "\""),
-                               code_host_release(server, "v0.1.28", "0.1.28", true),
+                               code_host_release(server, "v" + version_after(2), version_after(2), true),
                            })));
     // UTF-16LE without a byte-order mark: the Content-Type decides.
     std::string utf16;
-    for (const char c : std::string(k_digest) + "  *varnholt-zorla-0.1.27-linux-x64.deb\r\n") {
+    for (const char c : std::string(k_digest) + "  *varnholt-zorla-" + k_newer + "-linux-x64.deb\r\n") {
         utf16 += c;
         utf16 += '\0';
     }
-    routes.set(checksums_target("v0.1.27"), answer(200, utf16, "Content-Type: text/plain; charset=UTF-16LE\r\n"));
+    routes.set(checksums_target("v" + k_newer), answer(200, utf16, "Content-Type: text/plain; charset=UTF-16LE\r\n"));
     use_product(server);
     use_code_host(server);
     set("VARNHOLT_ZORLA_UPDATE_SOURCE", "github");
 
     const UpdateCheckOutcome outcome = check_for_updates("stable");
     const UpdateRelease& release = release_of(outcome);
-    EXPECT_EQ(release.version, "0.1.27");
-    EXPECT_EQ(release.release_url, "https://example.test/releases/v0.1.27");
+    EXPECT_EQ(release.version, k_newer);
+    EXPECT_EQ(release.release_url, "https://example.test/releases/v" + k_newer);
     EXPECT_EQ(release.notes, std::string(3999, 'n') + "\u00e9");
     EXPECT_EQ(release.source, "github:varnholtai/zorla");
     EXPECT_EQ(release.manifest_url, server.origin() + "/repos/varnholtai/zorla/releases");
 
     const auto listing_requests = server.requests_to("/repos/");
     ASSERT_EQ(listing_requests.size(), 1u);
-    EXPECT_EQ(listing_requests[0].header("user-agent"), "varnholt-zorla/0.1.26");
+    EXPECT_EQ(listing_requests[0].header("user-agent"), "varnholt-zorla/" ZORLA_VERSION);
     EXPECT_TRUE(server.requests_to("/v1/").empty());
-    EXPECT_EQ(server.requests_to(checksums_target("v0.1.27")).size(), 1u);
+    EXPECT_EQ(server.requests_to(checksums_target("v" + k_newer)).size(), 1u);
 
     const UpdateSnapshot snapshot = make_update_snapshot("unix-ms:5", state::ZorlaConfig{}, "device-1", outcome);
     EXPECT_TRUE(snapshot.success);
     EXPECT_TRUE(snapshot.update_available);
-    EXPECT_EQ(snapshot.download_name, "varnholt-zorla-0.1.27-linux-x64.deb");
+    EXPECT_EQ(snapshot.download_name, "varnholt-zorla-" + k_newer + "-linux-x64.deb");
     EXPECT_EQ(snapshot.download_url,
-              server.origin() + "/varnholtai/zorla/releases/download/v0.1.27/varnholt-zorla-0.1.27-linux-x64.deb");
+              server.origin() + "/varnholtai/zorla/releases/download/v" + k_newer + "/varnholt-zorla-" + k_newer +
+                  "-linux-x64.deb");
     EXPECT_EQ(snapshot.download_sha256, k_digest_lower);
 }
 
@@ -418,7 +431,7 @@ TEST_F(UpdateCheckTest, ReleaseWithoutUsableChecksumsOffersNoInstaller) {
         bool listed;
         Script checksums;
     };
-    const std::string line = std::string(k_digest) + " varnholt-zorla-0.1.27-linux-x64.deb\n";
+    const std::string line = std::string(k_digest) + " varnholt-zorla-" + k_newer + "-linux-x64.deb\n";
     const Case cases[] = {
         {"not listed", false, answer(200, line)},
         {"404", true, answer(404, line)},
@@ -430,8 +443,8 @@ TEST_F(UpdateCheckTest, ReleaseWithoutUsableChecksumsOffersNoInstaller) {
         Routes routes;
         FakeHttpServer server(std::ref(routes));
         routes.set(std::string(k_listing_target),
-                   answer(200, listing({code_host_release(server, "v0.1.27", "0.1.27", c.listed)})));
-        routes.set(checksums_target("v0.1.27"), c.checksums);
+                   answer(200, listing({code_host_release(server, "v" + k_newer, k_newer, c.listed)})));
+        routes.set(checksums_target("v" + k_newer), c.checksums);
         use_code_host(server);
         set("VARNHOLT_ZORLA_UPDATE_SOURCE", "github");
 
@@ -441,7 +454,7 @@ TEST_F(UpdateCheckTest, ReleaseWithoutUsableChecksumsOffersNoInstaller) {
         EXPECT_EQ(release.assets[0].sha256, "");
         const UpdateSnapshot snapshot = make_update_snapshot("unix-ms:5", state::ZorlaConfig{}, "d", outcome);
         EXPECT_TRUE(snapshot.success);
-        EXPECT_EQ(snapshot.latest_allowed_version, "0.1.27");
+        EXPECT_EQ(snapshot.latest_allowed_version, k_newer);
         EXPECT_TRUE(snapshot.update_available);
         EXPECT_FALSE(snapshot.download_url || snapshot.download_name || snapshot.download_sha256);
     }
@@ -494,11 +507,12 @@ TEST_F(UpdateCheckTest, CodeHostFollowsRedirectsAndReportsAnUnreachableHost) {
     Routes routes;
     routes.set(std::string(k_listing_target), answer(301, "moved", "Location: /elsewhere\r\n"));
     FakeHttpServer server(std::ref(routes));
-    routes.set("/elsewhere", answer(200, listing({code_host_release(server, "v0.1.26", "0.1.26", false)})));
+    routes.set("/elsewhere",
+               answer(200, listing({code_host_release(server, "v" ZORLA_VERSION, ZORLA_VERSION, false)})));
     use_code_host(server);
     set("VARNHOLT_ZORLA_UPDATE_SOURCE", "github");
     const UpdateCheckOutcome outcome = check_for_updates("stable");
-    EXPECT_EQ(release_of(outcome).version, "0.1.26");
+    EXPECT_EQ(release_of(outcome).version, ZORLA_VERSION);
     EXPECT_FALSE(make_update_snapshot("unix-ms:5", state::ZorlaConfig{}, "d", outcome).update_available);
 
     // A port nobody listens on any more.
@@ -520,7 +534,7 @@ TEST_F(UpdateCheckTest, HangingProductApiIsBoundedByItsTimeOut) {
     routes.set("/v1/releases/stable/manifest", Script{"", /*hang=*/true});
     FakeHttpServer server(std::ref(routes));
     routes.set(std::string(k_listing_target),
-               answer(200, listing({code_host_release(server, "v0.1.27", "0.1.27", false)})));
+               answer(200, listing({code_host_release(server, "v" + k_newer, k_newer, false)})));
     use_product(server);
     use_code_host(server);
 
@@ -540,7 +554,10 @@ TEST_F(UpdateCheckTest, SnapshotComparesTheReleaseWithTheOwnVersion) {
         std::string version;
         bool newer;
     };
-    const Case cases[] = {{"0.1.26", false}, {"0.1.27-rc.1", true}, {"0.1.26-rc.1", false}, {"0.2", true}};
+    const std::string next_minor =
+        std::to_string(k_product_version_major) + "." + std::to_string(k_product_version_minor + 1);
+    const Case cases[] = {
+        {ZORLA_VERSION, false}, {k_newer + "-rc.1", true}, {ZORLA_VERSION "-rc.1", false}, {next_minor, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         UpdateRelease release;

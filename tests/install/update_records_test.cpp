@@ -7,6 +7,7 @@
 
 #include "support/record_testing.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::install {
 namespace {
@@ -56,7 +57,7 @@ UpdateSnapshot failed_snapshot() {
     snapshot.client_type = "zorla";
     snapshot.surface = "zorla-daemon";
     snapshot.device_id = "device-1";
-    snapshot.current_version = "0.1.26";
+    snapshot.current_version = ZORLA_VERSION;
     snapshot.update_available = false;
     snapshot.manifest_url = "";
     snapshot.error = "Invalid Zorla API origin: empty host";
@@ -69,7 +70,7 @@ TEST(UpdateSnapshotRecord, FailedCheckWritesAllMembersWithNulls) {
     serialize_update_snapshot(failed_snapshot(), compact, json::Style::compact);
     EXPECT_EQ(compact,
               R"({"success":false,"checkedAt":"unix-ms:1700000000000","channel":"stable","clientType":"zorla",)"
-              R"("surface":"zorla-daemon","deviceId":"device-1","currentVersion":"0.1.26",)"
+              R"("surface":"zorla-daemon","deviceId":"device-1","currentVersion":")" ZORLA_VERSION R"(",)"
               R"("latestAllowedVersion":null,"updateAvailable":false,"manifestUrl":"",)"
               R"("error":"Invalid Zorla API origin: empty host","source":"zorla-api","releaseUrl":null,)"
               R"("downloadUrl":null,"downloadName":null,"downloadSha256":null,"notes":null})");
@@ -100,7 +101,7 @@ TEST(UpdateSnapshotRecord, SuccessfulCheckInPrettyForm) {
                       "  \"clientType\": \"zorla\",\n"
                       "  \"surface\": \"zorla-daemon\",\n"
                       "  \"deviceId\": \"device-1\",\n"
-                      "  \"currentVersion\": \"0.1.26\",\n"
+                      "  \"currentVersion\": \"" ZORLA_VERSION "\",\n"
                       "  \"latestAllowedVersion\": \"0.1.27\",\n"
                       "  \"updateAvailable\": true,\n"
                       "  \"manifestUrl\": \"https://api.example/v1/releases/stable/manifest\",\n"
@@ -116,16 +117,18 @@ TEST(UpdateSnapshotRecord, SuccessfulCheckInPrettyForm) {
 
 TEST(UpdateSnapshotRecord, ReaderRequiresTheCoreMembersOnly) {
     const std::string core = R"({"success":false,"checkedAt":"c","channel":"beta","clientType":"zorla",)"
-                             R"("surface":"zorla-daemon","deviceId":"d","currentVersion":"0.1.26",)"
+                             R"("surface":"zorla-daemon","deviceId":"d","currentVersion":")" ZORLA_VERSION R"(",)"
                              R"("updateAvailable":false,"manifestUrl":"m"})";
     EXPECT_EQ(testing::round_trip<UpdateSnapshot>(core),
               R"({"success":false,"checkedAt":"c","channel":"beta","clientType":"zorla","surface":"zorla-daemon",)"
-              R"("deviceId":"d","currentVersion":"0.1.26","latestAllowedVersion":null,"updateAvailable":false,)"
+              R"("deviceId":"d","currentVersion":")" ZORLA_VERSION
+              R"(","latestAllowedVersion":null,"updateAvailable":false,)"
               R"("manifestUrl":"m","error":null,"source":"","releaseUrl":null,"downloadUrl":null,)"
               R"("downloadName":null,"downloadSha256":null,"notes":null})");
     EXPECT_EQ(testing::round_trip<UpdateSnapshot>(
                   R"({"success":false,"checkedAt":"c","channel":"beta","clientType":"zorla",)"
-                  R"("surface":"zorla-daemon","deviceId":"d","currentVersion":"0.1.26","updateAvailable":false})"),
+                  R"("surface":"zorla-daemon","deviceId":"d","currentVersion":")" ZORLA_VERSION
+                  R"(","updateAvailable":false})"),
               "error: missing field `manifestUrl` at line 1 column 161");
 }
 

@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,15 +19,16 @@
 #include "install/siblings.hpp"
 #include "platform/process.hpp"
 #include "state/records.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorla::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -78,16 +78,6 @@ std::map<std::string, std::string> environment_of(const std::string& text) {
     return result;
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 /// Gone from the process list altogether: not running and not a zombie.
 bool reaped(std::uint32_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
@@ -114,6 +104,8 @@ protected:
         set("VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "grant-secret");
         set("VARNHOLT_ZORLA_WORKER_TOKEN", "worker-secret");
         set("VARNHOLT_ZORLA_WORKER_CONTEXT", "worker-context");
+        set("VARNHOLT_ZORLA_API_AUTH_TOKEN", "api-secret");
+        set("VARNHOLT_ZORLA_COMPANY_SECRET", "company-secret");
         set("ZORLA_TEST_INHERITED", "kept");
         set("FAKE_NODE_OUT", m_out.string());
         set("FAKE_NODE_MODE", "wait");
@@ -177,7 +169,8 @@ TEST_F(WebServerTest, StartsNodeFoundOnPathAsGroupLeaderAndRecordsIt) {
     // Node.js lies outside the program folder; no tray, daemon or agent CLI
     // exists: those variables stay unset and the start still succeeds.
     for (const char* absent : {"VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "VARNHOLT_ZORLA_WORKER_TOKEN",
-                               "VARNHOLT_ZORLA_WORKER_CONTEXT", "VARNHOLT_ZORLA_APP_STATE_DIR", "VARNHOLT_ZORLA_TRAY",
+                               "VARNHOLT_ZORLA_WORKER_CONTEXT", "VARNHOLT_ZORLA_API_AUTH_TOKEN",
+                               "VARNHOLT_ZORLA_COMPANY_SECRET", "VARNHOLT_ZORLA_APP_STATE_DIR", "VARNHOLT_ZORLA_TRAY",
                                "VARNHOLT_ZORLA_DAEMON", "VARNHOLT_ZORLA_VARNHOLT_BIN"}) {
         EXPECT_EQ(environment.count(absent), 0u) << absent;
     }
@@ -275,22 +268,6 @@ TEST_F(WebServerTest, StartFailuresCarryTheirStep) {
     EXPECT_FALSE(fs::exists(m_layout.web_server_file));
 }
 
-/// Starts `argv` directly (no shell), in its own group, for the refusals.
-pid_t spawn_plain(const std::vector<std::string>& arguments) {
-    std::vector<std::string> copy = arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : copy) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    return rc == 0 ? pid : -1;
-}
-
 TEST_F(WebServerTest, VerifiedKillRefusesWhatIsNotTheRecordedBridge) {
     make_executable(m_on_path / "node", k_fake_node);
     const auto started = start(DevMode::no);
@@ -308,15 +285,17 @@ TEST_F(WebServerTest, VerifiedKillRefusesWhatIsNotTheRecordedBridge) {
 
     // A live process that is not node running the script, at the recorded
     // pid: the record is stale and the pid now belongs to someone else.
-    const pid_t stranger = spawn_plain({"/bin/sleep", "30"});
-    ASSERT_GT(stranger, 0);
+    testing::Child stranger({"/bin/sleep", "30"}, {.input = testing::ChildStream::null_device(),
+                                                   .output = testing::ChildStream::inherit(),
+                                                   .own_process_group = true});
+    ASSERT_TRUE(stranger.started());
     records::WebServerRecord reused = *started;
-    reused.pid = static_cast<std::uint32_t>(stranger);
+    reused.pid = static_cast<std::uint32_t>(stranger.pid());
     EXPECT_FALSE(process_runs_web_server(reused.pid, m_script));
     EXPECT_FALSE(kill_recorded_web_server(reused, m_script));
     EXPECT_TRUE(platform::process_is_running(reused.pid));
-    ::kill(stranger, SIGKILL);
-    ::waitpid(stranger, nullptr, 0);
+    stranger.signal(SIGKILL);
+    stranger.wait_to_end();
 
     // A pid that does not exist, and pid 0.
     records::WebServerRecord gone = *started;

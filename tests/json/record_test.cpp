@@ -382,5 +382,30 @@ TEST(RecordReader, PositionsCountLinesAndBytes) {
     EXPECT_EQ(round_trip<Probe>("{\"text\":\"\xc3\xa9\xc3\xa9\",\"port\":x}"), "error: expected value at line 1 column 23");
 }
 
+TEST(RecordReader, MapsByKeyText) {
+    using Counts = std::map<std::string, std::uint64_t>;
+    const Case cases[] = {
+        {R"({"b":1,"a":2,"b":3,"B":4,"":5})", R"({"":5,"B":4,"a":2,"b":3})"},
+        {"{}", "{}"},
+        {R"({"a":-1})", "error: invalid value: integer `-1`, expected u64 at line 1 column 7"},
+        {R"({"a":1,})", "error: trailing comma at line 1 column 8"},
+        {"null", "error: invalid type: null, expected a map at line 1 column 4"},
+        {"[1]", "error: invalid type: sequence, expected a map at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_trip<Counts>(c.input), c.expected) << c.input;
+    }
+    EXPECT_EQ(round_trip<Counts>(R"({"b":1,"a":2})", json::Style::pretty), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+}
+
+TEST(RecordWriter, EveryFieldWritesWhatTheDeclarationLeavesOut) {
+    auto probe = json::read_document<Probe>(R"({"text":"t","port":1})");
+    ASSERT_TRUE(probe.ok()) << probe.error().to_string();
+    EXPECT_EQ(json::to_compact(*probe), R"({"text":"t","port":1,"flag":null,"tags":[],"count":7})");
+    std::string every;
+    json::write_document(every, *probe, json::Style::compact, json::Fields::every);
+    EXPECT_EQ(every, R"({"text":"t","port":1,"flag":null,"tags":[],"meta":null,"count":7,"inner":null})");
+}
+
 }  // namespace
 }  // namespace zorla::json_test

@@ -81,9 +81,9 @@ TEST(CollectMemoryDocuments, CountAndTotalLimits) {
     // bytes of text make exactly 16 MiB; one more byte crosses it.
     std::vector<records::Document> full;
     for (int i = 0; i < 512; ++i) {
-        char id[8];
-        std::snprintf(id, sizeof id, "id%04d", i);
-        full.push_back({id, std::string(32762, 'x')});
+        std::string id = std::to_string(i);
+        id.insert(0, 4 - id.size(), '0');
+        full.push_back({"id" + id, std::string(32762, 'x')});
     }
     EXPECT_TRUE(collect_memory_documents(full).ok());
     full.push_back({"z", ""});

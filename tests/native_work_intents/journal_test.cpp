@@ -13,29 +13,29 @@
 #include <chrono>
 #include <optional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "owned_jobs/owned_job.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
+#include "support/child.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/owned_jobs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorla::native_work_intents {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zorla::testing::read_file;
 using zorla::testing::TempDir;
 using zorla::testing::write_file;
@@ -114,8 +114,13 @@ TEST_F(Journal, BeginAttachAndDrainLeaveTheExpectedFiles) {
     const std::string job = "Global\\\\VarnholtZorla-" + job_name("run-1").substr(21);
     const std::string head = R"({"version":1,"daemonPid":)" + std::to_string(::getpid()) +
                              R"(,"daemonInstance":")" + k_instance + R"(",)";
+    // Where the supervisor would make the job's cgroup, when this machine
+    // has a cgroup v2 hierarchy: a later daemon looks there.
+    const auto cgroup = owned_jobs::owned_job_cgroup(job_name("run-1"));
+    EXPECT_EQ(intent.record.cgroup, cgroup ? std::optional<std::string>(cgroup->string()) : std::nullopt);
     const std::string tail = R"(,"jobName":")" + job + R"(","bootUptimeMs":)" +
-                             std::to_string(*intent.record.boot_uptime_ms) + "}";
+                             std::to_string(*intent.record.boot_uptime_ms) +
+                             (cgroup ? R"(,"cgroup":")" + cgroup->string() + R"(")" : std::string()) + "}";
     EXPECT_EQ(read_file(intent.path), head + R"("group":null)" + tail);
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
 
@@ -317,7 +322,8 @@ TEST_F(Journal, AJournalThatIsNotARealFolderIsRefused) {
 // ---- recovery -------------------------------------------------------------------------
 
 std::string intent_json(std::uint8_t version, std::uint32_t pid, std::optional<std::uint32_t> group,
-                        std::optional<std::string> job, std::optional<std::uint64_t> uptime) {
+                        std::optional<std::string> job, std::optional<std::uint64_t> uptime,
+                        std::optional<std::string> cgroup = std::nullopt) {
     records::Record record;
     record.version = version;
     record.daemon_pid = pid;
@@ -325,6 +331,7 @@ std::string intent_json(std::uint8_t version, std::uint32_t pid, std::optional<s
     record.group = group;
     record.job_name = std::move(job);
     record.boot_uptime_ms = uptime;
+    record.cgroup = std::move(cgroup);
     std::string out;
     records::serialize_native_work_intent(record, out);
     return out;
@@ -336,44 +343,86 @@ TEST_F(Journal, RecoverySettlesWhatIsProvablyGoneAndKeepsTheRest) {
     const auto self = static_cast<std::uint32_t>(::getpid());
     const auto own_group = static_cast<std::uint32_t>(::getpgrp());
     const std::string job = job_name("run-x");
+    const std::string pipe = "VarnholtZorla-" + job.substr(21);
     const struct {
         const char* name;
         std::string intent;
         std::optional<std::string> receipt;
         bool kept;
+        /// A folder to make below the test's folder first.
+        std::optional<std::string> folder = std::nullopt;
     } cases[] = {
         {"unknown version", intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt), {}, true},
         {"its daemon still runs", intent_json(1, self, std::nullopt, std::nullopt, std::nullopt), {}, true},
         {"drained receipt for its job", intent_json(1, k_gone_pid, k_gone_pid, job, now), drained_receipt(job), false},
+        // Without a supervisor, a cgroup or a live group nothing of the job
+        // can remain, whatever else the journal holds.
         {"receipt for another job", intent_json(1, k_gone_pid, k_gone_pid, job, 0), drained_receipt(job_name("run-y")),
-         true},
+         false},
         {"receipt not saying drained", intent_json(1, k_gone_pid, k_gone_pid, job, 0),
-         receipt_json(job, R"("true")"), true},
+         receipt_json(job, R"("true")"), false},
         {"job missing, begun before this boot", intent_json(1, k_gone_pid, k_gone_pid, job, later), {}, false},
-        {"job missing, begun in this boot", intent_json(1, k_gone_pid, k_gone_pid, job, 0), {}, true},
-        {"job missing, no uptime", intent_json(1, k_gone_pid, k_gone_pid, job, std::nullopt), {}, true},
+        {"job missing, begun in this boot", intent_json(1, k_gone_pid, k_gone_pid, job, 0), {}, false},
+        {"job missing, no uptime", intent_json(1, k_gone_pid, k_gone_pid, job, std::nullopt), {}, false},
+        {"job never attached (group null)", intent_json(1, k_gone_pid, std::nullopt, job, now), {}, false},
         {"no job, no group", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt), {}, false},
         {"no job, a group", intent_json(1, k_gone_pid, k_gone_pid, std::nullopt, std::nullopt), {}, true},
-        // A group with live members outweighs a receipt and a reboot.
-        {"group still alive", intent_json(1, k_gone_pid, own_group, job, later), drained_receipt(job), true},
+        // The recovering daemon's own group is never taken for a job's
+        // (nor ended: this test goes on).
+        {"the daemon's own group", intent_json(1, k_gone_pid, own_group, job, now), {}, false},
+        // Everything in a recorded cgroup would be ended: only the job's
+        // own cgroup folder is believed.
+        {"a cgroup that is not the job's", intent_json(1, k_gone_pid, k_gone_pid, job, now, "/"), {}, true},
+        {"a folder named after the job, not a cgroup", intent_json(1, k_gone_pid, k_gone_pid, job, now, "@/" + pipe),
+         {}, true, pipe},
+        {"a relative cgroup path", intent_json(1, k_gone_pid, k_gone_pid, job, now, pipe), {}, true},
         {"array form", R"([1,)" + std::to_string(k_gone_pid) + R"(,"i",null])", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path journal = dir / "native-work-intents";
-        write_file(journal / "run-x.json", c.intent);
+        std::string intent = c.intent;
+        if (c.folder) {
+            fs::create_directories(dir / *c.folder);
+            intent.replace(intent.find("@"), 1, dir.path().string());
+        }
+        write_file(journal / "run-x.json", intent);
         if (c.receipt) write_file(journal / "run-x.drained", *c.receipt);
+        std::vector<std::string> notes;
+        const auto note = [&notes](const fs::path& file, const std::string& why) {
+            notes.push_back(file.filename().string() + ": " + why);
+        };
 
-        auto recovered = recover_native_work_intents(state::state_layout_for_root(dir.path()));
+        auto recovered = recover_native_work_intents(state::state_layout_for_root(dir.path()), note);
         ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
         EXPECT_EQ(*recovered, c.kept);
         EXPECT_EQ(fs::exists(journal / "run-x.json"), c.kept);
         if (c.kept) {
-            EXPECT_EQ(read_file(journal / "run-x.json"), c.intent);
+            EXPECT_EQ(read_file(journal / "run-x.json"), intent);
+            // Said once, naming the intent.
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_TRUE(notes[0].starts_with("run-x.json: ")) << notes[0];
+        } else {
+            EXPECT_TRUE(notes.empty()) << notes[0];
         }
         EXPECT_EQ(fs::exists(journal / "run-x.drained"), c.receipt.has_value());
     }
+}
+
+TEST_F(Journal, RecoverySaysWhyAnIntentStays) {
+    write_file(m_journal / "a.json", intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    write_file(m_journal / "b.json", intent_json(1, k_gone_pid, k_gone_pid, job_name("b"), 0, "/"));
+    std::vector<std::string> notes;
+    auto recovered = recover_native_work_intents(m_layout, [&notes](const fs::path& file, const std::string& why) {
+        notes.push_back(file.string() + " " + why);
+    });
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         (m_journal / "a.json").string() + " its version is not 1",
+                         (m_journal / "b.json").string() + " its job cannot be inspected: Invalid owned job cgroup",
+                     }));
 }
 
 TEST_F(Journal, RecoveryAnswersKeptWhenAnyIntentStays) {
@@ -431,107 +480,14 @@ TEST_F(Journal, RecoveryFailsOnWhatIsNotAnIntent) {
     }
 }
 
-/// The daemon program in an ownership mode, running in the background with
-/// pipes on its standard input and output. Ended by closing its input (and
-/// by force if that does not do), and reaped, when dropped.
-class OwnershipProcess {
-public:
-    OwnershipProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv{zorla::testing::program_path("varnholt-zorla-daemon")};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-        for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-        std::vector<char*> argp, envp;
-        for (auto& a : argv) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) m_pid = pid;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~OwnershipProcess() {
-        close_input();
-        if (m_pid > 0 && !exited_within(std::chrono::seconds(10))) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_out >= 0) ::close(m_out);
-    }
-    OwnershipProcess(const OwnershipProcess&) = delete;
-    OwnershipProcess& operator=(const OwnershipProcess&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    /// The next line of its output without the line feed; empty when none
-    /// came within 15 seconds.
-    std::string next_line() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        for (;;) {
-            const auto end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd ready{m_out, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[256];
-            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void close_input() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
-    }
-
-    bool exited_within(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return true;
-            }
-            ::usleep(10'000);
-        }
-        return false;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
-
 TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     const std::string job = job_name("run-live");
     const fs::path journal = m_dir / "native-work-intents";
     const fs::path receipt = journal / "run-live.drained";
     fs::create_directories(journal);
-    OwnershipProcess supervisor({"--ownership-job", job, receipt.string()});
-    ASSERT_EQ(supervisor.next_line(), R"({"ready":true,"success":true})");
+    const auto supervisor = testing::start_supervisor(job, receipt, m_dir / "supervisor.err");
+    ASSERT_EQ(supervisor->read_line(15s), testing::k_ready);
     const auto layout = state::state_layout_for_root(m_dir.path());
-    const std::uint64_t later = owned_jobs::system_uptime_ms() + 3'600'000;
 
     // No worker yet: the job exists and is empty.
     const std::string begun = intent_json(1, k_gone_pid, std::nullopt, job, std::nullopt);
@@ -541,34 +497,176 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     EXPECT_FALSE(*recovered);
     EXPECT_FALSE(fs::exists(journal / "run-live.json"));
 
-    // A launcher proved itself and waits for its go-ahead: the job is active,
-    // and only a reboot since the intent was begun settles it.
+    // A launcher proved itself and waits for its go-ahead: the job is
+    // active. Its daemon is gone, so what is left of the job is ended, as a
+    // closed job ends its processes, and then the intent goes.
     auto pipe = owned_jobs::owned_pipe_name(job);
     ASSERT_TRUE(pipe.ok()) << pipe.error().to_string();
-    OwnershipProcess launcher({"--ownership-launch", "/bin/true"}, {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}});
-    ASSERT_EQ(supervisor.next_line(), R"({"attached":)" + std::to_string(launcher.pid()) + R"(,"success":true})");
-    write_file(journal / "run-live.json", begun);
-    recovered = recover_native_work_intents(layout);
-    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
-    EXPECT_TRUE(*recovered);
-    EXPECT_EQ(read_file(journal / "run-live.json"), begun);
-
-    write_file(journal / "run-live.json", intent_json(1, k_gone_pid, std::nullopt, job, later));
+    testing::Child launcher({testing::daemon_program(), "--ownership-launch", "/bin/true"},
+                            {.environment = {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}}});
+    ASSERT_EQ(supervisor->read_line(15s), testing::attached_line(launcher.pid()));
+    const std::string attached =
+        intent_json(1, k_gone_pid, static_cast<std::uint32_t>(launcher.pid()), job, owned_jobs::system_uptime_ms());
+    write_file(journal / "run-live.json", attached);
     recovered = recover_native_work_intents(layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
     EXPECT_FALSE(fs::exists(journal / "run-live.json"));
+    EXPECT_TRUE(launcher.wait(5s).has_value());
+    auto status = owned_jobs::query_owned_job(job);
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    EXPECT_EQ(*status, owned_jobs::OwnedJobStatus::empty);
 
     // Once the supervisor has emptied the job its receipt settles the intent,
     // and the receipt stays.
     write_file(journal / "run-live.json", begun);
-    supervisor.close_input();
-    ASSERT_TRUE(supervisor.exited_within(std::chrono::seconds(15)));
+    supervisor->close_input();
+    ASSERT_TRUE(supervisor->wait(15s).has_value());
     recovered = recover_native_work_intents(layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
     EXPECT_FALSE(fs::exists(journal / "run-live.json"));
     EXPECT_TRUE(fs::exists(receipt));
+}
+
+/// Whether the process exists and is not a zombie.
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+/// The pid a process wrote into `file`, once it is there (0 after 15 s).
+pid_t wait_for_pid(const fs::path& file) {
+    pid_t pid = 0;
+    testing::eventually(
+        [&] {
+            const std::string text = read_file(file);
+            if (text.empty() || text.back() != '\n') return false;
+            pid = static_cast<pid_t>(std::stol(text));
+            return true;
+        },
+        15s);
+    return pid;
+}
+
+TEST_F(Journal, RecoveryEndsAJobWhoseSupervisorAndLauncherWereKilled) {
+    // The run's harness has left a process in its group and one in a
+    // session of its own; then the supervisor and the launcher die at
+    // once, so no lifeline ends anything. The earlier daemon is gone too.
+    const std::string job = job_name("run-orphan");
+    const fs::path journal = m_dir / "native-work-intents";
+    fs::create_directories(journal);
+    auto supervisor = testing::start_supervisor(job, journal / "run-orphan.drained", m_dir / "supervisor.err");
+    ASSERT_EQ(supervisor->read_line(15s), testing::k_ready);
+    auto pipe = owned_jobs::owned_pipe_name(job);
+    ASSERT_TRUE(pipe.ok());
+    const fs::path escaped_file = m_dir / "escaped";
+    const fs::path stayed_file = m_dir / "stayed";
+    const std::string workload = "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" +
+                                 escaped_file.string() + "'; sleep 300 & echo $! > '" + stayed_file.string() +
+                                 "'; wait";
+    testing::Child launcher({testing::daemon_program(), "--ownership-launch", "sh", "-c", workload},
+                            {.environment = {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe}}});
+    ASSERT_EQ(supervisor->read_line(15s), testing::attached_line(launcher.pid()));
+    launcher.write("start\n");
+    const pid_t escaped = wait_for_pid(escaped_file);
+    const pid_t stayed = wait_for_pid(stayed_file);
+    ASSERT_GT(escaped, 0);
+    ASSERT_GT(stayed, 0);
+    const auto cgroup = owned_jobs::owned_job_cgroup(job);
+    const bool in_cgroup = cgroup && fs::exists(*cgroup);
+    // The launcher leads the job's group.
+    const auto group = static_cast<std::uint32_t>(launcher.pid());
+
+    launcher.signal(SIGKILL);
+    ASSERT_TRUE(launcher.wait(5s).has_value());
+    supervisor->signal(SIGKILL);
+    ASSERT_TRUE(supervisor->wait(5s).has_value());
+    ASSERT_TRUE(alive(stayed));
+    ASSERT_TRUE(alive(escaped));
+    auto status = owned_jobs::query_owned_job(job, {group, cgroup});
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    EXPECT_EQ(*status, owned_jobs::OwnedJobStatus::active);
+
+    write_file(journal / "run-orphan.json",
+               intent_json(1, k_gone_pid, group, job,
+                           owned_jobs::system_uptime_ms(), cgroup ? std::optional(cgroup->string()) : std::nullopt));
+    auto recovered = recover_native_work_intents(state::state_layout_for_root(m_dir.path()));
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_FALSE(fs::exists(journal / "run-orphan.json"));
+    EXPECT_FALSE(alive(stayed));
+    if (in_cgroup) {
+        // A cgroup holds what left the group too, and its folder goes.
+        EXPECT_FALSE(alive(escaped));
+        EXPECT_FALSE(fs::exists(*cgroup));
+    } else {
+        // The process-group fallback cannot find what left the group.
+        ::kill(escaped, SIGKILL);
+    }
+    status = owned_jobs::query_owned_job(job, {group, cgroup});
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    EXPECT_EQ(*status, owned_jobs::OwnedJobStatus::missing);
+}
+
+/// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+    testing::Child child({"/bin/true"}, {.input = testing::ChildStream::null_device(),
+                                         .output = testing::ChildStream::null_device()});
+    child.wait_to_end();
+    return child.pid();
+}
+
+TEST_F(Journal, RecoveryRemovesWhatSettledRunsLeftBehind) {
+    const fs::path runs = m_root / "owners" / "owner-1" / "datasets" / "data-1" / "app" / "native-runs";
+    write_file(runs / "run-done" / "config.json", R"({"auth":{"token":"secret"}})");
+    write_file(runs / "run-kept" / "config.json", R"({"auth":{"token":"secret"}})");
+    // An intent that has to stay keeps its run's configuration: the run may
+    // still be at work.
+    write_file(m_journal / "run-kept.json", intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+
+    // Temporaries of the shared writer: of a process that is gone, of one
+    // that runs (this test), and names that only look alike.
+    const pid_t gone = dead_pid();
+    const fs::path dataset_state = m_root / "owners" / "owner-1" / "datasets" / "data-1" / "state";
+    const std::string own = std::to_string(::getpid());
+    const std::vector<fs::path> stale{
+        m_root / ("daemon.json.tmp." + std::to_string(gone) + ".0"),
+        m_root / "queue" / ("q.json.tmp." + std::to_string(gone) + ".3"),
+        dataset_state / "runs" / ("r.json.tmp." + std::to_string(gone) + ".12"),
+    };
+    const std::vector<fs::path> kept{
+        m_root / ("config.json.tmp." + own + ".0"),
+        m_root / "queue" / "q.json.tmp.x.1",
+        m_root / "queue" / ("q.json.tmp." + std::to_string(gone)),
+        m_root / "runs" / "notes.tmp",
+    };
+    for (const auto& file : stale) write_file(file, "{");
+    for (const auto& file : kept) write_file(file, "{");
+    fs::create_symlink("/dev/null", m_root / ("link.tmp." + std::to_string(gone) + ".0"));
+
+    auto recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_FALSE(fs::exists(runs / "run-done"));
+    EXPECT_TRUE(fs::exists(runs / "run-kept" / "config.json"));
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_symlink(m_root / ("link.tmp." + std::to_string(gone) + ".0")));
+}
+
+TEST_F(Journal, ASettledIntentTakesItsTemporariesAlong) {
+    // A full disk during the run: the receipt could not be written, an
+    // empty `.drain-pending` stayed; the job is gone.
+    write_file(m_journal / "run-1.json", intent_json(1, k_gone_pid, k_gone_pid, job_name("run-1"), 0));
+    write_file(m_journal / "run-1.drain-pending", "");
+    write_file(m_journal / "run-1.pending", "{");
+    write_file(m_journal / "run-1.drained", receipt_json(job_name("run-1"), "false"));
+    auto recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.drained"});
 }
 
 TEST_F(Journal, RecoveryOfAnEmptyOrNewJournal) {

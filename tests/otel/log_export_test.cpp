@@ -20,29 +20,22 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::otel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 using Clock = std::chrono::steady_clock;
-
-/// Polls `condition` until it holds or `limit` passes; gives its last value.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 /// An OTLP collector on 127.0.0.1 with an ephemeral port. It records every
 /// request it reads whole; it answers 200, or, when hung, never answers and
@@ -104,7 +97,7 @@ protected:
     ~LogExportTest() override {
         // Exporter threads read the environment: let them end before the
         // variables are restored.
-        for (const auto& queue : m_queues) EXPECT_TRUE(wait_until([&] { return !queue->exporter_running(); }));
+        for (const auto& queue : m_queues) EXPECT_TRUE(eventually([&] { return !queue->exporter_running(); }));
     }
 
     void set(const std::string& name, const std::optional<std::string>& value) {
@@ -168,7 +161,7 @@ TEST_F(LogExportTest, LevelFilterDecidesBothFileLineAndExport) {
     EXPECT_FALSE(queue->exporter_running());
 
     emit(queue.get(), LogSeverity::error, "broken");
-    ASSERT_TRUE(wait_until([&] { return collector.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return collector.requests().size() == 1; }));
     EXPECT_EQ(bodies(parse(collector.requests()[0].body)), std::vector<std::string>{"broken"});
     EXPECT_EQ(file_lines(m_file).size(), 1u);
 }
@@ -209,9 +202,9 @@ TEST_F(LogExportTest, RecordsOfOneWindowArriveAsOneBatchWithTheConfiguredHeaders
         expected.push_back("message " + std::to_string(i));
         emit(queue.get(), LogSeverity::info, expected.back());
     }
-    ASSERT_TRUE(wait_until([&] { return !collector.requests().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !collector.requests().empty(); }));
     EXPECT_GE(Clock::now() - first_emit, 1900ms);
-    ASSERT_TRUE(wait_until([&] { return !queue->exporter_running(); }));
+    ASSERT_TRUE(eventually([&] { return !queue->exporter_running(); }));
 
     const auto requests = collector.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -245,7 +238,7 @@ TEST_F(LogExportTest, AFullQueueDropsItsOldestRecordsButTheFileKeepsThem) {
     // is taken, however slowly a loaded machine appends them.
     auto queue = queue_for(collector.url(), {}, 10s);
     for (int i = 0; i < 600; ++i) emit(queue.get(), LogSeverity::info, "record " + std::to_string(i));
-    ASSERT_TRUE(wait_until([&] { return !collector.requests().empty() && !queue->exporter_running(); }));
+    ASSERT_TRUE(eventually([&] { return !collector.requests().empty() && !queue->exporter_running(); }));
 
     const auto requests = collector.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -260,9 +253,9 @@ TEST_F(LogExportTest, RecordsAfterATakeFormTheNextBatch) {
     FakeCollector collector;
     auto queue = queue_for(collector.url(), {}, 100ms);
     emit(queue.get(), LogSeverity::info, "one");
-    ASSERT_TRUE(wait_until([&] { return collector.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return collector.requests().size() == 1; }));
     emit(queue.get(), LogSeverity::info, "two", "varnholt-zorla-tray");
-    ASSERT_TRUE(wait_until([&] { return collector.requests().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return collector.requests().size() == 2; }));
     const json::Value second = parse(collector.requests()[1].body);
     EXPECT_EQ(bodies(second), std::vector<std::string>{"two"});
     EXPECT_EQ(second.at("resourceLogs").at(0).at("resource").at("attributes").at(0).at("value").at("stringValue"),
@@ -274,13 +267,13 @@ TEST_F(LogExportTest, AHungCollectorNeverFacesTwoPostsAtOnce) {
     auto queue = queue_for(collector.url(), {}, 300ms, OtlpTimeout(1000));
 
     emit(queue.get(), LogSeverity::info, "a");
-    ASSERT_TRUE(wait_until([&] { return collector.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return collector.requests().size() == 1; }));
     // While the first post hangs, more records arrive; with one exporter
     // thread per batch they would be posted next to it.
     emit(queue.get(), LogSeverity::info, "b");
     emit(queue.get(), LogSeverity::info, "c");
-    ASSERT_TRUE(wait_until([&] { return collector.requests().size() == 2; }));
-    ASSERT_TRUE(wait_until([&] { return !queue->exporter_running(); }));
+    ASSERT_TRUE(eventually([&] { return collector.requests().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return !queue->exporter_running(); }));
 
     EXPECT_EQ(collector.most_open_at_once(), 1);
     const auto requests = collector.requests();
@@ -294,13 +287,13 @@ TEST_F(LogExportTest, AHeaderValueWithALineBreakStopsEveryPostButNotTheFile) {
     auto queue = queue_for(collector.url(), {{"x-ok", "1"}, {"x-bad", "a\nInjected: yes"}}, 50ms);
     emit(queue.get(), LogSeverity::info, "one");
     emit(queue.get(), LogSeverity::error, "two");
-    ASSERT_TRUE(wait_until([&] { return queue->size() == 0 && !queue->exporter_running(); }));
+    ASSERT_TRUE(eventually([&] { return queue->size() == 0 && !queue->exporter_running(); }));
     EXPECT_EQ(collector.connections(), 0);
     EXPECT_EQ(file_lines(m_file).size(), 2u);
 
     auto bad_name = queue_for(collector.url(), {{"x bad", "1"}}, 50ms);
     emit(bad_name.get(), LogSeverity::info, "three");
-    ASSERT_TRUE(wait_until([&] { return bad_name->size() == 0 && !bad_name->exporter_running(); }));
+    ASSERT_TRUE(eventually([&] { return bad_name->size() == 0 && !bad_name->exporter_running(); }));
     EXPECT_EQ(collector.connections(), 0);
 }
 
@@ -312,9 +305,9 @@ TEST_F(LogExportTest, AnUnwritableLogFolderDoesNotStopTheExport) {
     testing::write_file(m_dir / "logs", "not a folder");
     ::testing::internal::CaptureStderr();
     emit(queue.get(), LogSeverity::info, "still exported");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "OTLP log line lost: open " + m_file.string() + ": " + Error::os(ENOTDIR).cause_text() + "\n");
-    ASSERT_TRUE(wait_until([&] { return collector.requests().size() == 1; }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OTLP log line lost: create " + (m_dir / "logs").string() +
+                                                            ": " + Error::os(ENOTDIR).cause_text() + "\n");
+    ASSERT_TRUE(eventually([&] { return collector.requests().size() == 1; }));
     EXPECT_EQ(bodies(parse(collector.requests()[0].body)), std::vector<std::string>{"still exported"});
 }
 
@@ -327,7 +320,7 @@ TEST_F(LogExportTest, AnUnreachableCollectorIsSwallowed) {
     }
     auto queue = queue_for(url, {}, 50ms);
     emit(queue.get(), LogSeverity::info, "lost for the collector");
-    ASSERT_TRUE(wait_until([&] { return queue->size() == 0 && !queue->exporter_running(); }));
+    ASSERT_TRUE(eventually([&] { return queue->size() == 0 && !queue->exporter_running(); }));
     EXPECT_EQ(file_lines(m_file).size(), 1u);
 }
 
@@ -344,7 +337,8 @@ TEST(BuildExportBatch, GroupsByServiceNameKeepingTheFirstScopeAndQueueOrder) {
     const json::Value& daemon = document.at("resourceLogs").at(0);
     EXPECT_EQ(daemon.at("resource").at("attributes").at(0).at("value").at("stringValue"), "daemon");
     EXPECT_EQ(json::to_text(daemon.at("scopeLogs")),
-              R"([{"logRecords":[{"n":"1"},{"n":"3"}],"scope":{"name":"scope.one","version":"0.1.26"}}])");
+              R"([{"logRecords":[{"n":"1"},{"n":"3"}],"scope":{"name":"scope.one","version":")" ZORLA_VERSION
+              R"("}}])");
     const json::Value& tray = document.at("resourceLogs").at(1);
     EXPECT_EQ(tray.at("resource").at("attributes").at(0).at("value").at("stringValue"), "tray");
     EXPECT_EQ(json::to_text(tray.at("scopeLogs").at(0).at("logRecords")), R"([{"n":"2"}])");

@@ -10,6 +10,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "support/scoped_env.hpp"
+#include "version.hpp"
 
 namespace zorla::otel {
 namespace {
@@ -130,7 +131,7 @@ TEST(BuildOtlpExport, OneLineDocumentHoldsOneOfEachLevel) {
     EXPECT_EQ(compact(document),
               R"({"resourceLogs":[{"resource":{"attributes":[)"
               R"({"key":"service.name","value":{"stringValue":"varnholt-zorla-daemon"}},)"
-              R"({"key":"service.version","value":{"stringValue":"0.1.26"}},)"
+              R"({"key":"service.version","value":{"stringValue":")" ZORLA_VERSION R"("}},)"
               R"({"key":"service.instance.id","value":{"stringValue":"box-)" +
                   pid +
                   R"("}},)"
@@ -143,7 +144,7 @@ TEST(BuildOtlpExport, OneLineDocumentHoldsOneOfEachLevel) {
                   R"("scopeLogs":[{"logRecords":[{"attributes":[{"key":"varnholt.run.id","value":{"stringValue":"r1"}}],)"
                   R"("body":{"stringValue":"run r1 failed"},"droppedAttributesCount":0,"observedTimeUnixNano":")" +
                   time + R"(","severityNumber":17,"severityText":"ERROR","timeUnixNano":")" + time +
-                  R"("}],"scope":{"name":"varnholt.zorla.daemon","version":"0.1.26"}}]}]})");
+                  R"("}],"scope":{"name":"varnholt.zorla.daemon","version":")" ZORLA_VERSION R"("}}]}]})");
 }
 
 TEST(CollectResourceLogs, OneEntryPerGroupInOrder) {
@@ -154,9 +155,10 @@ TEST(CollectResourceLogs, OneEntryPerGroupInOrder) {
     };
     EXPECT_EQ(compact(collect_resource_logs(groups)),
               R"([{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"a"}}]},)"
-              R"("scopeLogs":[{"logRecords":[{"n":1},{"n":2}],"scope":{"name":"scope.a","version":"0.1.26"}}]},)"
+              R"("scopeLogs":[{"logRecords":[{"n":1},{"n":2}],"scope":{"name":"scope.a","version":")" ZORLA_VERSION
+              R"("}}]},)"
               R"({"resource":{"attributes":[]},)"
-              R"("scopeLogs":[{"logRecords":[],"scope":{"name":"scope.b","version":"0.1.26"}}]}])");
+              R"("scopeLogs":[{"logRecords":[],"scope":{"name":"scope.b","version":")" ZORLA_VERSION R"("}}]}])");
 }
 
 }  // namespace

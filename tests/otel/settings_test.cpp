@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "version.hpp"
 
 namespace zorla::otel {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(OtelSettingsTest, ResourceAttributes) {
 
     EXPECT_EQ(pairs(otel_resource_attributes("varnholt-zorla-daemon")),
               (Pairs{{"service.name", "varnholt-zorla-daemon"},
-                     {"service.version", "0.1.26"},
+                     {"service.version", ZORLA_VERSION},
                      {"service.instance.id", instance},
                      {"host.name", "box"},
                      {"os.type", "linux"},
@@ -163,7 +164,7 @@ TEST_F(OtelSettingsTest, ResourceAttributes) {
     set("OTEL_SERVICE_NAME", " svc ");
     set("OTEL_RESOURCE_ATTRIBUTES", "service.name=other, deployment = prod ,empty=");
     EXPECT_EQ(pairs(otel_resource_attributes("d")), (Pairs{{"service.name", " svc "},
-                                                            {"service.version", "0.1.26"},
+                                                            {"service.version", ZORLA_VERSION},
                                                             {"service.instance.id", instance},
                                                             {"host.name", "box"},
                                                             {"os.type", "linux"},

@@ -17,15 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "owned_jobs/owned_job_testing.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/owned_jobs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::platform {
 namespace {
 
-using owned_testing::alive;
-using owned_testing::eventually;
+using testing::eventually;
 
 /// A worker as the launcher makes one: it leads its own process group
 /// (unless told not to), is admitted, then leaves a sleeping grandchild
@@ -73,7 +73,7 @@ public:
     Result<void> admitted = Error::message("not started");
 };
 
-std::string fresh_name() { return owned_testing::pipe_of(owned_testing::fresh_job_name()); }
+std::string fresh_name() { return testing::pipe_of(testing::fresh_job_name()); }
 
 TEST(JobContainer, ProcessGroupJobDrainsItsWholeGroup) {
     Result<JobContainer> job = JobContainer::create(fresh_name(), JobContainer::Kind::process_group);
@@ -93,7 +93,7 @@ TEST(JobContainer, ProcessGroupJobDrainsItsWholeGroup) {
 
     ASSERT_TRUE(ensure_job_drained(*job).ok());
     EXPECT_FALSE(job->has_live_members());
-    EXPECT_FALSE(alive(worker.grandchild));
+    EXPECT_FALSE(process_is_running(worker.grandchild));
     EXPECT_TRUE(process_is_running(static_cast<std::uint32_t>(::getpid())));
 }
 
@@ -107,7 +107,7 @@ TEST(JobContainer, RefusesAWorkerThatDoesNotLeadItsGroup) {
     // included, and is done at once.
     EXPECT_FALSE(job->has_live_members());
     ASSERT_TRUE(ensure_job_drained(*job).ok());
-    EXPECT_TRUE(alive(worker.pid));
+    EXPECT_TRUE(process_is_running(worker.pid));
 }
 
 TEST(JobContainer, StaleJobCgroupsAreRemovedOnlyWhenOldEmptyAndUnclaimed) {
@@ -158,7 +158,7 @@ TEST(JobContainer, CgroupJobAlsoHoldsProcessesThatLeftTheGroup) {
     EXPECT_NE(text.find(name), std::string::npos) << text;
 
     ASSERT_TRUE(ensure_job_drained(*job).ok());
-    EXPECT_FALSE(alive(worker.grandchild));
+    EXPECT_FALSE(process_is_running(worker.grandchild));
     EXPECT_FALSE(job->has_live_members());
     job->remove();
     EXPECT_FALSE(std::filesystem::exists(job->cgroup()));

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "owned_jobs/owned_job_testing.hpp"
+#include "support/owned_jobs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::owned_jobs {
@@ -62,7 +62,7 @@ TEST(OwnedJobName, NamingRule) {
 }
 
 TEST(OwnedJobStatus, NeverCreatedJobIsMissingAndBadNamesFail) {
-    const Result<OwnedJobStatus> status = query_owned_job(owned_testing::fresh_job_name());
+    const Result<OwnedJobStatus> status = query_owned_job(testing::fresh_job_name());
     ASSERT_TRUE(status.ok()) << status.error().to_string();
     EXPECT_EQ(*status, OwnedJobStatus::missing);
 
@@ -83,10 +83,10 @@ TEST(OwnedJobUptime, FollowsTheBootClock) {
 
 TEST(DrainReceipt, WritesTheCompactRecordThroughItsPendingFile) {
     TempDir dir;
-    const std::string job = owned_testing::fresh_job_name();
+    const std::string job = testing::fresh_job_name();
     const fs::path receipt = dir / "run-1.drained";
     ASSERT_TRUE(write_drain_receipt(receipt, job).ok());
-    EXPECT_EQ(read_file(receipt), owned_testing::receipt_bytes(job));
+    EXPECT_EQ(read_file(receipt), testing::receipt_bytes(job));
     EXPECT_FALSE(fs::exists(dir / "run-1.drain-pending"));
     EXPECT_EQ(fs::status(receipt).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -94,18 +94,18 @@ TEST(DrainReceipt, WritesTheCompactRecordThroughItsPendingFile) {
     ASSERT_TRUE(drained.ok());
     EXPECT_TRUE(*drained);
     // Another job's name does not match.
-    const Result<bool> other = read_drain_receipt(receipt, owned_testing::fresh_job_name());
+    const Result<bool> other = read_drain_receipt(receipt, testing::fresh_job_name());
     ASSERT_TRUE(other.ok());
     EXPECT_FALSE(*other);
 
     // A receipt without an extension gets one for its pending file.
     ASSERT_TRUE(write_drain_receipt(dir / "bare", job).ok());
-    EXPECT_EQ(read_file(dir / "bare"), owned_testing::receipt_bytes(job));
+    EXPECT_EQ(read_file(dir / "bare"), testing::receipt_bytes(job));
 }
 
 TEST(DrainReceipt, WriteFailures) {
     TempDir dir;
-    const std::string job = owned_testing::fresh_job_name();
+    const std::string job = testing::fresh_job_name();
     const Result<void> relative = write_drain_receipt("relative/run.drained", job);
     ASSERT_FALSE(relative.ok());
     EXPECT_EQ(relative.error().to_string(), "The owned drain receipt must be absolute");
@@ -123,20 +123,20 @@ TEST(DrainReceipt, WriteFailures) {
     const Result<void> moved = write_drain_receipt(dir / "busy.drained", job);
     ASSERT_FALSE(moved.ok());
     EXPECT_EQ(moved.error().os_code(), EISDIR);
-    EXPECT_EQ(read_file(dir / "busy.drain-pending"), owned_testing::receipt_bytes(job));
+    EXPECT_EQ(read_file(dir / "busy.drain-pending"), testing::receipt_bytes(job));
 }
 
 TEST(DrainReceipt, ReadsOnlyAnExactProofAsDrained) {
     TempDir dir;
-    const std::string job = owned_testing::fresh_job_name();
-    std::string escaped_job = owned_testing::receipt_bytes(job);
+    const std::string job = testing::fresh_job_name();
+    std::string escaped_job = testing::receipt_bytes(job);
     const std::string name_member = escaped_job.substr(escaped_job.find("\"jobName\""),
                                                        escaped_job.find(",\"version\"") - escaped_job.find("\"jobName\""));
     const struct {
         std::string bytes;
         bool drained;
     } cases[] = {
-        {owned_testing::receipt_bytes(job), true},
+        {testing::receipt_bytes(job), true},
         {"{" + name_member + ",\"version\":1,\"drained\":true,\"extra\":[1]}\n", true},
         {"{\"drained\":true," + name_member + ",\"version\":1.0}", false},
         {"{\"drained\":\"true\"," + name_member + ",\"version\":1}", false},
@@ -167,14 +167,14 @@ TEST(DrainReceipt, ReadsOnlyAnExactProofAsDrained) {
 
 TEST(DrainReceipt, RefusesWhatIsNotASmallRegularFile) {
     TempDir dir;
-    const std::string job = owned_testing::fresh_job_name();
+    const std::string job = testing::fresh_job_name();
     fs::create_directory(dir / "folder.drained");
-    write_file(dir / "real.drained", owned_testing::receipt_bytes(job));
+    write_file(dir / "real.drained", testing::receipt_bytes(job));
     fs::create_symlink(dir / "real.drained", dir / "link.drained");
     // Padding after the record keeps it valid JSON: only the size refuses it.
-    write_file(dir / "large.drained", owned_testing::receipt_bytes(job) + std::string(5000, ' '));
-    write_file(dir / "limit.drained", owned_testing::receipt_bytes(job) +
-                                          std::string(4096 - owned_testing::receipt_bytes(job).size(), ' '));
+    write_file(dir / "large.drained", testing::receipt_bytes(job) + std::string(5000, ' '));
+    write_file(dir / "limit.drained",
+               testing::receipt_bytes(job) + std::string(4096 - testing::receipt_bytes(job).size(), ' '));
 
     ASSERT_EQ(::mkfifo((dir / "fifo.drained").c_str(), 0600), 0);
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "owned_jobs/owned_job_testing.hpp"
+#include "owned_jobs/owned_job.hpp"
 #include "platform/job_socket.hpp"
+#include "platform/process.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/owned_jobs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,10 +29,7 @@ namespace zorla::owned_jobs {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorla::owned_testing;
-using zorla::testing::read_file;
-using zorla::testing::run_program;
-using zorla::testing::TempDir;
+using namespace zorla::testing;
 
 /// Kills a leftover process group of a test at its end.
 struct GroupGuard {
@@ -106,8 +110,8 @@ TEST(OwnershipModes, ReplaceMovesWithinOneFolderOnly) {
     zorla::testing::write_file(dir / "from", "new");
     zorla::testing::write_file(dir / "to", "old");
     // Bare names are in the current folder.
-    Child bare({daemon_program(), "--ownership-replace", "from", "to"}, dir / "err",
-               Child::Options{{}, dir.path(), std::nullopt, std::nullopt});
+    Child bare({daemon_program(), "--ownership-replace", "from", "to"},
+               {.error = ChildStream::file(dir / "err"), .cwd = dir.path()});
     bare.close_input();
     EXPECT_EQ(bare.wait(), 0) << bare.error_text();
     EXPECT_EQ(read_file(dir / "to"), "new");
@@ -292,7 +296,7 @@ TEST(WorkerProof, FailedProofsEndTheSupervisor) {
         EXPECT_EQ(supervisor->read_rest(), "");
         // A client that was not admitted is left alone.
         if (c.answer == Answer::wrong_bytes) {
-            EXPECT_TRUE(alive(client));
+            EXPECT_TRUE(platform::process_is_running(client));
         }
         ::kill(client, SIGKILL);
         int status = 0;
@@ -358,12 +362,12 @@ JobRun start_run(const TempDir& dir, const std::string& job, const std::string& 
     JobRun run;
     run.supervisor = start_supervisor(job, dir / "run.drained", dir / "supervisor.err");
     EXPECT_EQ(run.supervisor->read_line(), k_ready);
-    Child::Options options;
+    ChildOptions options;
+    options.output = ChildStream::file(dir / "run.log");
+    options.error = ChildStream::file(dir / "run.log.err");
     options.environment["VARNHOLT_ZORLA_WIN_JOB_PIPE"] = pipe_of(job);
-    options.output_file = dir / "run.log";
     run.launcher = std::make_unique<Child>(
-        std::vector<std::string>{daemon_program(), "--ownership-launch", fake_harness(), "--prompt", prompt},
-        dir / "run.log.err", options);
+        std::vector<std::string>{daemon_program(), "--ownership-launch", fake_harness(), "--prompt", prompt}, options);
     EXPECT_EQ(run.supervisor->read_line(), attached_line(run.launcher->pid()));
     return run;
 }
@@ -377,7 +381,7 @@ TEST(Launcher, RunsTheWorkloadInTheJobAndEndsWithItsCode) {
     run.launcher->write("start\n");
     run.launcher->close_input();
     EXPECT_EQ(run.launcher->wait(), 3) << run.launcher->error_text();
-    const std::string log = read_all(dir / "run.log");
+    const std::string log = read_file(dir / "run.log");
     EXPECT_NE(log.find("[--prompt]\n[" + prompt + "]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("VARNHOLT_ZORLA_WIN_JOB_PIPE unset\n"), std::string::npos) << log;
     EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
@@ -398,18 +402,18 @@ TEST(Launcher, WaitsInTheBacklogOfAPipeTheDaemonBoundUntilTheSupervisorIsReady) 
     auto pipe = platform::listen_abstract(pipe_of(job), 1);
     ASSERT_TRUE(pipe.ok()) << pipe.error().to_string();
 
-    Child::Options launch_options;
+    ChildOptions launch_options;
+    launch_options.output = ChildStream::file(dir / "run.log");
+    launch_options.error = ChildStream::file(dir / "run.log.err");
     launch_options.environment["VARNHOLT_ZORLA_WIN_JOB_PIPE"] = pipe_of(job);
-    launch_options.output_file = dir / "run.log";
-    Child launcher({daemon_program(), "--ownership-launch", fake_harness(), "--prompt", "exit:4"},
-                   dir / "run.log.err", launch_options);
+    Child launcher({daemon_program(), "--ownership-launch", fake_harness(), "--prompt", "exit:4"}, launch_options);
     GroupGuard guard{launcher.pid()};
 
-    Child::Options options;
+    ChildOptions options;
+    options.error = ChildStream::file(dir / "supervisor.err");
     options.environment["VARNHOLT_ZORLA_JOB_PIPE_FD"] = "3";
     options.descriptor_3 = pipe->get();
-    Child supervisor({daemon_program(), "--ownership-job", job, (dir / "run.drained").string()},
-                     dir / "supervisor.err", options);
+    Child supervisor({daemon_program(), "--ownership-job", job, (dir / "run.drained").string()}, options);
     pipe->reset();
 
     EXPECT_EQ(supervisor.read_line(), k_ready) << supervisor.error_text();
@@ -446,11 +450,11 @@ TEST(JobSupervisor, RefusesAnInheritedPipeThatIsNotItsJobsPipe) {
         SCOPED_TRACE(c.variable + " " + c.error);
         TempDir dir;
         const std::string job = fresh_job_name();
-        Child::Options options;
+        ChildOptions options;
+        options.error = ChildStream::file(dir / "supervisor.err");
         options.environment["VARNHOLT_ZORLA_JOB_PIPE_FD"] = c.variable;
         options.descriptor_3 = c.descriptor;
-        Child supervisor({daemon_program(), "--ownership-job", job, (dir / "run.drained").string()},
-                         dir / "supervisor.err", options);
+        Child supervisor({daemon_program(), "--ownership-job", job, (dir / "run.drained").string()}, options);
         EXPECT_EQ(supervisor.wait(), 1);
         EXPECT_EQ(supervisor.error_text(), "owned runtime: " + c.error + "\n");
         EXPECT_EQ(supervisor.read_rest(), "");
@@ -472,7 +476,7 @@ TEST(Launcher, RefusesAnyGoAheadButStartAndRunsNothing) {
         EXPECT_EQ(run.launcher->wait(), 1);
         EXPECT_EQ(run.launcher->error_text(), "owned runtime: Launch was not admitted\n");
         EXPECT_FALSE(fs::exists(dir / "started"));
-        EXPECT_EQ(read_all(dir / "run.log"), "");
+        EXPECT_EQ(read_file(dir / "run.log"), "");
         run.supervisor->close_input();
         EXPECT_EQ(run.supervisor->wait(), 0);
     }
@@ -485,8 +489,9 @@ TEST(Launcher, FailsWithoutAJobToJoin) {
     EXPECT_EQ(unbound.exit_code, 1);
     EXPECT_TRUE(unbound.err.starts_with("owned runtime: ")) << unbound.err;
 
-    Child missing({daemon_program(), "--ownership-launch", fake_harness()}, dir / "err",
-                  Child::Options{{{"VARNHOLT_ZORLA_WIN_JOB_PIPE", std::nullopt}}, std::nullopt, std::nullopt, std::nullopt});
+    Child missing(
+        {daemon_program(), "--ownership-launch", fake_harness()},
+        {.error = ChildStream::file(dir / "err"), .environment = {{"VARNHOLT_ZORLA_WIN_JOB_PIPE", std::nullopt}}});
     missing.close_input();
     EXPECT_EQ(missing.wait(), 1);
     EXPECT_EQ(missing.error_text(), "owned runtime: Missing native job binding: environment variable not found\n");
@@ -508,13 +513,13 @@ TEST(Launcher, TerminateEndsWorkloadAndDoubleForkedGrandchild) {
     run.launcher->close_input();
     const pid_t grandchild = wait_for_pid_file(grandchild_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(alive(grandchild));
+    EXPECT_TRUE(platform::process_is_running(grandchild));
 
     run.supervisor->write("{\"action\":\"terminate\"}\n");
     EXPECT_EQ(run.supervisor->read_line(), k_drained);
     EXPECT_EQ(run.supervisor->wait(), 0);
     EXPECT_EQ(run.launcher->wait(), 128 + SIGKILL);
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(platform::process_is_running(grandchild));
     EXPECT_FALSE(group_has_live_members(run.launcher->pid()));
 }
 
@@ -529,13 +534,13 @@ TEST(Launcher, GrandchildLeftAfterTheWorkloadEndedKeepsTheJobActive) {
     EXPECT_EQ(run.launcher->wait(), 0);
     const pid_t grandchild = wait_for_pid_file(grandchild_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(alive(grandchild));
+    EXPECT_TRUE(platform::process_is_running(grandchild));
     const auto active = run_program({daemon_program(), "--ownership-job-status", job});
     EXPECT_TRUE(active.out.starts_with("{\"empty\":false,\"missing\":false,")) << active.out;
 
     run.supervisor->close_input();
     EXPECT_EQ(run.supervisor->wait(), 0);
-    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(grandchild); }));
     EXPECT_EQ(read_file(dir / "run.drained"), receipt_bytes(job));
 }
 
@@ -543,21 +548,39 @@ TEST(Launcher, KilledSupervisorEmptiesTheJobThroughTheLifeline) {
     TempDir dir;
     const std::string job = fresh_job_name();
     const fs::path grandchild_file = dir / "grandchild";
-    JobRun run = start_run(dir, job, "grandchild:" + grandchild_file.string() + " sleep:300");
+    const fs::path escaped_file = dir / "escaped";
+    JobRun run = start_run(dir, job,
+                           "grandchild:" + grandchild_file.string() + " setsid-child:" + escaped_file.string() +
+                               " sleep:300");
     GroupGuard guard{run.launcher->pid()};
     run.launcher->write("start\n");
     run.launcher->close_input();
     const pid_t grandchild = wait_for_pid_file(grandchild_file);
+    const pid_t escaped = wait_for_pid_file(escaped_file);
     ASSERT_GT(grandchild, 0);
+    ASSERT_GT(escaped, 0);
+    GroupGuard escaped_guard{escaped};
+    const auto cgroup = owned_job_cgroup(job);
+    const bool in_cgroup = cgroup && fs::exists(*cgroup);
 
     ::kill(run.supervisor->pid(), SIGKILL);
     EXPECT_EQ(run.supervisor->wait(), 128 + SIGKILL);
     EXPECT_EQ(run.launcher->wait(), 128 + SIGKILL);
     EXPECT_TRUE(eventually([&] { return !group_has_live_members(run.launcher->pid()); }));
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(platform::process_is_running(grandchild));
+    // As a closed job object would: with a cgroup, what left the group
+    // ends too (the process-group fallback cannot reach it).
+    if (in_cgroup) {
+        EXPECT_TRUE(eventually([&] { return !platform::process_is_running(escaped); }));
+    }
     EXPECT_FALSE(fs::exists(dir / "run.drained"));
-    const auto missing = run_program({daemon_program(), "--ownership-job-status", job});
-    EXPECT_TRUE(missing.out.starts_with("{\"empty\":false,\"missing\":true,")) << missing.out;
+    // Nothing of the job runs; its emptied cgroup folder stays until a
+    // recovery or a later supervisor removes it.
+    const auto after = run_program({daemon_program(), "--ownership-job-status", job});
+    EXPECT_TRUE(after.out.starts_with(in_cgroup ? "{\"empty\":true,\"missing\":false,"
+                                                : "{\"empty\":false,\"missing\":true,"))
+        << after.out;
+    if (in_cgroup) ::rmdir(cgroup->c_str());
 }
 
 TEST(Launcher, CgroupJobEndsAWorkloadThatLeftTheGroup) {
@@ -566,13 +589,14 @@ TEST(Launcher, CgroupJobEndsAWorkloadThatLeftTheGroup) {
     const fs::path pid_file = dir / "escaped";
     auto supervisor = start_supervisor(job, dir / "run.drained", dir / "supervisor.err");
     ASSERT_EQ(supervisor->read_line(), k_ready);
-    Child::Options options;
+    ChildOptions options;
+    options.output = ChildStream::file(dir / "run.log");
+    options.error = ChildStream::file(dir / "run.log.err");
     options.environment["VARNHOLT_ZORLA_WIN_JOB_PIPE"] = pipe_of(job);
-    options.output_file = dir / "run.log";
     // The workload starts a session of its own, out of the launcher's group.
     Child launcher({daemon_program(), "--ownership-launch", "sh", "-c",
                     "echo $$ > '" + pid_file.string() + "'; exec setsid sleep 300"},
-                   dir / "run.log.err", options);
+                   options);
     GroupGuard guard{launcher.pid()};
     ASSERT_EQ(supervisor->read_line(), attached_line(launcher.pid()));
     launcher.write("start\n");
@@ -591,7 +615,7 @@ TEST(Launcher, CgroupJobEndsAWorkloadThatLeftTheGroup) {
     supervisor->write("{\"action\":\"terminate\"}\n");
     EXPECT_EQ(supervisor->read_line(), k_drained);
     EXPECT_EQ(supervisor->wait(), 0);
-    EXPECT_FALSE(alive(escaped));
+    EXPECT_FALSE(platform::process_is_running(escaped));
     EXPECT_NE(launcher.wait(), 0);
 }
 

@@ -55,15 +55,16 @@ TEST(ReplaceFileAtomically, CreatesAndReplacesWithoutLeavingTemporaries) {
 TEST(ReplaceFileAtomically, GivesTheFileItsMode) {
     TempDir dir;
     ScopedUmask mask(022);
+    // By default the user's own: records may hold prompts or account data.
     ASSERT_TRUE(replace_file_atomically(dir / "default", "x").ok());
-    EXPECT_EQ(permissions(dir / "default"), 0644u);
-    ReplaceOptions private_file;
-    private_file.mode = 0600;
-    ASSERT_TRUE(replace_file_atomically(dir / "private", "x", private_file).ok());
-    EXPECT_EQ(permissions(dir / "private"), 0600u);
+    EXPECT_EQ(permissions(dir / "default"), 0600u);
+    ReplaceOptions shared_file;
+    shared_file.mode = 0644;
+    ASSERT_TRUE(replace_file_atomically(dir / "shared", "x", shared_file).ok());
+    EXPECT_EQ(permissions(dir / "shared"), 0644u);
     // The new file's mode, not the replaced one's.
-    ASSERT_TRUE(replace_file_atomically(dir / "private", "y").ok());
-    EXPECT_EQ(permissions(dir / "private"), 0644u);
+    ASSERT_TRUE(replace_file_atomically(dir / "shared", "y").ok());
+    EXPECT_EQ(permissions(dir / "shared"), 0600u);
 }
 
 TEST(ReplaceFileAtomically, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
@@ -311,7 +312,7 @@ TEST(WriteFileInPlace, CreatesOrTruncates) {
     EXPECT_EQ(read_file(path), "a longer first text");
     ASSERT_TRUE(write_file_in_place(path, "short").ok());
     EXPECT_EQ(read_file(path), "short");
-    EXPECT_EQ(permissions(path), 0644u);
+    EXPECT_EQ(permissions(path), 0600u);
     EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"device-id"});
 }
 

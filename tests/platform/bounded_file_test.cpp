@@ -33,7 +33,7 @@ TEST(ReadBoundedFile, ReadsOnlyARegularFileWithinItsLimit) {
     const Case cases[] = {
         {"file", 10, BoundedReadFailure::none, 0},
         {"file", 9, BoundedReadFailure::too_large, 0},
-        {"folder", 100, BoundedReadFailure::not_regular, 0},
+        {"folder", 100, BoundedReadFailure::not_regular, EISDIR},
         {"link", 100, BoundedReadFailure::not_regular, ELOOP},  // even to a regular file
         {"fifo", 100, BoundedReadFailure::not_regular, 0},      // opened without waiting for a writer
         {"missing", 100, BoundedReadFailure::open_failed, ENOENT},

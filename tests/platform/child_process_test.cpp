@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::read_file;
 using testing::TempDir;
 
@@ -69,15 +71,6 @@ Result<std::string> output_of(ChildCommand command) {
 
 /// Whether `pid` is gone entirely: neither running nor a zombie.
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 TEST(ChildProcess, ExitCodesAndSignalsMapToOneCode) {
     struct Case {
@@ -242,7 +235,9 @@ TEST(ChildProcess, PipeEndsDoNotLeakIntoOtherChildren) {
     const auto ended = run([&]() -> asio::awaitable<Result<std::optional<ChildExit>>> {
         const auto executor = co_await asio::this_coro::executor;
         auto first = ChildProcess::start(executor, reader);
-        auto second = ChildProcess::start(executor, shell("sleep 30"));
+        // `exec`: the kill when the handle drops must reach the sleep
+        // itself, or an orphaned sleep would hold the test's output open.
+        auto second = ChildProcess::start(executor, shell("exec sleep 30"));
         EXPECT_TRUE(first.ok() && second.ok());
         first->take_stdin().reset();
         co_return co_await first->wait_for(5s);

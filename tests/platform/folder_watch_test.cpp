@@ -18,12 +18,13 @@ using zorla::testing::write_file;
 std::vector<std::string> drained(FolderWatch& watch, bool& followed) {
     std::vector<std::string> changes;
     followed = watch.drain([&changes](FolderWatch::Change change, std::string_view name) {
-        changes.push_back((change == FolderWatch::Change::added ? "+" : "-") + std::string(name));
+        const char* sign = change == FolderWatch::Change::added ? "+" : change == FolderWatch::Change::removed ? "-" : "~";
+        changes.push_back(sign + std::string(name));
     });
     return changes;
 }
 
-TEST(FolderWatch, ReportsNamesComingAndGoingInOrderUntilTheFolderGoes) {
+TEST(FolderWatch, ReportsNamesComingGoingAndChangedInOrderUntilTheFolderGoes) {
     TempDir dir;
     fs::create_directories(dir / "watched");
     auto watch = FolderWatch::open(dir / "watched");
@@ -38,9 +39,10 @@ TEST(FolderWatch, ReportsNamesComingAndGoingInOrderUntilTheFolderGoes) {
     write_file(dir / "outside", "x");
     fs::rename(dir / "outside", dir / "watched" / "c");
     fs::rename(dir / "watched" / "c", dir / "gone");
+    fs::permissions(dir / "watched" / "b.json", fs::perms::owner_read);
     fs::remove(dir / "watched" / "b.json");
-    EXPECT_EQ(drained(*watch, followed), (std::vector<std::string>{"+a.json", "-a.json", "+b.json", "+c", "-c",
-                                                                    "-b.json"}));
+    EXPECT_EQ(drained(*watch, followed), (std::vector<std::string>{"+a.json", "~a.json", "-a.json", "+b.json", "+c",
+                                                                    "-c", "~b.json", "-b.json"}));
     EXPECT_TRUE(followed);
 
     fs::rename(dir / "watched", dir / "moved");

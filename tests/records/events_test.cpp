@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
+#include "version.hpp"
 
 namespace zorla::records {
 namespace {
@@ -134,10 +135,12 @@ TEST(Events, MetadataHoldsExactlyTheListedKeysInByteOrder) {
          R"({"flags":["zeta","alpha"],"remoteError":null,"remoteState":"available","remoteStatus":200})"},
         {api_sync_metadata("https://api", 4, 1, std::nullopt, std::nullopt),
          R"({"activeWork":1,"apiBaseUrl":"https://api","queueDepth":4,"remoteError":null,"remoteStatus":null})"},
-        {update_checked_metadata("stable", "0.1.26", std::nullopt, false, "manifest", "offline"),
-         R"({"channel":"stable","currentVersion":"0.1.26","error":"offline","latestAllowedVersion":null,"source":"manifest","updateAvailable":false})"},
-        {update_checked_metadata("beta", "0.1.26", "0.2.0", true, "github", std::nullopt),
-         R"({"channel":"beta","currentVersion":"0.1.26","error":null,"latestAllowedVersion":"0.2.0","source":"github","updateAvailable":true})"},
+        {update_checked_metadata("stable", ZORLA_VERSION, std::nullopt, false, "manifest", "offline"),
+         R"({"channel":"stable","currentVersion":")" ZORLA_VERSION
+         R"(","error":"offline","latestAllowedVersion":null,"source":"manifest","updateAvailable":false})"},
+        {update_checked_metadata("beta", ZORLA_VERSION, "0.2.0", true, "github", std::nullopt),
+         R"({"channel":"beta","currentVersion":")" ZORLA_VERSION
+         R"(","error":null,"latestAllowedVersion":"0.2.0","source":"github","updateAvailable":true})"},
         {account_login_requested_metadata("a@b.c"), R"({"accountEmail":"a@b.c"})"},
         {account_logout_requested_metadata(std::nullopt), R"({"accountEmail":null})"},
         {account_logout_requested_metadata("a@b.c"), R"({"accountEmail":"a@b.c"})"},
@@ -175,21 +178,21 @@ TEST(Events, RecordersFillTheirIdentity) {
                    launcher_metadata("open", "http://127.0.0.1:19821", "127.0.0.1", 19821), std::nullopt),
         line);
     EXPECT_EQ(line,
-              R"({"event":"launcher.open","timestamp":null,"clientType":"cli","surface":"zorla-launcher","version":"0.1.26",)"
-              R"("deviceId":null,"metadata":{"command":"open","host":"127.0.0.1","openUrl":"http://127.0.0.1:19821","port":19821}})");
+              R"({"event":"launcher.open","timestamp":null,"clientType":"cli","surface":"zorla-launcher",)"
+              R"("version":")" ZORLA_VERSION R"(","deviceId":null,"metadata":{"command":"open","host":"127.0.0.1","openUrl":"http://127.0.0.1:19821","port":19821}})");
 
     line.clear();
     records::serialize_telemetry_event(make_event(k_tray_recorder, tray_event_name("quit"), std::nullopt, "dev-1"), line);
     EXPECT_EQ(line,
-              R"({"event":"tray.quit","timestamp":null,"clientType":"zorla","surface":"zorla-tray","version":"0.1.26",)"
-              R"("deviceId":"dev-1","metadata":null})");
+              R"({"event":"tray.quit","timestamp":null,"clientType":"zorla","surface":"zorla-tray",)"
+              R"("version":")" ZORLA_VERSION R"(","deviceId":"dev-1","metadata":null})");
 
     line.clear();
     records::serialize_telemetry_event(
         make_event(k_daemon_recorder, std::string(k_daemon_stop_requested), stop_requested_metadata(0), "dev-2"), line);
     EXPECT_EQ(line,
               R"({"event":"daemon.stop_requested","timestamp":null,"clientType":"zorla","surface":"zorla-daemon",)"
-              R"("version":"0.1.26","deviceId":"dev-2","metadata":{"activeRuns":0}})");
+              R"("version":")" ZORLA_VERSION R"(","deviceId":"dev-2","metadata":{"activeRuns":0}})");
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ TEST(NativeWorkIntent, SequenceFormMayEndAfterGroup) {
         {R"([1,2,"i",null])", k_first_write},
         {R"([1,2,"i",9,"j"])", R"({"version":1,"daemonPid":2,"daemonInstance":"i","group":9,"jobName":"j"})"},
         {R"([1,2,"i",null,null,5])", R"({"version":1,"daemonPid":2,"daemonInstance":"i","group":null,"bootUptimeMs":5})"},
-        {R"([1,2,"i"])", "error: invalid length 3, expected struct Record with 6 elements at line 1 column 9"},
+        {R"([1,2,"i",null,"j",5,"/c"])",
+         R"({"version":1,"daemonPid":2,"daemonInstance":"i","group":null,"jobName":"j","bootUptimeMs":5,"cgroup":"/c"})"},
+        {R"([1,2,"i"])", "error: invalid length 3, expected struct Record with 7 elements at line 1 column 9"},
         {R"([1,2,"i","7"])", "error: invalid type: string \"7\", expected u32 at line 1 column 12"},
-        {R"([1,2,"i",null,"j",5,null])", "error: trailing characters at line 1 column 21"},
+        {R"([1,2,"i",null,"j",5,null,null])", "error: trailing characters at line 1 column 26"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_trip<Record>(c.input), c.expected) << c.input;
@@ -61,7 +63,7 @@ TEST(NativeWorkIntent, SequenceFormMayEndAfterGroup) {
 
 TEST(NativeWorkIntent, ReadsIntoTheNamedMembers) {
     auto intent = deserialize_native_work_intent(
-        R"({"bootUptimeMs":6,"jobName":"j","group":4,"daemonInstance":"i","daemonPid":2,"version":1})");
+        R"({"cgroup":"/sys/fs/cgroup/x","bootUptimeMs":6,"jobName":"j","group":4,"daemonInstance":"i","daemonPid":2,"version":1})");
     ASSERT_TRUE(intent.ok()) << intent.error().to_string();
     EXPECT_EQ(intent->version, 1);
     EXPECT_EQ(intent->daemon_pid, 2u);
@@ -69,6 +71,7 @@ TEST(NativeWorkIntent, ReadsIntoTheNamedMembers) {
     EXPECT_EQ(intent->group, 4u);
     EXPECT_EQ(intent->job_name, "j");
     EXPECT_EQ(intent->boot_uptime_ms, 6u);
+    EXPECT_EQ(intent->cgroup, "/sys/fs/cgroup/x");
 }
 
 TEST(NativeWorkIntent, WrittenCompactWithoutLineFeed) {
@@ -98,6 +101,12 @@ TEST(NativeWorkIntent, WrittenCompactWithoutLineFeed) {
     out.clear();
     serialize_native_work_intent(intent, out);
     EXPECT_EQ(out, R"({"version":1,"daemonPid":4242,"daemonInstance":"inst-1","group":77,"bootUptimeMs":123456789})");
+
+    intent.cgroup = "/sys/fs/cgroup/VarnholtZorla-" + std::string(64, 'a');
+    out.clear();
+    serialize_native_work_intent(intent, out);
+    EXPECT_EQ(out, R"({"version":1,"daemonPid":4242,"daemonInstance":"inst-1","group":77,"bootUptimeMs":123456789,"cgroup":"/sys/fs/cgroup/VarnholtZorla-)" +
+                       std::string(64, 'a') + R"("})");
 }
 
 }  // namespace

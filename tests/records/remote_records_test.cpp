@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "version.hpp"
+
 namespace zorla::records {
 namespace {
 
@@ -58,7 +60,7 @@ DeviceRegistrationRecord registration() {
     record.api_base_url = "https://api.example.test";
     record.client_type = "zorla";
     record.surface = "zorla-daemon";
-    record.version = "0.1.26";
+    record.version = ZORLA_VERSION;
     record.device_id = "dev-1";
     record.os = "linux";
     record.arch = "x64";
@@ -98,7 +100,8 @@ TEST(RemoteState, WritesItsNameInDeclarationOrder) {
 TEST(DeviceRegistrationRecord, AbsentValuesAreNullInTheirPlaces) {
     EXPECT_EQ(compact(&serialize_device_registration_record, registration()),
               R"({"success":true,"registeredAt":"unix-ms:1700000000000","apiBaseUrl":"https://api.example.test",)"
-              R"("clientType":"zorla","surface":"zorla-daemon","version":"0.1.26","deviceId":"dev-1","os":"linux",)"
+              R"("clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(","deviceId":"dev-1","os":"linux",)"
               R"("arch":"x64","host":"127.0.0.1","port":19821,"openUrl":"http://127.0.0.1:19821","accountEmail":null,)"
               R"("planState":"unknown","updateChannel":"stable","launchAtLoginPolicy":"user-controlled",)"
               R"("telemetryPolicy":"local-buffered","remoteState":"available","remoteStatus":null,"remoteError":null})");
@@ -139,7 +142,7 @@ TEST(DeviceRegistrationRecord, PrettyFileForm) {
               "  \"apiBaseUrl\": \"https://api.example.test\",\n"
               "  \"clientType\": \"zorla\",\n"
               "  \"surface\": \"zorla-daemon\",\n"
-              "  \"version\": \"0.1.26\",\n"
+              "  \"version\": \"" ZORLA_VERSION "\",\n"
               "  \"deviceId\": \"dev-1\",\n"
               "  \"os\": \"linux\",\n"
               "  \"arch\": \"x64\",\n"
@@ -161,7 +164,7 @@ TEST(DeviceRegistrationRequest, FourteenKeysInOrder) {
     DeviceRegistrationRequest request;
     request.client_type = "zorla";
     request.surface = "zorla-daemon";
-    request.version = "0.1.26";
+    request.version = ZORLA_VERSION;
     request.device_id = "d";
     request.os = "macos";
     request.arch = "arm64";
@@ -173,7 +176,8 @@ TEST(DeviceRegistrationRequest, FourteenKeysInOrder) {
     request.launch_at_login_policy = "l";
     request.telemetry_policy = "off";
     EXPECT_EQ(compact(&serialize_device_registration_request, request),
-              R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26","deviceId":"d","os":"macos",)"
+              R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(","deviceId":"d","os":"macos",)"
               R"("arch":"arm64","host":"127.0.0.1","port":65535,"openUrl":"u","accountEmail":null,"planState":"free",)"
               R"("updateChannel":"beta","launchAtLoginPolicy":"l","telemetryPolicy":"off"})");
     request.account_email = "";
@@ -218,12 +222,13 @@ TEST(PingRequest, SixKeysWithMetricsInside) {
     PingRequest request;
     request.client_type = "zorla";
     request.surface = "zorla-daemon";
-    request.version = "0.1.26";
+    request.version = ZORLA_VERSION;
     request.device_id = "d";
     request.metrics = PingMetrics{0, 0, 0, 0, 0, 0, k_u64_max};
     request.plan_state = "unknown";
     EXPECT_EQ(compact(&serialize_ping_request, request),
-              R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26","deviceId":"d","metrics":)"
+              R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(","deviceId":"d","metrics":)"
               R"({"queueDepth":0,"queuedJobs":0,"scheduledJobs":0,"activeWork":0,"onlineMembers":0,"workingAgents":0,)"
               R"("runCount":18446744073709551615},"planState":"unknown"})");
     EXPECT_EQ(compact(&serialize_ping_metrics, request.metrics),
@@ -275,10 +280,11 @@ TEST(TelemetryBatch, EventsAreTheEventsOwnCompactForm) {
     TelemetryBatch batch;
     batch.client_type = "zorla";
     batch.surface = "zorla-daemon";
-    batch.version = "0.1.26";
+    batch.version = ZORLA_VERSION;
     batch.device_id = "d";
     EXPECT_EQ(compact(&serialize_telemetry_batch, batch),
-              R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26","deviceId":"d","events":[]})");
+              R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(","deviceId":"d","events":[]})");
     EXPECT_NE(pretty(&serialize_telemetry_batch, batch).find("\n  \"events\": []\n}"), std::string::npos);
 
     TelemetryEvent first;
@@ -289,7 +295,8 @@ TEST(TelemetryBatch, EventsAreTheEventsOwnCompactForm) {
     second.event = "daemon.stopped";
     batch.events = {first, second};
 
-    std::string expected = R"({"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26","deviceId":"d","events":[)";
+    std::string expected = R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+                           R"(","deviceId":"d","events":[)";
     serialize_telemetry_event(first, expected);
     expected += ',';
     serialize_telemetry_event(second, expected);

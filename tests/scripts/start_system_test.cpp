@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -52,11 +52,7 @@ TEST(StartSystem, StartsTheDaemonOnTheDefaultStateDirectory) {
     EXPECT_NE(again.out.find("Varnholt Zorla is already running at"), std::string::npos) << again.out;
 
     EXPECT_TRUE(testing::http_exchange(port, "POST /stop HTTP/1.1\r\n\r\n").received.starts_with("HTTP/1.1 200 OK"));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (fs::exists(layout.daemon_file) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(fs::exists(layout.daemon_file));
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(layout.daemon_file); }, 30s));
 }
 
 }  // namespace

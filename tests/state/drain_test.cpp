@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "state/ownership.hpp"
+#include "support/fake_clock.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -332,33 +333,15 @@ TEST_F(OwnedDrainTest, DrainWaitHoldsNoLockWhileWorkIsInFlight) {
     EXPECT_EQ(pauses.load(), 1);
 }
 
-/// A steady clock that moves only when the drain pauses.
-struct FakeDrainClock {
-    std::chrono::steady_clock::time_point now{};
-    int pauses = 0;
-
-    DrainTiming timing(std::function<void()> on_pause = {}) {
-        return DrainTiming{
-            .now = [this] { return now; },
-            .pause =
-                [this, on_pause](std::chrono::milliseconds duration) {
-                    now += duration;
-                    ++pauses;
-                    if (on_pause) on_pause();
-                },
-        };
-    }
-};
-
 TEST_F(OwnedDrainTest, DrainWaitGivesUpAfterThirtySecondsAndStaysHeld) {
     auto work = begin();
     ASSERT_TRUE(work);
     ASSERT_TRUE(claim_native_drain(m_state, k_op_a).ok());
-    FakeDrainClock clock;
-    auto waited = wait_for_native_drain(m_state, k_op_a, clock.timing());
+    testing::FakeClock clock;
+    auto waited = wait_for_native_drain(m_state, k_op_a, {clock.steady(), clock.pause()});
     ASSERT_TRUE(waited.ok());
     EXPECT_EQ(*waited, DrainWait::timed_out);
-    EXPECT_EQ(clock.pauses, 1200);  // 30 s in steps of 25 ms
+    EXPECT_EQ(clock.pauses(), 1200);  // 30 s in steps of 25 ms
     EXPECT_EQ(outcome(claim_native_drain(m_state, k_op_b)), k_held_elsewhere);
     EXPECT_EQ(outcome(release_native_drain(m_state, k_op_a)), k_not_completed);
 
@@ -396,22 +379,23 @@ TEST_F(OwnedDrainTest, DrainWaitEndsWithTheErrorOfAChangeDuringThePause) {
         auto work = begin_native_work(state, m_layout, m_context, unconditional());
         ASSERT_TRUE(work);
         ASSERT_TRUE(claim_native_drain(state, k_op_a).ok());
-        FakeDrainClock clock;
-        auto waited = wait_for_native_drain(state, k_op_a, clock.timing([&] { c.during_pause(state, *work); }));
+        testing::FakeClock clock;
+        auto waited = wait_for_native_drain(state, k_op_a,
+                                            {clock.steady(), clock.pause([&] { c.during_pause(state, *work); })});
         ASSERT_FALSE(waited.ok());
         EXPECT_EQ(waited.error().to_string(), c.error);
-        EXPECT_EQ(clock.pauses, 1);
+        EXPECT_EQ(clock.pauses(), 1);
     }
 }
 
 TEST(NativeDrainWait, AnOperationThatHoldsNoDrainFailsAtOnce) {
     NativeDrainState state;
     ASSERT_TRUE(claim_native_drain(state, k_op_b).ok());
-    FakeDrainClock clock;
-    auto waited = wait_for_native_drain(state, k_op_a, clock.timing());
+    testing::FakeClock clock;
+    auto waited = wait_for_native_drain(state, k_op_a, {clock.steady(), clock.pause()});
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error().to_string(), k_ownership_changed);
-    EXPECT_EQ(clock.pauses, 0);
+    EXPECT_EQ(clock.pauses(), 0);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ownership_fixture.hpp"
-#include "support/scoped_env.hpp"
-#include "support/process.hpp"
 #include "json/record.hpp"
+#include "support/fake_clock.hpp"
+#include "support/ownership_fixture.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
@@ -19,6 +20,7 @@ namespace zorla::state {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::make_ownership_fixture;
 using testing::OwnershipFixture;
 using testing::OwnershipFixtureOptions;
@@ -61,6 +63,9 @@ public:
     const OwnershipFixture& fixture() const { return m_fixture; }
     StateLayout base() const { return state_layout_for_root(m_root); }
     Result<std::optional<OwnershipContext>> resolve() const { return resolve_ownership_context(base()); }
+    Result<std::optional<OwnershipContext>> resolve(const WallClock& clock) const {
+        return resolve_ownership_context(base(), clock);
+    }
     const TempDir& dir() const { return m_dir; }
 
 private:
@@ -241,24 +246,29 @@ TEST(ResolveOwnershipContext, TokenIsTrimmedBeforeHashing) {
 }
 
 TEST(ResolveOwnershipContext, ExpiryMustLieAfterTheCurrentSecond) {
-    // One second ahead counts; retried when the clock ticks over during the
-    // attempt, which would make the same receipt legitimately expired.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const auto second = [] {
-            return std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        };
-        const auto before = second();
-        OwnershipFixtureOptions options;
-        options.expires_in_seconds = 1;
-        const OwnershipTree tree(options);
-        const std::string got = outcome(tree.resolve());
-        if (second() != before) continue;
-        EXPECT_EQ(got, "context");
-        return;
+    // A receipt that expires one second ahead serves to the end of the
+    // current second, and not a moment longer.
+    constexpr std::chrono::seconds k_laid_out{1'700'000'000};
+    testing::FakeClock clock(k_laid_out);
+    OwnershipFixtureOptions options;
+    options.now = clock.system_now();
+    options.expires_in_seconds = 1;
+    const OwnershipTree tree(options);
+    const struct {
+        std::chrono::nanoseconds at;
+        const char* outcome;
+    } cases[] = {
+        {k_laid_out - 1s, "context"},
+        {k_laid_out, "context"},
+        {k_laid_out + 999'999'999ns, "context"},
+        {k_laid_out + 1s, "none"},
+        {k_laid_out + 2s, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at.count());
+        clock.set(c.at);
+        EXPECT_EQ(outcome(tree.resolve(clock.system())), c.outcome);
     }
-    GTEST_SKIP() << "the clock ticked over during every attempt";
 }
 
 TEST(ResolveOwnershipContext, ReceiptParseErrorPassesThrough) {

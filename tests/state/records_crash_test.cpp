@@ -3,24 +3,21 @@
 
 #include "state/records.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
+#include <memory>
 #include <random>
 #include <set>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,88 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A started record-writer-loop with its standard output on a pipe.
-struct Writer {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Writer start_writer(const fs::path& root) {
-    Writer writer;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed: " << errno;
-        return writer;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-
-    std::vector<std::string> args = {testing::program_path("record-writer-loop"), root.string()};
-    std::vector<std::string> environment;
+/// A started record-writer-loop with its standard output on a pipe, and
+/// nothing of the test's environment but the sanitizers' options.
+std::unique_ptr<testing::Child> start_writer(const fs::path& root) {
+    testing::ChildOptions options;
+    options.input = testing::ChildStream::null_device();
+    options.exact_environment.emplace();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+        if (const char* value = std::getenv(name)) {
+            options.exact_environment->push_back(std::string(name) + "=" + value);
+        }
     }
-    std::vector<char*> arg_pointers;
-    for (auto& arg : args) arg_pointers.push_back(arg.data());
-    arg_pointers.push_back(nullptr);
-    std::vector<char*> env_pointers;
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
-    env_pointers.push_back(nullptr);
-
-    const int spawned =
-        ::posix_spawn(&writer.pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << args[0] << ": " << Error::os(spawned).to_string();
-        ::close(pipe_fds[0]);
-        writer.pid = -1;
-        return writer;
-    }
-    writer.out = pipe_fds[0];
-    return writer;
-}
-
-/// Waits for the writer's "ready" line: the first record is in place.
-bool wait_until_ready(const Writer& writer) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (received.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd fd{writer.out, POLLIN, 0};
-        const int polled = ::poll(&fd, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        char buffer[64];
-        const ssize_t n = ::read(writer.out, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received == "ready\n";
+    return std::make_unique<testing::Child>(
+        std::vector<std::string>{testing::program_path("record-writer-loop"), root.string()}, options);
 }
 
 /// Kills and reaps the writer; gives how it ended.
-std::string kill_writer(Writer& writer) {
-    std::string ending = "not started";
-    // Only our own unreaped child, never a pid <= 1.
-    if (writer.pid > 1) {
-        ::kill(writer.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(writer.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFSIGNALED(status)) {
-            ending = "signal " + std::to_string(WTERMSIG(status));
-        } else {
-            ending = "exit " + std::to_string(WEXITSTATUS(status));
-        }
-    }
-    if (writer.out >= 0) ::close(writer.out);
-    writer = Writer{};
-    return ending;
+std::string kill_writer(testing::Child& writer) {
+    if (!writer.started()) return "not started";
+    writer.signal(SIGKILL);
+    const int status = writer.wait_to_end();
+    if (const auto ended_by = writer.end_signal()) return "signal " + std::to_string(*ended_by);
+    return "exit " + std::to_string(status);
 }
 
 /// Empty when the read gave a whole, self-consistent record of the writer
@@ -142,10 +79,11 @@ TEST(DaemonRecordCrash, KilledWriterAlwaysLeavesAWholeRecord) {
 
     for (int round = 0; round < k_rounds; ++round) {
         SCOPED_TRACE("seed " + std::to_string(k_seed) + " round " + std::to_string(round));
-        Writer writer = start_writer(layout.root);
-        ASSERT_GT(writer.pid, 1);
-        if (!wait_until_ready(writer)) {
-            ADD_FAILURE() << "the writer did not report ready; it ended with " << kill_writer(writer);
+        const auto writer = start_writer(layout.root);
+        ASSERT_GT(writer->pid(), 1);
+        // "ready": the first record is in place.
+        if (writer->read_line(std::chrono::seconds(30)) != "ready\n") {
+            ADD_FAILURE() << "the writer did not report ready; it ended with " << kill_writer(*writer);
             return;
         }
 
@@ -157,7 +95,7 @@ TEST(DaemonRecordCrash, KilledWriterAlwaysLeavesAWholeRecord) {
             EXPECT_EQ(problem, "") << "read " << i << " while writing";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        EXPECT_EQ(kill_writer(writer), "signal " + std::to_string(SIGKILL));
+        EXPECT_EQ(kill_writer(*writer), "signal " + std::to_string(SIGKILL));
 
         EXPECT_EQ(check_whole_record(layout), "") << "after the kill";
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no read may meet an unreadable record";

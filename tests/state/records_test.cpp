@@ -17,6 +17,7 @@
 
 #include "json/record.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::state {
 namespace {
@@ -304,9 +305,11 @@ TEST(LoadOrCreateDeviceId, TrimsReusesOrReplacesWhatIsThere) {
          "error: read " + path + ": " + os_text(EISDIR), nullptr},
         {"bytes that are not UTF-8", [](const fs::path& f) { write_file(f, "id\xff"); },
          "error: read " + path + ": not valid UTF-8 text", "id\xff"},
-        {"link into a missing folder cannot be written",
-         [](const fs::path& f) { fs::create_symlink(f.parent_path() / "missing" / "id", f); },
-         "error: write " + path + ": " + os_text(ENOENT), nullptr},
+        // Never written through: a link in a state file's place could
+        // lead anywhere.
+        {"link in its place is never followed",
+         [](const fs::path& f) { fs::create_symlink(f.parent_path() / "elsewhere", f); },
+         "error: write " + path + ": " + os_text(ELOOP), nullptr},
     };
     for (const auto& c : cases) {
         fs::remove_all(layout.device_id_file);
@@ -323,6 +326,7 @@ TEST(LoadOrCreateDeviceId, TrimsReusesOrReplacesWhatIsThere) {
             }
         }
     }
+    EXPECT_FALSE(fs::exists(layout.device_id_file.parent_path() / "elsewhere"));
 }
 
 std::vector<std::string> file_lines(const fs::path& path) {
@@ -366,7 +370,8 @@ TEST(AppendTelemetryEvent, AppendsOneCompactLinePerEvent) {
               R"({"event":"daemon.started","timestamp":"unix-ms:5","clientType":"zorla","surface":null,)"
               R"("version":"9.9.9","deviceId":null,"metadata":{"a":"x","b":1}})");
     const std::string head = R"({"event":"queue.created","timestamp":"unix-ms:)";
-    const std::string tail = R"(","clientType":null,"surface":null,"version":"0.1.26","deviceId":null,"metadata":null})";
+    const std::string tail = R"(","clientType":null,"surface":null,"version":")" ZORLA_VERSION
+                             R"(","deviceId":null,"metadata":null})";
     ASSERT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
     ASSERT_GT(lines[1].size(), head.size() + tail.size());
     EXPECT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
@@ -488,7 +493,7 @@ TEST(ReadTelemetryEvents, ReadsWhatAppendWrote) {
     EXPECT_EQ(events[0].event, "two");
     EXPECT_EQ(events[1].event, "three");
     EXPECT_EQ(events[1].device_id, "device-1-2");
-    EXPECT_EQ(events[1].version, "0.1.26");
+    EXPECT_EQ(events[1].version, ZORLA_VERSION);
 }
 
 TEST(ReadLiveStatusSnapshot, ReadsTheLayoutsWebStatusFile) {

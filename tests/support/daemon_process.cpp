@@ -1,33 +1,19 @@
 #include "support/daemon_process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "records/service_records.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorla::testing {
 
 std::map<std::string, std::string> isolated_environment() {
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals == std::string::npos || text.starts_with("VARNHOLT_")) continue;
-        merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
+    std::map<std::string, std::string> merged = own_environment();
+    std::erase_if(merged, [](const auto& variable) { return variable.first.starts_with("VARNHOLT_"); });
     for (const char* proxy : k_proxy_variables) merged.erase(proxy);
     return merged;
 }
@@ -40,8 +26,6 @@ std::vector<std::string> environment_texts(const std::map<std::string, std::stri
 }
 
 namespace {
-
-constexpr std::chrono::milliseconds k_poll{10};
 
 /// The port of the record `read` gives, while it names process `pid`.
 template <class Read>
@@ -65,7 +49,35 @@ std::vector<std::string> daemon_environment(const std::filesystem::path& home,
     return environment_texts(merged);
 }
 
+std::vector<std::string> program_argv(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program_path(program)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+ChildOptions daemon_options(const std::filesystem::path& home, const std::filesystem::path& output_dir,
+                            const std::string& name, const std::map<std::string, std::string>& environment) {
+    ChildOptions options;
+    options.input = ChildStream::null_device();
+    options.output = ChildStream::file(output_dir / (name + ".out"));
+    options.error = ChildStream::file(output_dir / (name + ".err"));
+    options.exact_environment = daemon_environment(home, environment);
+    return options;
+}
+
 }  // namespace
+
+void write_service_record(const std::filesystem::path& root, std::uint32_t pid, const std::string& started_at) {
+    records::DaemonRecord record;
+    record.pid = pid;
+    record.host = "127.0.0.1";
+    record.port = 19821;
+    record.url = "http://127.0.0.1:19821";
+    record.accepting_work = true;
+    record.started_at = started_at;
+    const auto written = state::write_daemon_record(state::state_layout_for_root(root), record);
+    EXPECT_TRUE(written.ok()) << written.error().to_string();
+}
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                              const std::filesystem::path& output_dir, const std::string& name,
@@ -75,71 +87,39 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vecto
 DaemonProcess::DaemonProcess(const std::string& program, const std::filesystem::path& home,
                              const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
                              const std::string& name, const std::map<std::string, std::string>& environment)
-    : m_home(home), m_out(output_dir / (name + ".out")), m_err(output_dir / (name + ".err")) {
-    std::vector<std::string> argv{program_path(program)};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    m_pid = spawn_with_output_files(argv, daemon_environment(home, environment), m_out, m_err);
-}
+    : m_home(home), m_child(program_argv(program, arguments), daemon_options(home, output_dir, name, environment)) {}
 
-DaemonProcess::~DaemonProcess() {
-    if (m_pid <= 0 || m_status) return;
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) {
-    if (m_status || m_pid <= 0) return m_status;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_status;
-        }
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(k_poll);
-    }
-}
+std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) { return m_child.wait(timeout); }
 
 template <class PortOfRecord>
 std::optional<std::uint16_t> DaemonProcess::wait_for_record(PortOfRecord port_of_record,
                                                             std::chrono::milliseconds timeout) {
     const auto layout = state::state_layout_for_root(m_home);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto port = port_of_record(layout)) return port;
-        if (wait_for_exit(std::chrono::milliseconds(0))) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(k_poll);
-    }
+    std::optional<std::uint16_t> port;
+    eventually(
+        [&] {
+            port = port_of_record(layout);
+            return port.has_value() || m_child.wait(std::chrono::milliseconds(0)).has_value();
+        },
+        timeout);
+    return port;
 }
 
 std::optional<std::uint16_t> DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
-    return wait_for_record(recorded_port(state::read_daemon_record, m_pid), timeout);
+    return wait_for_record(recorded_port(state::read_daemon_record, pid()), timeout);
 }
 
 std::optional<std::uint16_t> DaemonProcess::wait_until_analytics_serving(std::chrono::milliseconds timeout) {
-    return wait_for_record(recorded_port(state::read_analytics_record, m_pid), timeout);
+    return wait_for_record(recorded_port(state::read_analytics_record, pid()), timeout);
 }
 
-void DaemonProcess::send_signal(int signal) {
-    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
-}
+void DaemonProcess::send_signal(int signal) { m_child.signal(signal); }
 
-std::string DaemonProcess::standard_output() const { return read_file(m_out); }
-std::string DaemonProcess::standard_error() const { return read_file(m_err); }
+std::string DaemonProcess::standard_output() const { return m_child.output_text(); }
+std::string DaemonProcess::standard_error() const { return m_child.error_text(); }
 
 bool DaemonProcess::wait_for_error_bytes(std::size_t size, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (standard_error().size() < size) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(k_poll);
-    }
-    return true;
+    return eventually([&] { return standard_error().size() >= size; }, timeout);
 }
 
 }  // namespace zorla::testing

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace zorla::testing {
 
 /// The test's environment as a program it starts should see it: without
@@ -39,6 +41,11 @@ inline constexpr std::pair<std::string_view, std::string_view> k_offline_environ
     {"VARNHOLT_ZORLA_API_URL", "http://127.0.0.1:9"},
 };
 
+/// Writes the `daemon.json` of a service with `pid` and `started_at` that
+/// listens on 127.0.0.1:19821 and accepts work, as that service would;
+/// reports a failure to the running test.
+void write_service_record(const std::filesystem::path& root, std::uint32_t pid, const std::string& started_at);
+
 class DaemonProcess {
 public:
     /// Starts build/bin/varnholt-zorla-daemon with `arguments` (after the
@@ -55,11 +62,8 @@ public:
     DaemonProcess(const std::string& program, const std::filesystem::path& home,
                   const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
                   const std::string& name, const std::map<std::string, std::string>& environment = {});
-    ~DaemonProcess();
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child.pid(); }
 
     /// Waits until `daemon.json` under the home names this process and gives
     /// its port; nullopt when the process ended first or the time ran out.
@@ -89,10 +93,7 @@ private:
     std::optional<std::uint16_t> wait_for_record(PortOfRecord port_of_record, std::chrono::milliseconds timeout);
 
     std::filesystem::path m_home;
-    std::filesystem::path m_out;
-    std::filesystem::path m_err;
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
+    Child m_child;
 };
 
 }  // namespace zorla::testing

@@ -50,6 +50,9 @@ FakeHttpServer::FakeHttpServer(std::function<Script(const SeenRequest&)> script)
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
+FakeHttpServer::FakeHttpServer(Script script)
+    : FakeHttpServer([script = std::move(script)](const SeenRequest&) { return script; }) {}
+
 FakeHttpServer::~FakeHttpServer() {
     m_stopping = true;
     if (m_acceptor.joinable()) m_acceptor.join();

@@ -29,6 +29,8 @@ struct SeenRequest {
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;
+    /// The request as it went over the wire: head, blank line, body.
+    std::string bytes() const { return head + "\r\n\r\n" + body; }
 };
 
 /// What the server sends back: raw bytes (in pieces `pause` apart when
@@ -47,7 +49,11 @@ Script answer(int status, std::string_view body = "", std::string_view extra_hea
 
 class FakeHttpServer {
 public:
+    /// Answers each request with what `script` gives for it. The script runs
+    /// on the request's own thread and may block it.
     explicit FakeHttpServer(std::function<Script(const SeenRequest&)> script);
+    /// Answers every request alike.
+    explicit FakeHttpServer(Script script);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,19 @@ HttpAnswer parse_http_answer(const std::string& received) {
     answer.head = received.substr(0, end);
     if (end != std::string::npos) answer.body = received.substr(end + 4);
     return answer;
+}
+
+HttpAnswer send_request(std::uint16_t port, const std::string& method, const std::string& path,
+                        const std::vector<std::string>& headers, const std::string& body) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& header : headers) {
+        if (header.size() >= 5 && ::strncasecmp(header.c_str(), "host:", 5) == 0) has_host = true;
+        raw += header + "\r\n";
+    }
+    if (!has_host) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return parse_http_answer(http_exchange(port, raw).received);
 }
 
 }  // namespace zorla::testing

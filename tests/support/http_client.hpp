@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorla::testing {
 
@@ -64,5 +65,12 @@ struct HttpAnswer {
 
 /// Splits the bytes of a whole answer (as `http_exchange` received them).
 HttpAnswer parse_http_answer(const std::string& received);
+
+/// One request to 127.0.0.1:`port`, its answer split up. `headers` are
+/// whole header lines without the line end; a Host header naming
+/// 127.0.0.1 and `port` is added unless `headers` brings one, then
+/// `Content-Length` and `Connection: close`.
+HttpAnswer send_request(std::uint16_t port, const std::string& method, const std::string& path,
+                        const std::vector<std::string>& headers = {}, const std::string& body = {});
 
 }  // namespace zorla::testing

@@ -9,8 +9,6 @@
 
 #include "daemon/http/request.hpp"
 #include "daemon/http/request_body.hpp"
-#include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace zorla::testing {
 
@@ -22,6 +20,11 @@ using daemon::http::RequestReader;
 // Byte by byte costs one search of the whole buffer per byte until the head
 // end arrives; past this size the other plans have to do.
 constexpr std::size_t k_byte_by_byte_limit = 8192;
+
+// The reading rules' numbers: the most an incomplete request may buffer, and
+// the size of one read of the connection.
+constexpr std::size_t k_model_limit = 1'048'576;
+constexpr std::size_t k_model_read = 4096;
 
 /// Printable form of bytes for failure texts: printable ASCII as is, the
 /// rest as \xNN, cut after a few hundred bytes.
@@ -51,10 +54,128 @@ std::string show_optional(const std::optional<std::string>& value) {
     return value ? show(std::string_view(*value)) : "absent";
 }
 
+// ---- text as the rules read it, written from the Unicode standard -------
+// Nothing here comes from the code under test, so that a fault in the text
+// helpers it shares cannot hide in the model.
+
+/// One step of decoding UTF-8 at a position: the code point and its length,
+/// or, for an ill-formed sequence, no code point and the length of its
+/// maximal subpart (the bytes one U+FFFD replaces; at least one).
+struct Decoded {
+    std::optional<char32_t> code_point;
+    std::size_t length = 1;
+};
+
+Decoded decode_at(std::string_view bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) return {static_cast<char32_t>(lead), 1};
+    // The well-formed sequences by their first byte: the length, and the
+    // range of the second byte (every later byte is 80..BF).
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {std::nullopt, 1};
+    }
+    char32_t value = lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if (at + k >= bytes.size()) return {std::nullopt, k};
+        const unsigned next = byte(at + k);
+        if (next < (k == 1 ? low : 0x80u) || next > (k == 1 ? high : 0xBFu)) return {std::nullopt, k};
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    return {value, length};
+}
+
+bool model_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded step = decode_at(bytes, at);
+        if (!step.code_point) return false;
+        at += step.length;
+    }
+    return true;
+}
+
+/// The bytes with each maximal subpart of an ill-formed sequence replaced
+/// by U+FFFD.
+std::string model_lossy(std::string_view bytes) {
+    std::string text;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded step = decode_at(bytes, at);
+        text += step.code_point ? bytes.substr(at, step.length) : std::string_view("\xEF\xBF\xBD");
+        at += step.length;
+    }
+    return text;
+}
+
+/// The White_Space property of the Unicode character database.
+bool model_white_space(char32_t c) {
+    constexpr std::pair<char32_t, char32_t> k_ranges[] = {
+        {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680}, {0x2000, 0x200A},
+        {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+    };
+    return std::any_of(std::begin(k_ranges), std::end(k_ranges),
+                       [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+/// The pieces of valid UTF-8 text between runs of white space.
+std::vector<std::string_view> model_split(std::string_view text) {
+    constexpr std::size_t k_outside = std::string_view::npos;
+    std::vector<std::string_view> pieces;
+    std::size_t start = k_outside;  // where the current piece began
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded step = decode_at(text, at);
+        const bool space = step.code_point && model_white_space(*step.code_point);
+        if (space && start != k_outside) {
+            pieces.push_back(text.substr(start, at - start));
+            start = k_outside;
+        } else if (!space && start == k_outside) {
+            start = at;
+        }
+        at += step.length;
+    }
+    if (start != k_outside) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+/// Valid UTF-8 text without its leading and trailing white space.
+std::string_view model_trim(std::string_view text) {
+    std::size_t first = text.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded step = decode_at(text, at);
+        if (!step.code_point || !model_white_space(*step.code_point)) {
+            first = std::min(first, at);
+            end = at + step.length;
+        }
+        at += step.length;
+    }
+    return first < end ? text.substr(first, end - first) : std::string_view();
+}
+
+std::string model_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return lower;
+}
+
 // ---- the model of the head rules, written from the rules alone ----------
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && util::ascii_lowercase(a) == util::ascii_lowercase(b);
+    return a.size() == b.size() && model_lower(a) == model_lower(b);
 }
 
 /// Lines of a head: split at LF, a CR ending a line removed, no trailing
@@ -90,7 +211,7 @@ std::uint64_t model_declared_length(const std::vector<std::string_view>& lines) 
     for (const auto line : lines) {
         const std::size_t colon = line.find(':');
         if (colon != 14 || !iequals_ascii(line.substr(0, colon), "Content-Length")) continue;
-        if (auto value = model_length(util::trim(line.substr(colon + 1)))) return *value;
+        if (auto value = model_length(model_trim(line.substr(colon + 1)))) return *value;
     }
     return 0;
 }
@@ -99,13 +220,15 @@ std::optional<std::string> model_header(const std::vector<std::string_view>& lin
     for (const auto line : lines) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (iequals_ascii(util::trim(line.substr(0, colon)), name)) return std::string(util::trim(line.substr(colon + 1)));
+        if (iequals_ascii(model_trim(line.substr(0, colon)), name)) {
+            return std::string(model_trim(line.substr(colon + 1)));
+        }
     }
     return std::nullopt;
 }
 
 bool model_loopback(std::string_view origin) {
-    const std::string value = util::ascii_lowercase(util::trim(origin));
+    const std::string value = model_lower(model_trim(origin));
     std::string_view rest = value;
     if (rest.starts_with("http://")) {
         rest.remove_prefix(7);
@@ -141,7 +264,7 @@ InputModel model_input(std::string_view bytes) {
         model.head_end.reset();
         return model;
     }
-    model.head = util::utf8_lossy(bytes.substr(0, *model.head_end));
+    model.head = model_lossy(bytes.substr(0, *model.head_end));
     model.lines = lines_of(model.head);
     model.declared = model_declared_length(model.lines);
     return model;
@@ -159,7 +282,7 @@ bool request_complete(const InputModel& model, std::size_t fed) {
 /// The request the rules make of the first `fed` bytes, or the error text.
 std::string model_outcome(const InputModel& model, std::string_view bytes, std::size_t fed, LocalRequest& out) {
     if (model.lines.empty()) return "missing request line";
-    const auto tokens = util::split_whitespace(model.lines.front());
+    const auto tokens = model_split(model.lines.front());
     out.method = tokens.empty() ? std::string() : std::string(tokens[0]);
     if (tokens.size() >= 2) {
         out.path = std::string(tokens[1].substr(0, tokens[1].find('?')));
@@ -169,7 +292,7 @@ std::string model_outcome(const InputModel& model, std::string_view bytes, std::
     const std::size_t body_start = *model.head_end + 4;
     const std::uint64_t available = fed - body_start;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(model.declared, available));
-    out.body = util::utf8_lossy(bytes.substr(body_start, length));
+    out.body = model_lossy(bytes.substr(body_start, length));
     out.origin = model_header(model.lines, "Origin");
     out.context = model_header(model.lines, "x-zorla-context");
     out.ownership_control = model_header(model.lines, "x-zorla-ownership-control");
@@ -189,14 +312,14 @@ std::string check_request_fields(const LocalRequest& request) {
         {"context", &request.context},
         {"ownership control", &request.ownership_control},
     };
-    if (!util::is_valid_utf8(request.method)) return "method is not valid UTF-8";
-    if (!util::is_valid_utf8(request.path)) return "path is not valid UTF-8";
-    if (!util::is_valid_utf8(request.body)) return "body is not valid UTF-8";
+    if (!model_valid_utf8(request.method)) return "method is not valid UTF-8";
+    if (!model_valid_utf8(request.path)) return "path is not valid UTF-8";
+    if (!model_valid_utf8(request.body)) return "body is not valid UTF-8";
     if (request.path.find('?') != std::string::npos) return "path holds '?'";
     for (const auto& [name, value] : optional_fields) {
         if (!*value) continue;
-        if (!util::is_valid_utf8(**value)) return std::string(name) + " is not valid UTF-8";
-        if (util::trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
+        if (!model_valid_utf8(**value)) return std::string(name) + " is not valid UTF-8";
+        if (model_trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
         if ((*value)->find('\n') != std::string::npos) return std::string(name) + " holds a line feed";
     }
     if (request.origin && daemon::http::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
@@ -238,7 +361,7 @@ std::string feed(std::string_view bytes, const InputModel& model, const Plan& pl
             const std::string text = state.error().to_string();
             if (complete) return where + "failed with \"" + text + "\" but the request is complete";
             if (text != "request too large") return where + "failed with \"" + text + "\"";
-            if (fed <= daemon::http::k_request_limit) {
+            if (fed <= k_model_limit) {
                 return where + "\"request too large\" with only " + std::to_string(fed) + " bytes buffered";
             }
             outcome = "error: request too large";
@@ -247,7 +370,7 @@ std::string feed(std::string_view bytes, const InputModel& model, const Plan& pl
         if (complete != (*state == RequestReader::State::complete)) {
             return where + (complete ? "still reading a complete request" : "complete before the request is");
         }
-        if (!complete && fed > daemon::http::k_request_limit) {
+        if (!complete && fed > k_model_limit) {
             return where + "still reading an incomplete request past the limit";
         }
         last = *state;
@@ -382,7 +505,7 @@ std::string check_request_reader(std::string_view bytes) {
     std::vector<Plan> plans;
     plans.push_back({"one chunk", bytes.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{bytes.size()}});
     if (bytes.size() <= k_byte_by_byte_limit) plans.push_back({"byte by byte", fixed_chunks(bytes.size(), 1)});
-    plans.push_back({"4096-byte reads", fixed_chunks(bytes.size(), daemon::http::k_read_chunk)});
+    plans.push_back({"4096-byte reads", fixed_chunks(bytes.size(), k_model_read)});
     plans.push_back({"derived chunks", chunk_plan_for(bytes)});
 
     std::string first_outcome;
@@ -393,7 +516,7 @@ std::string check_request_reader(std::string_view bytes) {
         }
         if (&plan == &plans.front()) {
             first_outcome = outcome;
-        } else if (bytes.size() <= daemon::http::k_request_limit && outcome != first_outcome) {
+        } else if (bytes.size() <= k_model_limit && outcome != first_outcome) {
             return plan.name + ": ended as " + outcome + "\none chunk: ended as " + first_outcome +
                    "\ninput: " + show(bytes);
         }
@@ -405,8 +528,8 @@ std::string check_request_reader(std::string_view bytes) {
             if (auto fault = check_body_parsers(request->body); !fault.empty()) return fault;
         }
     }
-    if (bytes.size() > daemon::http::k_request_limit) return {};
-    const std::string text = util::utf8_lossy(bytes);
+    if (bytes.size() > k_model_limit) return {};
+    const std::string text = model_lossy(bytes);
     if (daemon::http::is_loopback_origin(text) != model_loopback(text)) {
         return "is_loopback_origin gave " + std::string(model_loopback(text) ? "false" : "true") + " for " + show(text);
     }

@@ -116,9 +116,8 @@ std::string rfc3339_utc(std::int64_t seconds) {
            ":" + two_digits(rest / 60 % 60) + ":" + two_digits(rest % 60) + "Z";
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+std::int64_t seconds_of(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
 std::string upper_case(std::string text) {
@@ -291,9 +290,10 @@ Result<OwnershipFixture> make_ownership_fixture(const fs::path& state_root, cons
     if (has(Flaw::fingerprint_mismatch)) written_fingerprint = util::sha256_hex(made.token + "-other");
     if (has(Flaw::fingerprint_upper_case)) written_fingerprint = upper_case(fingerprint);
     receipt["credentialFingerprint"] = written_fingerprint;
-    std::int64_t expires = now_seconds() + options.expires_in_seconds;
-    if (has(Flaw::expired)) expires = now_seconds() - 3600;
-    if (has(Flaw::expires_now)) expires = now_seconds();
+    const std::int64_t now = seconds_of(options.now.value_or(std::chrono::system_clock::now()));
+    std::int64_t expires = now + options.expires_in_seconds;
+    if (has(Flaw::expired)) expires = now - 3600;
+    if (has(Flaw::expires_now)) expires = now;
     receipt["expiresAt"] =
         has(Flaw::bad_expiry) ? std::string("tomorrow") : rfc3339_utc(std::max<std::int64_t>(expires, 0));
     std::string data_root = made.state_dir.string();

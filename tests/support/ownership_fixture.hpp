@@ -5,6 +5,7 @@
 // damaged in one chosen way, so tests (and the `ownership-fixture` tool) can
 // drive the resolver and everything built on it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,6 +92,8 @@ struct OwnershipFixtureOptions {
     bool can_write = true;
     /// expiresAt = now + this many seconds.
     std::int64_t expires_in_seconds = 3600;
+    /// What counts as now for `expiresAt`; the system clock when unset.
+    std::optional<std::chrono::system_clock::time_point> now;
     std::vector<OwnershipFlaw> flaws;
 };
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,15 +18,13 @@ struct ProcessResult {
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& input = {},
                           const std::map<std::string, std::string>& environment = {});
 
-/// Starts `argv` (searched on the PATH when it has no '/') in the
-/// background with exactly `environment` ("NAME=value" texts), the null
-/// device as standard input and standard output and error written to the
-/// two files (truncated), with default signal dispositions and an empty
-/// signal mask. The pid, or -1 after a test failure was reported.
-pid_t spawn_with_output_files(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                              const std::filesystem::path& out, const std::filesystem::path& err);
-
-/// The path of a program built into build/bin.
+/// The path of a program of this build (in the build's program folder).
 std::string program_path(const std::string& name);
+
+/// The daemon program of this build.
+std::string daemon_program();
+
+/// The scripted stand-in for an agent harness (tests/fixtures/fake-harness).
+std::string fake_harness();
 
 }  // namespace zorla::testing

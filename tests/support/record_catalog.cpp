@@ -69,12 +69,7 @@ constexpr std::array k_catalog = {
 
 std::span<const CatalogEntry> record_catalog() { return k_catalog; }
 
-const CatalogEntry* find_record(std::string_view name) {
-    for (const auto& candidate : k_catalog) {
-        if (candidate.name == name) return &candidate;
-    }
-    return nullptr;
-}
+const CatalogEntry* find_record(std::string_view name) { return find_named(record_catalog(), name); }
 
 std::string check_round_trips(std::string_view document) {
     for (const auto& record : k_catalog) {

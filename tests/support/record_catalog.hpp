@@ -21,6 +21,15 @@ struct CatalogEntry {
 std::span<const CatalogEntry> record_catalog();
 const CatalogEntry* find_record(std::string_view name);
 
+/// The entry of a catalog named `name`, or null.
+template <class Entry>
+const Entry* find_named(std::span<const Entry> entries, std::string_view name) {
+    for (const Entry& candidate : entries) {
+        if (candidate.name == name) return &candidate;
+    }
+    return nullptr;
+}
+
 /// Feeds `document` to every record reader; for each that reads it,
 /// checks that write → read → write is a fixed point in both forms.
 /// Returns an empty text when all hold, else what broke.

@@ -16,19 +16,21 @@
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
 #include "state/records.hpp"
+#include "support/bridge_process.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
-#include "web/bridge_process.hpp"
 
-namespace zorla::web::testing {
+namespace zorla::testing {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using json = nlohmann::json;
-using zorla::testing::read_file;
-using zorla::testing::ScopedEnv;
-using zorla::testing::TempDir;
 
 /// Replaces a file whole, as the agent CLI's sign-in does.
 void replace_file(const fs::path& path, const std::string& bytes) {
@@ -245,7 +247,7 @@ TEST_F(BrokerTest, TheRealDaemonServesTheDatasetTheBrokerSelects) {
     zorla::testing::DaemonProcess daemon(
         m_home, {"--port", "0"}, m_dir.path(), "daemon",
         {{"VARNHOLT_USER_CONFIG_PATH", m_user_config.string()},
-         {"VARNHOLT_ZORLA_VARNHOLT_BIN", std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness"}});
+         {"VARNHOLT_ZORLA_VARNHOLT_BIN", zorla::testing::fake_harness()}});
     const auto daemon_port = daemon.wait_until_serving();
     ASSERT_TRUE(daemon_port.has_value()) << daemon.standard_error();
     std::string context;
@@ -318,4 +320,4 @@ TEST_F(BrokerTest, TheRealDaemonServesTheDatasetTheBrokerSelects) {
 }
 
 }  // namespace
-}  // namespace zorla::web::testing
+}  // namespace zorla::testing

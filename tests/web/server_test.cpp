@@ -16,19 +16,20 @@
 #include "records/ownership.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
+#include "support/bridge_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "web/bridge_process.hpp"
+#include "version.hpp"
 
-namespace zorla::web::testing {
+namespace zorla::testing {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using json = nlohmann::json;
-using zorla::testing::read_file;
-using zorla::testing::TempDir;
-using zorla::testing::write_file;
 
 /// A bridge on a fresh state directory whose user is not signed in.
 class BridgeTest : public ::testing::Test {
@@ -94,7 +95,7 @@ TEST_F(BridgeTest, HealthAndRuntimeDescribeTheBridgeAndItsBroker) {
     const json data = json::parse(runtime.body).at("data");
     EXPECT_EQ(data.at("observability").at("logsDir"), (m_home / "logs").string());
     EXPECT_EQ(data.at("stateDir"), m_home.string());
-    EXPECT_EQ(data.at("version"), "0.1.26");
+    EXPECT_EQ(data.at("version"), ZORLA_VERSION);
     EXPECT_EQ(data.at("port"), m_port);
     EXPECT_EQ(data.at("host"), "127.0.0.1");
     EXPECT_EQ(data.at("pid"), m_bridge->pid());
@@ -164,6 +165,46 @@ TEST_F(BridgeTest, OnlyTheOwnedShutdownWithMatchingIdentityStopsTheBridge) {
     EXPECT_EQ(answer.at("startedAt"), health.at("startedAt"));
     EXPECT_EQ(m_bridge->wait_for_exit(), 0) << m_bridge->standard_error();
     EXPECT_FALSE(zorla::testing::http_exchange(m_port, "GET /api/health HTTP/1.1\r\n\r\n").connected);
+}
+
+TEST_F(BridgeTest, ASecondBrokerOnTheSameStateDirectoryIsRefusedAndTouchesNothing) {
+    const json health = json::parse(send("GET", "/api/health").body);
+    const std::string control_before = read_file(m_home / "ownership-control.json");
+    const std::string receipt_before = read_file(m_home / "ownership-active.json");
+    const std::string token = control().at("token").get<std::string>();
+
+    // On the port the first one holds, and on a free port of its own: both
+    // are refused before they write anything.
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+    } seconds[] = {
+        {"same port", {"--host", "127.0.0.1", "--port", std::to_string(m_port)}},
+        {"another port", {"--host", "127.0.0.1", "--port", "0"}},
+    };
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.what);
+        BridgeProcess other(m_home, m_dir / "agent" / "config.json", m_dir.path(), second.what, {}, second.arguments);
+        EXPECT_EQ(other.wait_for_exit(), 1);
+        EXPECT_NE(other.standard_error().find("cannot start the ownership broker in " + m_home.string() +
+                                              ": another ownership broker runs for it"),
+                  std::string::npos)
+            << other.standard_error();
+        EXPECT_EQ(other.standard_output(), "");
+        EXPECT_EQ(read_file(m_home / "ownership-control.json"), control_before);
+        EXPECT_EQ(read_file(m_home / "ownership-active.json"), receipt_before);
+    }
+
+    // The first broker still owns its directory: its owned shutdown works.
+    const HttpAnswer stopped = send("POST", "/api/shutdown", {"x-zorla-ownership-control: " + token},
+                                    shutdown_body(health));
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(m_bridge->wait_for_exit(), 0);
+
+    // Its role ends with it: the next broker starts at once.
+    BridgeProcess next(m_home, m_dir / "agent" / "config.json", m_dir.path(), "next");
+    EXPECT_TRUE(next.wait_until_listening().has_value()) << next.standard_error();
+    EXPECT_NE(read_file(m_home / "ownership-control.json"), control_before);
 }
 
 TEST_F(BridgeTest, RequestsNotAddressedFromThisMachineAreRefused) {
@@ -243,6 +284,9 @@ TEST(BridgeCommandLine, BadCommandLinesExitWith2AndAnUnusablePortWith1) {
     ::close(holder);
     EXPECT_EQ(taken.exit_code, 1) << taken.err;
     EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << taken.err;
+    // Nothing is published by a bridge that never owned its port.
+    EXPECT_FALSE(fs::exists(dir / "home" / "ownership-control.json"));
+    EXPECT_FALSE(fs::exists(dir / "home" / "ownership-active.json"));
 }
 
 TEST(BridgeStarter, TheDaemonsStarterRunsTheBuiltBridge) {
@@ -281,4 +325,4 @@ TEST(BridgeStarter, TheDaemonsStarterRunsTheBuiltBridge) {
 }
 
 }  // namespace
-}  // namespace zorla::web::testing
+}  // namespace zorla::testing

@@ -13,11 +13,12 @@
 #include "analytics/snapshot.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
+#include "version.hpp"
 
 namespace zorla::analytics {
 
 /// The program's own version, `versions.runtimeVersion`.
-inline constexpr std::string_view k_runtime_version = "0.1.26";
+inline constexpr std::string_view k_runtime_version = k_product_version;
 /// `source` of the snapshots the analytics service serves.
 inline constexpr std::string_view k_service_source = "analytics-daemon";
 /// `source` of the snapshots the command-line tool and the desktop shell

@@ -11,7 +11,6 @@ namespace zorla::analytics {
 
 namespace {
 
-constexpr std::string_view k_program = "varnholt-zorla-analytics";
 constexpr std::string_view k_about = "Varnholt Zorla local analytics collector";
 constexpr std::string_view k_host_label = "--host <HOST>";
 constexpr std::string_view k_port_label = "--port <PORT>";

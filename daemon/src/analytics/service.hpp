@@ -11,12 +11,13 @@
 
 #include "analytics/args.hpp"
 #include "util/error.hpp"
+#include "version.hpp"
 
 namespace zorla::analytics {
 
 /// The service's own name, and its version.
 inline constexpr std::string_view k_service_name = "varnholt-zorla-analytics";
-inline constexpr std::string_view k_service_version = "0.1.26";
+inline constexpr std::string_view k_service_version = k_product_version;
 
 /// The line printed for a request that failed without an answer.
 inline constexpr std::string_view k_request_failed = "analytics API request failed: ";

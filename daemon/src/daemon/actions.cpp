@@ -210,7 +210,7 @@ http::Reply handle_launch_at_login_toggle(ServiceContext& context) {
 }
 
 bool read_auto_check_updates(const std::filesystem::path& state_root) {
-    auto text = platform::read_text_file(state_root / k_settings_file);
+    auto text = platform::read_text_file(state_root / k_settings_file, state::k_state_record_limit);
     if (!text.ok()) return true;
     auto settings = json::read_document<json::Value>(*text);
     if (!settings.ok() || !settings->is_object()) return true;

@@ -22,8 +22,8 @@ namespace zorla::daemon {
 inline constexpr std::string_view k_telemetry_queued = "telemetry queued";
 
 /// An event of the daemon: `clientType` "zorla", `surface` "zorla-daemon",
-/// `version` "0.1.26", the given device id and metadata, no timestamp (the
-/// append stamps it).
+/// `version` the product version, the given device id and metadata, no
+/// timestamp (the append stamps it).
 records::TelemetryEvent new_daemon_telemetry_event(std::string_view name, std::string device_id,
                                                    json::Value metadata);
 

@@ -62,7 +62,9 @@ RunLogResponse read_daemon_log(const state::StateLayout& layout) {
     RunLogResponse response;
     response.success = true;
     response.path = layout.server_log.string();
-    if (auto text = platform::read_text_file(layout.server_log); text.ok()) response.content = std::move(*text);
+    if (auto text = platform::read_text_tail(layout.server_log, k_log_answer_limit); text.ok()) {
+        response.content = std::move(*text);
+    }
     return response;
 }
 

@@ -3,6 +3,7 @@
 // The daemon log: plain text lines in a state directory's `server.log`,
 // each also handed to the OTLP log export, and the reader behind GET /logs.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -46,9 +47,15 @@ otel::LogSeverity daemon_log_severity(std::string_view text);
 /// not, or when no word follows.
 json::Value daemon_log_run_id(std::string_view text);
 
-/// GET /logs: the whole `server.log` of `layout` (no size limit) with its
-/// path as display text; `success` is always true and `content` empty when
-/// the file is missing, unreadable or not UTF-8. Any thread.
+/// The most of a log that one answer carries (GET /logs, GET /runs/<id>/logs):
+/// a longer log is answered with its lines within its last 8 MiB, so that
+/// memory stays bounded whatever the file's size.
+inline constexpr std::size_t k_log_answer_limit = 8 * 1024 * 1024;
+
+/// GET /logs: `server.log` of `layout`, whole up to `k_log_answer_limit`
+/// bytes and its end beyond that, with its path as display text; `success`
+/// is always true and `content` empty when the file is missing, unreadable
+/// (a link or a FIFO in its place among others) or not UTF-8. Any thread.
 RunLogResponse read_daemon_log(const state::StateLayout& layout);
 
 }  // namespace zorla::daemon

@@ -20,6 +20,7 @@
 #include "owned_jobs/owned_job.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/layout.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon {
@@ -27,6 +28,7 @@ namespace zorla::daemon {
 namespace {
 
 constexpr std::string_view k_memory_index_flag = "--memory-index";
+constexpr std::string_view k_print_state_dir_flag = "--print-state-dir";
 constexpr std::string_view k_runtime_failed = "Failed building the Runtime";
 
 // ---- memory index role ------------------------------------------------------------
@@ -124,6 +126,12 @@ int daemon_main(int argc, char** argv) {
             platform::write_error_line("owned runtime: " + ownership.error->to_string());
             return 1;
         case owned_jobs::OwnershipDispatch::Outcome::not_a_mode: break;
+    }
+
+    // Where the state directory is, for the scripts that start us.
+    if (arguments.size() == 2 && arguments[1] == k_print_state_dir_flag) {
+        if (!platform::write_all(STDOUT_FILENO, state::resolve_state_root().string() + "\n")) return 1;
+        return 0;
     }
 
     // The memory index role, chosen by its flag anywhere.

@@ -6,13 +6,15 @@
 
 #include <string_view>
 
+#include "version.hpp"
+
 namespace zorla::daemon::messages {
 
 /// The service's name and version as the status and health answers give them.
 inline constexpr std::string_view k_service_name = "varnholt-zorla-daemon";
-inline constexpr std::string_view k_service_version = "0.1.26";
+inline constexpr std::string_view k_service_version = k_product_version;
 /// `health_message`: the service name, one space, the version.
-inline constexpr std::string_view k_health = "varnholt-zorla-daemon 0.1.26";
+inline constexpr std::string_view k_health = "varnholt-zorla-daemon " ZORLA_VERSION;
 
 /// The plan state of every status answer; the configured one is not shown.
 inline constexpr std::string_view k_status_plan_state = "unknown";

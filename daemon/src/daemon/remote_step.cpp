@@ -16,6 +16,7 @@
 #include "install/update_check.hpp"
 #include "json/record.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/state_files.hpp"
 #include "records/events.hpp"
 #include "state/config.hpp"
 #include "state/layout.hpp"
@@ -57,9 +58,9 @@ Result<void> write_remote_record(const fs::path& path, const R& record) {
     std::string text = json::to_pretty(record);
     text += '\n';
     const fs::path folder = path.parent_path();
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return Error::os(error.value()).context("create " + folder.string());
+    if (Result<void> made = platform::make_private_folders(folder); !made.ok()) {
+        return std::move(made).context("create " + folder.string());
+    }
     // Replaced whole: the status answer and the analytics snapshot read
     // these files while a step or a route rewrites them.
     return platform::replace_file_atomically(path, text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,11 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/daemon_log.hpp"
 #include "daemon/http/connection.hpp"
 #include "daemon/remote_step.hpp"
 #include "daemon/web_server_supervisor.hpp"
 #include "native_work_intents/journal.hpp"
 #include "platform/listener.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 #include "records/events.hpp"
 #include "records/service_records.hpp"
@@ -63,27 +66,20 @@ std::size_t scheduler_threads() {
 class WriterLock {
 public:
     static Result<WriterLock> acquire(const fs::path& path) {
-        // Never truncated: the file stays empty, only its lock matters.
-        platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.valid()) {
-            const int error = errno;
-            // O_NOFOLLOW refuses a link and O_RDWR a folder: either means
-            // something other than our lock file sits at the path.
-            if (error == ELOOP || error == EISDIR) return Error::message(std::string(k_invalid_lock));
-            return Error::os(error);
+        // 0644 as it always was: the file stays empty, only its lock matters.
+        Result<platform::UniqueFd> locked =
+            platform::lock_file_exclusively(path, platform::LockWait::fail_if_held, 0644);
+        if (locked) return WriterLock(std::move(locked).value());
+        const Error& error = locked.error();
+        // Something other than our lock file sits at the path.
+        if (platform::is_refused_file(error)) return Error::message(std::string(k_invalid_lock));
+        if (error.os_code() == EWOULDBLOCK) {
+            return Error::message(std::string(k_lock_would_block)).context(std::string(k_lock_owned));
         }
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return Error::os(errno);
-        if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_invalid_lock));
-        int locked = 0;
-        do {
-            locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            const std::string_view cause = errno == EWOULDBLOCK ? k_lock_would_block : k_lock_io_error;
-            return Error::message(std::string(cause)).context(std::string(k_lock_owned));
+        if (error.os_code() == EIO || error.os_code() == ENOLCK) {
+            return Error::message(std::string(k_lock_io_error)).context(std::string(k_lock_owned));
         }
-        return WriterLock(std::move(fd));
+        return std::move(locked).error();
     }
 
 private:
@@ -98,10 +94,14 @@ Result<tcp::endpoint> parse_daemon_address(const std::string& host, std::uint16_
     return *endpoint;
 }
 
-/// Binds `endpoint` for `listener`. No address-reuse option: the daemon's
-/// writer lock, not the port, keeps a second daemon of the directory out.
+/// Binds `endpoint` for `listener`. SO_REUSEADDR lets a restarted daemon
+/// bind its port at once although the connections of the one before still
+/// sit in TIME_WAIT on it; on Linux it never lets a second listener share
+/// the port (binding a port another socket listens on still fails). The
+/// daemon's writer lock, not the port, keeps a second daemon of the
+/// directory out.
 Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint) {
-    auto bound = platform::bind_listener(listener, endpoint, platform::AddressReuse::no);
+    auto bound = platform::bind_listener(listener, endpoint, platform::AddressReuse::yes);
     if (!bound.ok()) return std::move(bound).error().context("bind " + platform::socket_address_text(endpoint));
     return {};
 }
@@ -124,6 +124,22 @@ void spawn_web_server_supervisor(const std::shared_ptr<ServiceContext>& context)
     if (!context || !context->executors) return;
     std::shared_ptr<const void> keep_alive = context;
     asio::co_spawn(context->executors->io, supervise_web_server(std::move(keep_alive), *context), asio::detached);
+}
+
+/// SIGTERM and SIGINT are how a console, a logout or a service manager asks
+/// a program to stop: they stop the service exactly as POST /stop does. The
+/// first one counts; later ones find the stop under way.
+void stop_on_termination_signals(asio::signal_set& signals, const std::shared_ptr<ServiceContext>& context) {
+    signals.async_wait([weak = std::weak_ptr<ServiceContext>(context)](const std::error_code& error, int) {
+        if (error) return;
+        auto alive = weak.lock();
+        if (!alive || !alive->executors) return;
+        // It appends an event: file work, done on the pool for blocking work.
+        asio::post(alive->executors->blocking, [alive] {
+            close_for_stop(*alive);
+            alive->stop.fire();
+        });
+    });
 }
 
 void report_uncaught(std::exception_ptr failure) {
@@ -253,13 +269,18 @@ struct DaemonService::Parts {
         : runtime(service_runtime),
           lock(std::move(writer_lock)),
           strand(asio::make_strand(service_runtime.io())),
-          control(std::make_shared<AcceptControl>(service_runtime.io())) {}
+          control(std::make_shared<AcceptControl>(service_runtime.io())),
+          termination(service_runtime.io(), SIGTERM, SIGINT) {}
 
     ServiceRuntime& runtime;
     // Released last: the lock outlives the listener and the context.
     WriterLock lock;
     asio::strand<asio::io_context::executor_type> strand;
     std::shared_ptr<AcceptControl> control;
+    /// Caught from the moment the lock is held until the service is
+    /// released; a signal that comes during the start is acted on once the
+    /// context exists.
+    asio::signal_set termination;
 };
 
 DaemonService::DaemonService(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
@@ -298,7 +319,12 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     const std::string url = "http://" + platform::socket_address_text(local);
 
     auto context = std::make_shared<ServiceContext>();
-    auto unconfirmed = native_work_intents::recover_native_work_intents(layout);
+    // Each intent that has to stay is said in the log, with why: it keeps
+    // work admission closed until a later start settles it.
+    const auto note = [&layout](const fs::path& file, const std::string& why) {
+        log_daemon_message(layout, "native work intent " + file.string() + " kept: " + why);
+    };
+    auto unconfirmed = native_work_intents::recover_native_work_intents(layout, note);
     if (!unconfirmed.ok()) return std::move(unconfirmed).error();
     if (*unconfirmed) {
         state::mark_native_cleanup_unconfirmed(context->native_drain);
@@ -328,6 +354,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
                         records::daemon_started_metadata(settings.host, settings.port, settings.open_url,
                                                         settings.launch_at_login_policy, settings.telemetry_policy));
 
+    stop_on_termination_signals(parts->termination, context);
     std::unique_ptr<DaemonService> service(new DaemonService(std::move(parts)));
     service->m_context = std::move(context);
     return service;

@@ -137,7 +137,9 @@ public:
     const std::shared_ptr<ServiceContext>& context() const { return m_context; }
 
     /// Accepts connections, one detached connection task each, until the
-    /// context's stop signal fires; then the stop sequence: the native stop
+    /// context's stop signal fires (`POST /stop`, the restart task, or
+    /// SIGTERM or SIGINT, which from `start` on stop the service exactly as
+    /// `POST /stop` does); then the stop sequence: the native stop
     /// is requested, the active work is polled every 25 ms until none is
     /// left, `daemon.json` is removed, and the context reference, the stop
     /// listener, the listener and the writer lock are released in that

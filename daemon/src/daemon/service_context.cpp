@@ -1,6 +1,7 @@
 #include "daemon/service_context.hpp"
 
 #include "daemon/daemon_events.hpp"
+#include "records/events.hpp"
 
 namespace zorla::daemon {
 
@@ -37,6 +38,17 @@ state::ZorlaConfig clone_service_config(const ServiceContext& context) {
 }
 
 std::shared_ptr<const void> keep_context_alive(ServiceContext& context) { return context.weak_from_this().lock(); }
+
+void close_for_stop(ServiceContext& context) {
+    {
+        auto admission = context.admission_owner.lock();
+        admission.owner().reset();
+        state::request_native_stop(context.native_drain);
+        context.accepting_work.store(false);
+    }
+    record_daemon_event(context, records::k_daemon_stop_requested,
+                        records::stop_requested_metadata(state::active_work_count(context.native_drain)));
+}
 
 void record_daemon_event(const ServiceContext& context, std::string_view name, json::Value metadata) {
     record_daemon_event_in(context, context.layout, name, std::move(metadata));

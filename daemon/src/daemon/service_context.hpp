@@ -91,6 +91,14 @@ std::shared_ptr<const void> keep_context_alive(ServiceContext& context);
 /// "unknown".
 state::ZorlaConfig clone_service_config(const ServiceContext& context);
 
+/// What a stop request does before it fires the stop signal, whoever asks
+/// (`POST /stop`, or SIGTERM and SIGINT, the console's stop request): under
+/// the update admission lock it forgets a pending update-admission pause,
+/// requests the native stop (from now on no native work is admitted) and
+/// stops accepting work; then it records "daemon.stop_requested" with the
+/// active-work count. Firing `stop` is the caller's.
+void close_for_stop(ServiceContext& context);
+
 /// Records one of the service's own events ("daemon.started",
 /// "daemon.stop_requested", ...) in the service's own `telemetry.jsonl`,
 /// with the daemon's identity and device id, when the configuration's

@@ -6,6 +6,7 @@
 #include "daemon/runs/work_counters.hpp"
 #include "json/record.hpp"
 #include "platform/text_file.hpp"
+#include "state/drain.hpp"
 #include "state/records.hpp"
 
 namespace zorla::daemon {
@@ -13,7 +14,7 @@ namespace zorla::daemon {
 http::LifecycleResponse health_message() { return http::LifecycleResponse{true, std::string(messages::k_health)}; }
 
 std::optional<std::string> read_json_string_field(const std::filesystem::path& path, std::string_view key) {
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, state::k_state_record_limit);
     if (!text.ok()) return std::nullopt;
     auto value = json::read_document<json::Value>(*text);
     if (!value.ok() || !value->is_object()) return std::nullopt;
@@ -55,7 +56,9 @@ StatusResponse build_status_response(const ServiceContext& context, const state:
     status.url = state::config_local_url(context.config);
     status.state_dir = context.layout.root.string();
     status.device_id = context.device_id;
-    status.accepting_work = context.accepting_work.load();
+    // A cleanup that could not be confirmed blocks all work for the life
+    // of the process: the answer must not claim otherwise.
+    status.accepting_work = context.accepting_work.load() && !state::native_drain_blocks_work(context.native_drain);
     status.account.plan_state = std::string(messages::k_status_plan_state);
     status.launch_at_login_policy = context.config.launch_at_login_policy;
     status.telemetry_policy = context.config.telemetry_policy;

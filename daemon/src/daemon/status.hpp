@@ -15,7 +15,7 @@
 
 namespace zorla::daemon {
 
-/// {true, "varnholt-zorla-daemon 0.1.26"}.
+/// {true, "varnholt-zorla-daemon <product version>"}.
 http::LifecycleResponse health_message();
 
 /// The status answer. `ownership` is the request's verified, current

@@ -19,6 +19,7 @@ constexpr char k_list_separator = ':';
 constexpr std::string_view k_node_file = "node";
 constexpr std::string_view k_daemon_file = "varnholt-zorla-daemon";
 constexpr std::string_view k_tray_file = "varnholt-zorla-tray";
+constexpr std::string_view k_analytics_file = "varnholt-zorla-analytics";
 constexpr std::string_view k_agent_cli_file = "varnholt-linux-x64";
 
 constexpr std::string_view k_node_not_found =
@@ -29,13 +30,6 @@ constexpr std::string_view k_node_not_found =
 // of standalone tools, Bun, Cargo, our own, npm's user prefix, Volta, ~/bin.
 constexpr std::array<std::string_view, 7> k_home_tool_folders = {
     ".local/bin", ".bun/bin", ".cargo/bin", ".varnholt/bin", ".npm-global/bin", ".volta/bin", "bin",
-};
-
-// System-wide program folders, for a daemon started with a bare PATH.
-constexpr std::array<std::string_view, 3> k_system_tool_folders = {
-    "/usr/local/bin",
-    "/usr/bin",
-    "/snap/bin",
 };
 
 /// The value of an environment variable that is set and valid UTF-8.
@@ -117,7 +111,8 @@ struct ProgramLookup {
     const fs::path* state_bin;
 };
 
-std::optional<fs::path> locate_program(const ProgramLookup& lookup, const std::optional<fs::path>& program_folder) {
+std::optional<fs::path> locate_program(const ProgramLookup& lookup, const std::optional<fs::path>& program_folder,
+                                       std::span<const std::string_view> system_folders = k_system_program_folders) {
     if (auto named = environment_value(lookup.variable)) {
         fs::path candidate(*named);
         if (candidate_exists(candidate)) return candidate;
@@ -130,7 +125,7 @@ std::optional<fs::path> locate_program(const ProgramLookup& lookup, const std::o
         fs::path candidate = *lookup.state_bin / lookup.file_name;
         if (candidate_exists(candidate)) return candidate;
     }
-    return find_on_search_path(lookup.file_name, program_folder);
+    return find_on_search_path(lookup.file_name, program_folder, system_folders);
 }
 
 Error not_found(std::string message) { return Error::of_kind(ErrorKind::not_found, std::move(message)); }
@@ -156,7 +151,8 @@ std::optional<fs::path> running_program_folder() {
 
 std::string extended_search_path() { return extended_search_path(running_program_folder()); }
 
-std::string extended_search_path(const std::optional<fs::path>& program_folder) {
+std::string extended_search_path(const std::optional<fs::path>& program_folder,
+                                 std::span<const std::string_view> system_folders) {
     FolderList list;
     if (program_folder) list.add(*program_folder);
     const auto path = environment_value("PATH");
@@ -166,7 +162,7 @@ std::string extended_search_path(const std::optional<fs::path>& program_folder) 
     if (const auto home = home_folder(); home && !home->empty()) {
         for (const auto folder : k_home_tool_folders) list.add(fs::path(*home) / folder);
     }
-    for (const auto folder : k_system_tool_folders) list.add(fs::path(folder));
+    for (const auto folder : system_folders) list.add(fs::path(folder));
 
     if (auto joined = join_path_list(list.folders())) return std::move(*joined);
     // A folder that cannot be written into the list: keep what PATH says,
@@ -184,8 +180,9 @@ std::optional<fs::path> find_on_search_path(std::string_view file_name) {
     return find_on_search_path(file_name, running_program_folder());
 }
 
-std::optional<fs::path> find_on_search_path(std::string_view file_name, const std::optional<fs::path>& program_folder) {
-    for (const auto& entry : split_path_list(extended_search_path(program_folder))) {
+std::optional<fs::path> find_on_search_path(std::string_view file_name, const std::optional<fs::path>& program_folder,
+                                            std::span<const std::string_view> system_folders) {
+    for (const auto& entry : split_path_list(extended_search_path(program_folder, system_folders))) {
         if (entry.empty() || !fs::path(entry).is_absolute()) continue;
         fs::path candidate = fs::path(entry) / file_name;
         if (candidate_exists(candidate)) return candidate;
@@ -195,9 +192,10 @@ std::optional<fs::path> find_on_search_path(std::string_view file_name, const st
 
 Result<fs::path> locate_node_exe() { return locate_node_exe(running_program_folder()); }
 
-Result<fs::path> locate_node_exe(const std::optional<fs::path>& program_folder) {
+Result<fs::path> locate_node_exe(const std::optional<fs::path>& program_folder,
+                                 std::span<const std::string_view> system_folders) {
     const ProgramLookup lookup{k_node_file, "VARNHOLT_ZORLA_NODE", nullptr};
-    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
+    if (auto found = locate_program(lookup, program_folder, system_folders)) return std::move(*found);
     return not_found(std::string(k_node_not_found));
 }
 
@@ -209,6 +207,16 @@ Result<fs::path> locate_daemon_exe(const state::StateLayout& layout, const std::
     const ProgramLookup lookup{k_daemon_file, "VARNHOLT_ZORLA_DAEMON", &layout.bin_dir};
     if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
     return not_found(runtime_not_found(k_daemon_file, layout.bin_dir, "VARNHOLT_ZORLA_DAEMON"));
+}
+
+Result<fs::path> locate_analytics_exe(const state::StateLayout& layout) {
+    return locate_analytics_exe(layout, running_program_folder());
+}
+
+Result<fs::path> locate_analytics_exe(const state::StateLayout& layout, const std::optional<fs::path>& program_folder) {
+    const ProgramLookup lookup{k_analytics_file, "VARNHOLT_ZORLA_ANALYTICS", &layout.bin_dir};
+    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
+    return not_found(runtime_not_found(k_analytics_file, layout.bin_dir, "VARNHOLT_ZORLA_ANALYTICS"));
 }
 
 Result<fs::path> locate_tray_exe(const state::StateLayout& layout) {

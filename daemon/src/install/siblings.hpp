@@ -11,8 +11,10 @@
 // (following links); a folder of that name counts. Errors met while
 // testing a candidate count as "does not exist".
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@
 #include "util/error.hpp"
 
 namespace zorla::install {
+
+/// The system-wide program folders, searched after the user's tool folders
+/// (for a daemon started with a bare PATH).
+inline constexpr std::array<std::string_view, 3> k_system_program_folders = {"/usr/local/bin", "/usr/bin", "/snap/bin"};
 
 /// The folder of the running program (the parent of /proc/self/exe), or
 /// none when the system cannot tell.
@@ -32,28 +38,32 @@ std::optional<std::filesystem::path> running_program_folder();
 /// folder, the entries of `PATH` in order, then for a non-empty home
 /// (`HOME` when set, even empty, else `USERPROFILE`) `~/.local/bin`,
 /// `~/.bun/bin`, `~/.cargo/bin`, `~/.varnholt/bin`, `~/.npm-global/bin`,
-/// `~/.volta/bin`, `~/bin`, then `/usr/local/bin`, `/usr/bin`,
-/// `/snap/bin`. Two folders are the same when their components are (a
+/// `~/.volta/bin`, `~/bin`, then the system folders (by default
+/// `k_system_program_folders`). Two folders are the same when their components are (a
 /// doubled or trailing '/' makes no difference). Empty and relative
 /// entries are dropped, so a child never searches its working folder.
 /// When a folder holds ':' the list cannot be written; then the absolute
 /// entries of `PATH` are given as they are. Never fails.
 std::string extended_search_path();
 /// The same with the running program's folder given (none: left out).
-std::string extended_search_path(const std::optional<std::filesystem::path>& program_folder);
+std::string extended_search_path(const std::optional<std::filesystem::path>& program_folder,
+                                 std::span<const std::string_view> system_folders = k_system_program_folders);
 
 /// The first folder of the extended search path that holds `file_name`,
 /// joined with it.
 std::optional<std::filesystem::path> find_on_search_path(std::string_view file_name);
-std::optional<std::filesystem::path> find_on_search_path(std::string_view file_name,
-                                                         const std::optional<std::filesystem::path>& program_folder);
+std::optional<std::filesystem::path> find_on_search_path(
+    std::string_view file_name, const std::optional<std::filesystem::path>& program_folder,
+    std::span<const std::string_view> system_folders = k_system_program_folders);
 
 /// Node.js (`VARNHOLT_ZORLA_NODE`, beside the running program, the search
 /// path; never the state `bin` folder), or "Node.js was not found.
 /// Reinstall Varnholt Zorla or set VARNHOLT_ZORLA_NODE to a Node.js 22.13
 /// LTS or 24+ executable." (kind not_found, no context).
 Result<std::filesystem::path> locate_node_exe();
-Result<std::filesystem::path> locate_node_exe(const std::optional<std::filesystem::path>& program_folder);
+Result<std::filesystem::path> locate_node_exe(
+    const std::optional<std::filesystem::path>& program_folder,
+    std::span<const std::string_view> system_folders = k_system_program_folders);
 
 /// The daemon program (`VARNHOLT_ZORLA_DAEMON`, beside the running program,
 /// `bin`, the search path), or "varnholt-zorla-daemon was not found. Install
@@ -62,6 +72,13 @@ Result<std::filesystem::path> locate_node_exe(const std::optional<std::filesyste
 Result<std::filesystem::path> locate_daemon_exe(const state::StateLayout& layout);
 Result<std::filesystem::path> locate_daemon_exe(const state::StateLayout& layout,
                                                 const std::optional<std::filesystem::path>& program_folder);
+
+/// The analytics service's program, found like the daemon with
+/// `VARNHOLT_ZORLA_ANALYTICS` and "varnholt-zorla-analytics was not found.
+/// Install the Zorla runtime under <bin> or set VARNHOLT_ZORLA_ANALYTICS."
+Result<std::filesystem::path> locate_analytics_exe(const state::StateLayout& layout);
+Result<std::filesystem::path> locate_analytics_exe(const state::StateLayout& layout,
+                                                   const std::optional<std::filesystem::path>& program_folder);
 
 /// The tray program, found like the daemon with `VARNHOLT_ZORLA_TRAY` and
 /// "varnholt-zorla-tray was not found. Install the Zorla runtime under <bin>

@@ -15,13 +15,14 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
+#include "version.hpp"
 
 namespace zorla::install {
 
 namespace {
 
-constexpr std::string_view k_own_version = "0.1.26";
-constexpr const char* k_user_agent = "varnholt-zorla/0.1.26";
+constexpr std::string_view k_own_version = k_product_version;
+constexpr const char* k_user_agent = "varnholt-zorla/" ZORLA_VERSION;
 constexpr long k_most_redirects = 10;
 
 constexpr std::string_view k_nightly_needs_release_api =

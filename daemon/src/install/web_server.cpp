@@ -19,6 +19,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/config.hpp"
 #include "state/records.hpp"
 
 namespace zorla::install {
@@ -26,15 +27,6 @@ namespace zorla::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Both log handles sit above the standard streams: `dup2` onto the same
-/// number would leave close-on-exec set and the child without the stream.
-int duplicate_above_standard_streams(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
-
-void reap(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     // Compared by components: "." and doubled or trailing separators make
@@ -50,10 +42,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 std::vector<std::string> web_server_environment(const state::StateLayout& layout, const fs::path& node,
                                                 const fs::path& server_script,
                                                 const std::optional<fs::path>& program_folder) {
-    std::vector<std::string> environment = platform::inherited_environment();
-    for (const std::string_view name : k_web_server_removed_variables) {
-        platform::remove_environment_variable(environment, name);
-    }
+    std::vector<std::string> environment = state::child_environment();
     platform::set_environment_variable(environment, "VARNHOLT_ZORLA_HOME", layout.root.string());
     platform::set_environment_variable(environment, "PATH", extended_search_path(program_folder));
     // A bundled Node.js (beside the daemon) keeps the bridge's own state
@@ -72,20 +61,6 @@ std::vector<std::string> web_server_environment(const state::StateLayout& layout
         platform::set_environment_variable(environment, "VARNHOLT_ZORLA_DAEMON", daemon->string());
     }
     return environment;
-}
-
-/// The bridge's spawn: the null device as input, both output streams into
-/// the log, its own folder, and its own session, which makes it the leader
-/// of a process group that holds its whole tree. 0 or the error number.
-int prepare_spawn(platform::SpawnSetup& setup, int log, int second_log, const fs::path& working_directory) {
-    if (const int rc = setup.init(POSIX_SPAWN_SETSID); rc != 0) return rc;
-    posix_spawn_file_actions_t* actions = &setup.actions;
-    if (const int rc = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
-        return rc;
-    }
-    if (const int rc = posix_spawn_file_actions_adddup2(actions, log, STDOUT_FILENO); rc != 0) return rc;
-    if (const int rc = posix_spawn_file_actions_adddup2(actions, second_log, STDERR_FILENO); rc != 0) return rc;
-    return posix_spawn_file_actions_addchdir_np(actions, working_directory.c_str());
 }
 
 /// `path` taken relative to `folder` unless it is absolute.
@@ -112,49 +87,26 @@ Result<records::WebServerRecord> spawn_web_server(const state::StateLayout& layo
                                                   const std::optional<fs::path>& program_folder) {
     if (auto created = state::ensure_state_dirs(layout); !created) return std::move(created).error();
 
-    const std::string log_path = layout.web_server_log.string();
-    const platform::UniqueFd first_open(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!first_open.valid()) return Error::os(errno).context("open " + log_path);
-    const platform::UniqueFd log(duplicate_above_standard_streams(first_open.get()));
-    if (!log.valid()) return Error::os(errno);
-    const platform::UniqueFd second_log(duplicate_above_standard_streams(log.get()));
-    if (!second_log.valid()) return Error::os(errno);
-
     Result<fs::path> node = locate_node_exe(program_folder);
     if (!node) return std::move(node).error();
 
     const fs::path script_name = server_script.has_filename() ? server_script.filename() : server_script;
-    const fs::path working_directory = server_script.has_parent_path() ? server_script.parent_path() : fs::path(".");
-    std::vector<std::string> argv{node->string(), script_name.string(), "--host", std::string(host), "--port",
-                                  std::to_string(port)};
-    if (dev == DevMode::yes) argv.emplace_back("--dev");
-    std::vector<std::string> environment = web_server_environment(layout, *node, server_script, program_folder);
-
-    const auto start_error = [&](int code) {
-        return Error::os(code).context("start " + node->string() + " " + server_script.string());
-    };
-    platform::SpawnSetup setup;
-    if (const int rc = prepare_spawn(setup, log.get(), second_log.get(), working_directory); rc != 0) {
-        return start_error(rc);
+    platform::DetachedCommand command;
+    command.program = *node;
+    command.arguments = {node->string(), script_name.string(), "--host", std::string(host), "--port",
+                         std::to_string(port)};
+    if (dev == DevMode::yes) command.arguments.emplace_back("--dev");
+    command.environment = web_server_environment(layout, *node, server_script, program_folder);
+    command.working_directory = server_script.has_parent_path() ? server_script.parent_path() : fs::path(".");
+    command.log_file = layout.web_server_log;
+    Result<pid_t> started = platform::start_detached(command);
+    if (!started) {
+        Error error = std::move(started).error();
+        // Errors of the log file and the reaper carry their own context.
+        if (error.contexts().empty()) error.context("start " + node->string() + " " + server_script.string());
+        return error;
     }
-    std::vector<char*> argv_pointers = platform::c_strings(argv);
-    std::vector<char*> environment_pointers = platform::c_strings(environment);
-    pid_t pid = -1;
-    if (const int rc = posix_spawn(&pid, node->c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
-                                   environment_pointers.data());
-        rc != 0) {
-        return start_error(rc);
-    }
-
-    try {
-        std::thread([pid] { reap(pid); }).detach();
-    } catch (const std::system_error& error) {
-        // Without a reaper the bridge would end as a zombie nobody waits
-        // for: end it now rather than leave it unsupervised.
-        ::kill(-pid, SIGKILL);
-        reap(pid);
-        return Error::os(error.code().value()).context("start web server reaper");
-    }
+    const pid_t pid = *started;
 
     records::WebServerRecord record;
     record.pid = static_cast<std::uint32_t>(pid);

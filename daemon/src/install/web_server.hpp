@@ -21,14 +21,6 @@ namespace zorla::install {
 
 enum class DevMode { no, yes };
 
-/// The variables a started bridge must never see: the grants of the
-/// daemon's own workers.
-inline constexpr std::string_view k_web_server_removed_variables[] = {
-    "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN",
-    "VARNHOLT_ZORLA_WORKER_TOKEN",
-    "VARNHOLT_ZORLA_WORKER_CONTEXT",
-};
-
 /// Starts Node.js on `server_script` and records it in `web-server.json`.
 ///
 /// The bridge runs `node <script file name> --host <host> --port <port>
@@ -37,7 +29,7 @@ inline constexpr std::string_view k_web_server_removed_variables[] = {
 /// whole tree. Standard input is the null device; standard output and
 /// standard error are both appended to `web-server.log`, which is never
 /// truncated. Its environment is this process's, without
-/// `k_web_server_removed_variables`, with `VARNHOLT_ZORLA_HOME` (the state
+/// `state::k_withheld_child_variables`, with `VARNHOLT_ZORLA_HOME` (the state
 /// root), `PATH` (`extended_search_path`), `VARNHOLT_ZORLA_APP_STATE_DIR`
 /// (`<root>/web-state`, only when Node.js lies in the running program's
 /// folder), and `VARNHOLT_ZORLA_VARNHOLT_BIN`, `VARNHOLT_ZORLA_TRAY`,

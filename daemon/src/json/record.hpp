@@ -107,6 +107,11 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
+template <class T>
+struct is_text_map : std::false_type {};
+template <class V, class C, class A>
+struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
+
 template <class R>
 constexpr UnknownKeys unknown_keys() {
     if constexpr (requires { RecordInfo<R>::unknown_keys; }) {
@@ -150,6 +155,31 @@ bool with_field_at(const Fields& fields, std::size_t index, F&& f, std::index_se
     return result;
 }
 
+
+/// Reads the array (`open` is '[') or object ('{') at the reader's
+/// position; any other value fails with the invalid-type error naming
+/// `expected`. `items()` reads the elements or members up to the closing
+/// bracket, which it leaves unread, and gives false on an error; the
+/// container takes one level of nesting.
+template <class Items>
+bool read_container(Reader& reader, char open, std::string_view expected, Items&& items) {
+    const int c = reader.parse_whitespace();
+    if (c < 0) return reader.fail_peek(Syntax::eof_while_parsing_value);
+    if (c != open) return reader.peek_invalid_type(expected);
+    if (!reader.enter_nesting()) return false;
+    reader.eat();
+    bool ok = items();
+    reader.leave_nesting();
+    if (open == '[') {
+        if (ok) ok = reader.end_seq();
+        else reader.settle_failed_seq();
+    } else {
+        if (ok) ok = reader.end_map();
+        else reader.settle_failed_map();
+    }
+    if (!ok) reader.fix_position();
+    return ok;
+}
 
 std::string struct_text(std::string_view name);
 std::string element_text(std::string_view name, std::size_t count);
@@ -218,32 +248,31 @@ bool read_field_value(Reader& reader, T& out, std::string_view expecting = {}) {
         out = std::move(value);
         return true;
     } else if constexpr (detail::is_vector<T>::value) {
-        const int c = reader.parse_whitespace();
-        if (c < 0) return reader.fail_peek(Syntax::eof_while_parsing_value);
-        if (c != '[') return reader.peek_invalid_type("a sequence");
-        if (!reader.enter_nesting()) return false;
-        reader.eat();
-        out.clear();
-        bool first = true;
-        bool ok = true;
-        for (;;) {
-            const int more = reader.next_element(first);
-            if (more < 0) {
-                ok = false;
-                break;
+        return detail::read_container(reader, '[', "a sequence", [&] {
+            out.clear();
+            bool first = true;
+            for (;;) {
+                const int more = reader.next_element(first);
+                if (more <= 0) return more == 0;
+                out.emplace_back();
+                if (!read_field_value(reader, out.back(), expecting)) return false;
             }
-            if (more == 0) break;
-            out.emplace_back();
-            if (!read_field_value(reader, out.back(), expecting)) {
-                ok = false;
-                break;
+        });
+    } else if constexpr (detail::is_text_map<T>::value) {
+        // A repeated key keeps its last value.
+        return detail::read_container(reader, '{', "a map", [&] {
+            out.clear();
+            bool first = true;
+            for (;;) {
+                std::string_view key_view;
+                const int more = reader.next_key(first, key_view);
+                if (more <= 0) return more == 0;
+                std::string key(key_view);
+                typename T::mapped_type value{};
+                if (!reader.parse_object_colon() || !read_field_value(reader, value, expecting)) return false;
+                out.insert_or_assign(std::move(key), std::move(value));
             }
-        }
-        reader.leave_nesting();
-        if (ok) ok = reader.end_seq();
-        else reader.settle_failed_seq();
-        if (!ok) reader.fix_position();
-        return ok;
+        });
     } else {
         static_assert(DeclaredRecord<T>, "no JSON reading for this type");
         return read_record(reader, out);
@@ -439,14 +468,22 @@ void write_field_value(Writer& writer, const T& value) {
             write_field_value(writer, item);
         }
         writer.end_array();
+    } else if constexpr (detail::is_text_map<T>::value) {
+        writer.begin_object();
+        for (const auto& [name, item] : value) {
+            writer.key(name);
+            write_field_value(writer, item);
+        }
+        writer.end_object();
     } else {
         static_assert(DeclaredRecord<T>, "no JSON writing for this type");
         write_record(writer, value);
     }
 }
 
-/// Writes every field in declaration order (absent optional fields as null
-/// or left out, as declared), then any kept extra keys in key order.
+/// Writes every field in declaration order (absent optional fields as null,
+/// or left out where declared so and the writer keeps to the declaration),
+/// then any kept extra keys in key order.
 template <DeclaredRecord R>
 void write_record(Writer& writer, const R& record) {
     writer.begin_object();
@@ -456,7 +493,9 @@ void write_record(Writer& writer, const R& record) {
                 [&] {
                     const auto& value = record.*(field.member);
                     if constexpr (detail::is_optional<std::remove_cvref_t<decltype(value)>>::value) {
-                        if (!value && field.absent == Absent::omit) return;
+                        if (!value && field.absent == Absent::omit && writer.fields() == Fields::as_declared) {
+                            return;
+                        }
                     }
                     writer.key(field.name);
                     write_field_value(writer, value);
@@ -476,8 +515,8 @@ void write_record(Writer& writer, const R& record) {
 
 /// Appends the value (record, list, …) in the given form.
 template <class T>
-void write_document(std::string& out, const T& value, Style style) {
-    Writer writer(out, style);
+void write_document(std::string& out, const T& value, Style style, Fields fields = Fields::as_declared) {
+    Writer writer(out, style, fields);
     write_field_value(writer, value);
 }
 

@@ -16,12 +16,20 @@ using Value = nlohmann::json;
 /// with ": " after keys and `{}` / `[]` for empty containers.
 enum class Style { compact, pretty };
 
+/// Which fields a record writer puts out: those the record declares for its
+/// output (an absent field marked to be left out is left out), or every
+/// field, absent ones as null.
+enum class Fields : std::uint8_t { as_declared, every };
+
 /// Appends JSON to a growing buffer. Callers produce a well-formed sequence
 /// of calls: a key before every object member, values in between. Writing
 /// never fails.
 class Writer {
 public:
-    Writer(std::string& out, Style style) : m_out(out), m_style(style) {}
+    Writer(std::string& out, Style style, Fields fields = Fields::as_declared)
+        : m_out(out), m_style(style), m_fields(fields) {}
+
+    Fields fields() const { return m_fields; }
 
     void begin_object();
     void end_object();
@@ -51,6 +59,7 @@ private:
 
     std::string& m_out;
     Style m_style;
+    Fields m_fields;
     int m_indent = 0;
     bool m_first = true;
     bool m_has_value = false;

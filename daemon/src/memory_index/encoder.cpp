@@ -8,6 +8,7 @@
 
 #include "memory_index/unicode_tables.hpp"
 #include "util/sha256.hpp"
+#include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 
 namespace zorla::memory_index {
@@ -22,24 +23,6 @@ bool is_word_character(char32_t c) {
     const CodeRange* it = std::upper_bound(k_word_ranges, end, c,
                                            [](char32_t value, const CodeRange& range) { return value < range.first; });
     return it != k_word_ranges && c <= (it - 1)->last;
-}
-
-std::size_t to_lower_full(char32_t c, char32_t out[3]) {
-    if (c < 0x80) {
-        out[0] = (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-        return 1;
-    }
-    for (std::size_t i = 0; i < k_lower_multi_count; ++i) {
-        if (k_lower_multi[i].from == c) {
-            for (std::size_t j = 0; j < k_lower_multi[i].length; ++j) out[j] = k_lower_multi[i].to[j];
-            return k_lower_multi[i].length;
-        }
-    }
-    const LowerSingle* end = k_lower_single + k_lower_single_count;
-    const LowerSingle* it =
-        std::lower_bound(k_lower_single, end, c, [](const LowerSingle& entry, char32_t value) { return entry.from < value; });
-    out[0] = (it != end && it->from == c) ? it->to : c;
-    return 1;
 }
 
 }  // namespace unicode
@@ -217,7 +200,7 @@ bool encode_memory_text_into(std::string_view text, std::size_t token_limit, flo
                     token += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
                 } else {
                     char32_t lower[3];
-                    const std::size_t n = unicode::to_lower_full(c, lower);
+                    const std::size_t n = util::unicode::to_lower_full(c, lower);
                     for (std::size_t k = 0; k < n; ++k) util::append_utf8(token, lower[k]);
                 }
             }

@@ -66,6 +66,12 @@ Result<std::string> read_memory_cache_file(const std::filesystem::path& path, st
 Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                    std::string_view bytes);
 
+/// Removes the temporary siblings (".<name>.<pid>.<ns>.tmp", regular
+/// files) in `directory` of processes that no longer run: what a writer
+/// that died before its rename left. A file that cannot be removed is said
+/// on standard error. Blocking.
+void remove_dead_temporaries(const std::filesystem::path& directory);
+
 /// `write_file_atomically` without either flush, for files that are only a
 /// cache of what the other files hold and that their reader verifies: a
 /// reader sees the old content or the new one, and after a crash perhaps

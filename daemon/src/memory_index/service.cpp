@@ -11,6 +11,7 @@
 #include "memory_index/encoder.hpp"
 #include "memory_index/manifest.hpp"
 #include "memory_index/operations.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::memory_index {
@@ -125,15 +126,18 @@ Result<MemoryIndexState> start_memory_index(const std::filesystem::path& index_d
     struct stat info {};
     bool created = false;
     if (::stat(index_dir.c_str(), &info) != 0) {
-        std::error_code error;
-        std::filesystem::create_directories(index_dir, error);
-        if (error) return Error::os(error.value()).context("creating memory index directory");
+        if (auto made = platform::make_private_folders(index_dir); !made.ok()) {
+            return std::move(made).error().context("creating memory index directory");
+        }
         created = true;
     }
     if (!created) {
         if (::lstat(index_dir.c_str(), &info) != 0) return Error::os(errno);
         if (!S_ISDIR(info.st_mode)) return Error::message("memory index directory must be a real directory");
     }
+    // Only this service writes here; a temporary whose writer died is
+    // left from an earlier run of it.
+    remove_dead_temporaries(index_dir);
     auto index = VectorIndex::create(k_dimensions, k_bit_width);
     if (!index.ok()) return std::move(index).error().context("creating Keldra memory index");
     MemoryIndexState state{std::move(*index), index_dir, memory_collection_fingerprint({}), {}, {}, {}, {}, true, {}, {}, {}};

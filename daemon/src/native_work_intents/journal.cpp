@@ -1,6 +1,7 @@
 #include "native_work_intents/journal.hpp"
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "owned_jobs/owned_job.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
+#include "platform/state_files.hpp"
 #include "state/records.hpp"
 #include "util/sha256.hpp"
 
@@ -49,33 +51,59 @@ bool is_journal_side_file(const fs::path& entry) {
     return extension == ".pending" || extension == ".drained" || extension == ".drain-pending";
 }
 
-enum class Verdict { keep, remove };
+/// What recovery makes of one intent: remove it, or keep it (with why).
+struct Verdict {
+    bool keep = false;
+    std::string why;
+};
+
+Verdict keep_because(std::string why) { return Verdict{true, std::move(why)}; }
+
+/// Removes the temporaries that failed writes of a settled run's intent
+/// and receipt left; a missing one is fine.
+Result<void> remove_run_temporaries(const fs::path& intent_path) {
+    for (const char* extension : {"pending", "drain-pending"}) {
+        fs::path side = intent_path;
+        side.replace_extension(extension);
+        if (Result<void> gone = remove_file(side, true); !gone.ok()) return std::move(gone).context("remove " + side.string());
+    }
+    return {};
+}
 
 Result<Verdict> settle(const records::Record& record, const fs::path& intent_path) {
-    if (record.version != 1) return Verdict::keep;
-    if (platform::process_is_running(record.daemon_pid)) return Verdict::keep;
-    // A job here is a process group: a worker group that still has members
-    // means processes of the run may still be at work, whatever the receipt
-    // or the supervisor says.
-    if (record.group.has_value() && platform::process_group_has_live_members(*record.group)) return Verdict::keep;
-    if (!record.job_name.has_value()) return record.group.has_value() ? Verdict::keep : Verdict::remove;
+    if (record.version != 1) return keep_because("its version is not 1");
+    if (platform::process_is_running(record.daemon_pid)) {
+        return keep_because("the process of its daemon (" + std::to_string(record.daemon_pid) + ") still runs");
+    }
+    if (!record.job_name.has_value()) {
+        if (record.group.has_value()) return keep_because("it names a worker but no job");
+        return Verdict{};
+    }
 
     fs::path receipt = intent_path;
     receipt.replace_extension("drained");
     auto drained = owned_jobs::read_drain_receipt(receipt, *record.job_name);
     if (!drained.ok()) return std::move(drained).error();
-    if (*drained) return Verdict::remove;
-
-    auto status = owned_jobs::query_owned_job(*record.job_name);
-    if (!status.ok()) return std::move(status).error();
-    if (*status == owned_jobs::OwnedJobStatus::empty) return Verdict::remove;
+    if (*drained) return Verdict{};
 
     // The boot clock starts again at 0 with the system: a current value below
-    // the recorded one means the machine restarted and took the job with it.
+    // the recorded one means the machine restarted and took the job with it
+    // (process ids of before mean nothing now).
     if (record.boot_uptime_ms.has_value() && owned_jobs::system_uptime_ms() < *record.boot_uptime_ms) {
-        return Verdict::remove;
+        return Verdict{};
     }
-    return Verdict::keep;
+
+    // The earlier daemon is gone (we hold its writer lock), and with it the
+    // job's owner: what is left of the job is ended, as a closed job object
+    // ends its processes, and the intent goes once nothing of it is left.
+    const owned_jobs::OwnedJobPlace place = owned_job_place(record);
+    auto status = owned_jobs::query_owned_job(*record.job_name, place);
+    if (!status.ok()) return keep_because("its job cannot be inspected: " + status.error().to_string());
+    if (*status == owned_jobs::OwnedJobStatus::missing) return Verdict{};
+    if (auto ended = owned_jobs::end_owned_job(*record.job_name, place); !ended.ok()) {
+        return keep_because("its job cannot be ended: " + ended.error().to_string());
+    }
+    return Verdict{};
 }
 
 }  // namespace
@@ -83,13 +111,11 @@ Result<Verdict> settle(const records::Record& record, const fs::path& intent_pat
 Result<fs::path> open_work_intent_dir(const fs::path& state_root) {
     const fs::path dir = state::native_work_intents_dir(state::state_layout_for_root(state_root));
     if (dir.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(dir.parent_path(), error);
-        if (error) return Error::os(error.value());
+        if (Result<void> made = platform::make_private_folders(dir.parent_path()); !made.ok()) return made.error();
     }
     // Whatever already sits at the journal's own name is judged below,
     // without following a link.
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Error::os(errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::os(errno);
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) return Error::os(errno);
     if (!S_ISDIR(info.st_mode)) return Error::message(std::string(k_unsafe_journal));
@@ -140,6 +166,9 @@ Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std
     intent.record.daemon_instance = std::string(instance_id);
     intent.record.job_name = owned_job_name_for_run(instance_id, run_id);
     intent.record.boot_uptime_ms = owned_jobs::system_uptime_ms();
+    // Where the supervisor will make the job's cgroup, if it makes one: a
+    // later daemon finds what is left of the job there.
+    if (auto cgroup = owned_jobs::owned_job_cgroup(*intent.record.job_name)) intent.record.cgroup = cgroup->string();
     auto written = write_work_intent(intent, true);
     // On failure the half-made intent settles itself as it goes out of scope.
     if (!written.ok()) return std::move(written).error();
@@ -203,7 +232,24 @@ Result<void> mark_work_intent_drained(NativeWorkIntent& intent) {
     return {};
 }
 
-Result<bool> recover_native_work_intents(const state::StateLayout& layout) {
+owned_jobs::OwnedJobPlace owned_job_place(const records::Record& record) {
+    owned_jobs::OwnedJobPlace place;
+    place.group = record.group;
+    if (record.cgroup) place.cgroup = fs::path(*record.cgroup);
+    return place;
+}
+
+Result<void> settle_abandoned_work_intent(NativeWorkIntent& intent) {
+    if (!intent.record.job_name) return Error::message("Native job cleanup was not confirmed");
+    if (Result<void> ended = owned_jobs::end_owned_job(*intent.record.job_name, owned_job_place(intent.record));
+        !ended.ok()) {
+        return ended;
+    }
+    if (Result<void> drained = mark_work_intent_drained(intent); !drained.ok()) return drained;
+    return remove_run_temporaries(intent.path);
+}
+
+Result<bool> recover_native_work_intents(const state::StateLayout& layout, const RecoveryNote& note) {
     auto dir = open_work_intent_dir(layout.root);
     if (!dir.ok()) return std::move(dir).error();
 
@@ -218,21 +264,28 @@ Result<bool> recover_native_work_intents(const state::StateLayout& layout) {
     // Settled in name order, so a failure part way leaves a predictable set.
     std::sort(entries.begin(), entries.end());
 
-    bool kept = false;
+    std::set<std::string> unsettled_runs;
     for (const auto& entry : entries) {
         if (is_journal_side_file(entry)) continue;
         auto record = state::read_bounded_record<records::Record>(entry, k_intent_limit);
         if (!record.ok()) return std::move(record).error();
         auto verdict = settle(*record, entry);
         if (!verdict.ok()) return std::move(verdict).error();
-        if (*verdict == Verdict::keep) {
-            kept = true;
+        if (verdict->keep) {
+            unsettled_runs.insert(entry.stem().string());
+            if (note) note(entry, verdict->why);
             continue;
         }
         auto removed = remove_file(entry, false);
         if (!removed.ok()) return std::move(removed).error();
+        // The temporaries a failed write of the settled run left (a full
+        // disk leaves an empty `.drain-pending`): nothing reads them now.
+        if (Result<void> gone = remove_run_temporaries(entry); !gone.ok() && note) {
+            note(entry, "its temporaries cannot be removed: " + gone.error().to_string());
+        }
     }
-    return kept;
+    remove_settled_leftovers(layout, unsettled_runs, note);
+    return !unsettled_runs.empty();
 }
 
 }  // namespace zorla::native_work_intents

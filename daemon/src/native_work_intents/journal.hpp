@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "native_work_intents/leftovers.hpp"
+#include "owned_jobs/owned_job.hpp"
 #include "platform/atomic_file.hpp"
 #include "records/native_work_intent.hpp"
 #include "state/drain.hpp"
@@ -106,12 +108,38 @@ Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIn
 /// `<run id>.drained` (a missing one is fine), then sets `finished`.
 Result<void> mark_work_intent_drained(NativeWorkIntent& intent);
 
+/// Where the job of an intent can be found again without its supervisor:
+/// the recorded worker group and cgroup folder.
+owned_jobs::OwnedJobPlace owned_job_place(const records::Record& record);
+
+/// For a run whose supervisor could not settle its job (it died, or could
+/// not write its receipt): ends what is left of the job from the daemon
+/// (`end_owned_job` at the intent's place), then removes the intent's files
+/// (`mark_work_intent_drained`) and the temporaries of its rewrites and
+/// receipt. Errors: "Native job cleanup was not confirmed" for an intent
+/// without a job name, those of ending the job (the intent then stays),
+/// and system errors. Blocking.
+Result<void> settle_abandoned_work_intent(NativeWorkIntent& intent);
+
 /// Settles the intents left in the journal by earlier daemons. Answers
 /// whether any had to stay (their cleanup is unconfirmed); an error fails
-/// the service start. An intent whose `group` still has live members always
-/// stays. `.pending`, `.drained` and `.drain-pending` files are never read
-/// or removed; any other entry must be an intent of at most 4096 bytes.
+/// the service start. Runs under the writer lock, so the daemon that began
+/// each intent is gone; in name order, for each intent:
+/// - kept: a version other than 1; a running process with its daemon's
+///   pid; no job name but a worker group;
+/// - removed: no job name and no group; a drain receipt for its job; a
+///   restart of the system since it was begun;
+/// - otherwise its job (`query_owned_job` with the recorded cgroup and
+///   group): missing, it is removed; empty or still active, what is left
+///   of it is ended and confirmed empty (`end_owned_job`) and the intent
+///   removed; a job that cannot be inspected or ended keeps its intent.
+/// A removed intent's `.pending` and `.drain-pending` go with it; its
+/// `.drained` receipt stays. Every kept intent is told to `note` with why
+/// ("its job cannot be ended: ..."), as is a leftover that cannot be removed. Then
+/// `remove_settled_leftovers` with the runs still unsettled. `.pending`,
+/// `.drained` and `.drain-pending` files are never read; any other entry
+/// must be an intent of at most 4096 bytes (else the recovery fails).
 /// Blocking; run once before work is admitted.
-Result<bool> recover_native_work_intents(const state::StateLayout& layout);
+Result<bool> recover_native_work_intents(const state::StateLayout& layout, const RecoveryNote& note = {});
 
 }  // namespace zorla::native_work_intents

@@ -11,6 +11,7 @@
 
 #include "json/writer.hpp"
 #include "otel/log_records.hpp"
+#include "platform/state_files.hpp"
 #include "platform/append_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/standard_error.hpp"
@@ -23,14 +24,15 @@ namespace {
 
 /// Appends the line in one piece, so lines of concurrent writers (threads
 /// or processes) never interleave. A line that cannot be written is lost
-/// and said so on standard error (a folder that cannot be made shows as
-/// the append's failure).
+/// and said so on standard error.
 void append_line(const fs::path& file, const std::string& line) {
-    std::error_code ignored;
-    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
-    if (Result<void> appended = platform::append_to_file(file, line); !appended.ok()) {
-        platform::write_error_line("OTLP log line lost: " + appended.error().to_string());
+    Result<void> appended;
+    if (file.has_parent_path()) {
+        appended = platform::make_private_folders(file.parent_path());
+        if (!appended.ok()) appended.error().context("create " + file.parent_path().string());
     }
+    if (appended.ok()) appended = platform::append_to_file(file, line);
+    if (!appended.ok()) platform::write_error_line("OTLP log line lost: " + appended.error().to_string());
 }
 
 std::shared_ptr<LogExportQueue> read_process_export_queue() {

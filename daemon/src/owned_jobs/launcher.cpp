@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/child_process.hpp"
+#include "platform/job_container.hpp"
 #include "platform/job_socket.hpp"
 #include "util/utf8.hpp"
 
@@ -49,16 +51,29 @@ Result<void> answer_proof(int connection) {
     return platform::send_all(connection, std::string_view(reinterpret_cast<const char*>(proof), sizeof proof));
 }
 
-/// Once admitted, this process group is the job. Should the supervisor die
-/// without emptying it (killed outright), its end of the connection
-/// closes, and the group empties itself.
-void hold_lifeline(int connection) {
+/// Once admitted, this process is in the job: in the job's cgroup, where
+/// the supervisor made one, and leading the job's process group. Should the
+/// supervisor die without emptying the job (killed outright), its end of
+/// the connection closes, and the job is ended from here, as a closed job
+/// object ends its processes: the whole cgroup (so also what left the
+/// group), then the group, this process included.
+void hold_lifeline(int connection, std::string pipe_name) {
     char byte = 0;
     for (;;) {
         const ssize_t n = ::recv(connection, &byte, 1, 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         break;
+    }
+    std::filesystem::path cgroup;
+    // Only the job's own cgroup: a supervisor that died before it moved us
+    // there leaves us in our daemon's, which is not ours to end.
+    if (const auto own = platform::current_cgroup_folder(); own && own->filename().native() == pipe_name) {
+        cgroup = *own;
+    }
+    platform::JobContainer job = platform::JobContainer::recorded(std::move(cgroup), ::getpid());
+    if (Result<void> killed = job.kill_all(); !killed) {
+        write_error_line("Owned job lifeline failed: " + killed.error().to_string());
     }
     ::kill(-::getpid(), SIGKILL);
     std::_Exit(137);
@@ -120,7 +135,7 @@ Result<void> run_launch_mode(const std::vector<std::string>& arguments) {
     if (Result<void> answered = answer_proof(connection->get()); !answered) return answered;
 
     try {
-        std::thread(hold_lifeline, connection->release()).detach();
+        std::thread(hold_lifeline, connection->release(), *pipe_name).detach();
     } catch (const std::exception& error) {
         return Error::message(error.what());
     }

@@ -1,10 +1,13 @@
 #include "owned_jobs/owned_job.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "platform/job_socket.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_file.hpp"
+#include "platform/job_container.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -94,13 +98,16 @@ Result<std::string> owned_pipe_name(std::string_view job_name) {
     return name;
 }
 
-Result<OwnedJobStatus> query_owned_job(std::string_view job_name) {
-    Result<std::string> pipe = owned_pipe_name(job_name);
-    if (!pipe) return std::move(pipe).error();
-    Result<platform::UniqueFd> socket = platform::connect_abstract(owned_status_name(*pipe));
+namespace {
+
+/// What the supervisor of the job says on its status name: nothing when
+/// nobody answers there.
+Result<std::optional<OwnedJobStatus>> ask_supervisor(const std::string& pipe_name) {
+    using Answer = std::optional<OwnedJobStatus>;
+    Result<platform::UniqueFd> socket = platform::connect_abstract(owned_status_name(pipe_name));
     if (!socket) {
         const int code = socket.error().os_code();
-        if (code == ECONNREFUSED || code == ENOENT) return OwnedJobStatus::missing;
+        if (code == ECONNREFUSED || code == ENOENT) return Answer();
         return std::move(socket).error();
     }
     if (Result<void> timed = platform::set_receive_timeout(socket->get(), k_status_timeout_ms); !timed) {
@@ -113,18 +120,77 @@ Result<OwnedJobStatus> query_owned_job(std::string_view job_name) {
         const ssize_t n = ::recv(socket->get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            // A supervisor that ends while answering takes its job along.
-            if (errno == ECONNRESET) return OwnedJobStatus::missing;
+            // A supervisor that ends while answering empties its job first.
+            if (errno == ECONNRESET) return Answer();
             return Error::os(errno);
         }
         if (n == 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
         if (answer.size() > 64) break;
     }
-    if (answer == "active\n") return OwnedJobStatus::active;
-    if (answer == "empty\n") return OwnedJobStatus::empty;
-    if (answer.empty()) return OwnedJobStatus::missing;
+    if (answer == "active\n") return Answer(OwnedJobStatus::active);
+    if (answer == "empty\n") return Answer(OwnedJobStatus::empty);
+    if (answer.empty()) return Answer();
     return Error::message("Invalid owned job status reply");
+}
+
+/// The job's processes as `place` records them, the cgroup checked to be
+/// the job's own before anything is done with it.
+Result<platform::JobContainer> recorded_job(const std::string& pipe_name, std::string_view job_name,
+                                            const OwnedJobPlace& place) {
+    std::optional<fs::path> cgroup = place.cgroup ? place.cgroup : owned_job_cgroup(job_name);
+    if (cgroup) {
+        // A record names the folder; it must be this job's cgroup and
+        // nothing else, since everything in it is about to be ended.
+        struct stat info {};
+        const bool present = ::lstat(cgroup->c_str(), &info) == 0;
+        if (!present && errno != ENOENT) return Error::os(errno);
+        if (!cgroup->is_absolute() || cgroup->filename().native() != pipe_name ||
+            (present && (!S_ISDIR(info.st_mode) || !platform::is_cgroup2_folder(*cgroup)))) {
+            return Error::message("Invalid owned job cgroup");
+        }
+        if (!present) cgroup.reset();
+    }
+    // Never our own group: a record that names it is not a job of ours.
+    std::uint32_t group = place.group.value_or(0);
+    if (group > static_cast<std::uint32_t>(INT32_MAX) || static_cast<pid_t>(group) == ::getpgrp()) group = 0;
+    return platform::JobContainer::recorded(cgroup.value_or(fs::path()), static_cast<pid_t>(group));
+}
+
+}  // namespace
+
+std::optional<fs::path> owned_job_cgroup(std::string_view job_name) {
+    Result<std::string> pipe = owned_pipe_name(job_name);
+    if (!pipe) return std::nullopt;
+    std::optional<fs::path> own = platform::current_cgroup_folder();
+    if (!own) return std::nullopt;
+    return *own / *pipe;
+}
+
+Result<OwnedJobStatus> query_owned_job(std::string_view job_name, const OwnedJobPlace& place) {
+    Result<std::string> pipe = owned_pipe_name(job_name);
+    if (!pipe) return std::move(pipe).error();
+    Result<std::optional<OwnedJobStatus>> told = ask_supervisor(*pipe);
+    if (!told) return std::move(told).error();
+    if (*told == OwnedJobStatus::active) return OwnedJobStatus::active;
+    Result<platform::JobContainer> job = recorded_job(*pipe, job_name, place);
+    if (!job) return std::move(job).error();
+    if (job->has_live_members()) return OwnedJobStatus::active;
+    if (told->has_value() || job->cgroup_exists()) return OwnedJobStatus::empty;
+    return OwnedJobStatus::missing;
+}
+
+Result<void> end_owned_job(std::string_view job_name, const OwnedJobPlace& place) {
+    Result<std::string> pipe = owned_pipe_name(job_name);
+    if (!pipe) return std::move(pipe).error();
+    Result<platform::JobContainer> job = recorded_job(*pipe, job_name, place);
+    if (!job) return std::move(job).error();
+    if (Result<void> drained = platform::ensure_job_drained(*job); !drained) return drained;
+    // A supervisor that still lives removes its own cgroup once it drains;
+    // the folder must be there for it until then.
+    Result<std::optional<OwnedJobStatus>> told = ask_supervisor(*pipe);
+    if (told.ok() && !told->has_value()) job->remove();
+    return {};
 }
 
 std::uint64_t system_uptime_ms() {

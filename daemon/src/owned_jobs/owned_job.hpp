@@ -48,10 +48,43 @@ enum class OwnedJobStatus {
     missing,
 };
 
-/// Asks the supervisor of `job_name` how its job stands; `missing` when no
-/// supervisor of that name answers. Errors: the name's, and system errors
-/// other than "nobody listens". Blocking (bounded by a short time-out).
-Result<OwnedJobStatus> query_owned_job(std::string_view job_name);
+/// Where the processes of a job can be found again without its supervisor:
+/// what the work intent of its run records.
+struct OwnedJobPlace {
+    /// The process group its worker (the launcher) led, once admitted.
+    std::optional<std::uint32_t> group;
+    /// The folder of its cgroup, where its supervisor made one.
+    std::optional<std::filesystem::path> cgroup;
+};
+
+/// The folder of the cgroup a supervisor started by this process would make
+/// for `job_name` (it makes it right below its own cgroup, which it shares
+/// with this process): nothing when no cgroup v2 hierarchy is visible or
+/// the name is not a job name. Whether one is made is the supervisor's
+/// choice; a folder that never came to be just does not exist.
+std::optional<std::filesystem::path> owned_job_cgroup(std::string_view job_name);
+
+/// How the job stands, from what is really there: its supervisor's answer
+/// when one answers on the job's status name, its cgroup (`place.cgroup`,
+/// else `owned_job_cgroup`) and the process group of its worker
+/// (`place.group`). `active` when any of them still holds a process that is
+/// not a zombie; `empty` when the supervisor answers or the cgroup exists,
+/// and holds none; `missing` only when nothing of the job exists and no
+/// process of it can remain. Errors: the name's; "Invalid owned job cgroup"
+/// for a cgroup folder that is not named after the job or does not lie on a
+/// cgroup v2 file system; system errors other than "nobody listens".
+/// Blocking (a status question waits at most 2 seconds).
+Result<OwnedJobStatus> query_owned_job(std::string_view job_name, const OwnedJobPlace& place = {});
+
+/// Ends whatever is left of the job without its supervisor, as a closed job
+/// object would: SIGKILL to its cgroup (cgroup.kill) and its worker's
+/// process group, then waits, up to 5 seconds, until nothing but zombies is
+/// left ("The owned Windows job has not drained" otherwise) and removes the
+/// emptied cgroup folder (unless its supervisor still answers: it removes
+/// the folder itself once it drains). A job with nothing left is fine. Errors as
+/// `query_owned_job`, and the system's error of a signal that could not be
+/// sent. Blocking.
+Result<void> end_owned_job(std::string_view job_name, const OwnedJobPlace& place);
 
 /// Milliseconds since the system started (the boot clock: it counts
 /// suspended time and restarts at 0 with the system).

@@ -1,4 +1,5 @@
 #include "platform/append_file.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <cerrno>
@@ -27,9 +28,12 @@ bool ends_a_line(int fd) {
 }  // namespace
 
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes, AppendPlacement placement) {
-    // O_RDWR rather than O_WRONLY so that `own_line` can look at the last byte.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return Error::os(errno).context("open " + path.string());
+    // O_RDWR rather than O_WRONLY so that `own_line` can look at the last
+    // byte. Never through a link, never blocking: a link in a log's place
+    // would have our lines appended to another file, a FIFO would hang us.
+    Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!opened.ok()) return std::move(opened).error().context("open " + path.string());
+    UniqueFd fd = std::move(opened).value();
     std::string joined;
     if (placement == AppendPlacement::own_line && !ends_a_line(fd.get())) {
         joined.reserve(bytes.size() + 1);

@@ -19,10 +19,13 @@ enum class AppendPlacement {
     own_line,
 };
 
-/// Appends `bytes` to `path` (created with mode 0644 when missing) in one
+/// Appends `bytes` to `path` (created with mode 0600 when missing) in one
 /// write on an O_APPEND descriptor, so concurrent appenders never interleave
-/// their texts; a short write (a full disk) is continued. The parent folder
-/// must exist. Errors: "open <path>", "write <path>" over the OS error.
+/// their texts; a short write (a full disk) is continued. The file is
+/// opened as `open_regular_file` opens it: a link, FIFO, socket, device or
+/// folder in its place is refused at once. The parent folder must exist.
+/// Errors: "open <path>" over `open_regular_file`'s error, "write <path>"
+/// over the OS error.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes,
                             AppendPlacement placement = AppendPlacement::as_is);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/standard_error.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::platform {
@@ -148,8 +149,11 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
 }
 
 Result<void> write_file_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
-    UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
-    if (!fd.valid()) return Error::os(errno).context("write " + path.string());
+    // Truncated only once it is known to be a regular file of ours.
+    Result<UniqueFd> opened = open_regular_file(path, O_CREAT | O_WRONLY, mode);
+    if (!opened.ok()) return std::move(opened).error().context("write " + path.string());
+    UniqueFd fd = std::move(opened).value();
+    if (::ftruncate(fd.get(), 0) != 0) return Error::os(errno).context("write " + path.string());
     if (const int error = fill(fd, bytes, false); error != 0) return Error::os(error).context("write " + path.string());
     return {};
 }

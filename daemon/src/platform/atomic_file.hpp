@@ -41,8 +41,8 @@ enum class FailedTemporary {
 
 /// How `replace_file_atomically` and `StagedReplacement` write.
 struct ReplaceOptions {
-    /// The new file's mode (the umask applies).
-    mode_t mode = 0644;
+    /// The new file's mode (the umask applies): the user's own by default.
+    mode_t mode = 0600;
     Durability durability = Durability::none;
     /// The temporary sibling, for formats that fix its name; it must be in
     /// the target's folder. Empty: "<target>.tmp.<pid>.<n>", n counting per
@@ -129,9 +129,11 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 
 /// Writes `bytes` as the whole content of `path`, creating the file (with
 /// `mode`, the umask applies) or truncating it first. Not atomic: a reader
-/// may meet the file empty or half written. The parent folder must exist.
-/// Errors: "write <path>" over the operating system's error.
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+/// may meet the file empty or half written. Opened as `open_regular_file`
+/// opens it (a link, FIFO, socket, device or folder in its place is refused
+/// and left alone). The parent folder must exist. Errors: "write <path>"
+/// over `open_regular_file`'s or the operating system's error.
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 /// Flushes `folder` (the current folder when empty), so that the names
 /// created, renamed or removed in it survive a crash of the machine.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::platform {
@@ -17,29 +18,39 @@ namespace {
 /// files (`/proc`) say 0 whatever they hold.
 constexpr std::size_t k_unsized_first_read = 4096;
 
+/// Opens a regular file for reading and reads its metadata; on failure an
+/// empty descriptor, with the failure in `result`.
+UniqueFd open_for_reading(const std::filesystem::path& path, struct stat& info, BoundedRead& result) {
+    Result<UniqueFd> opened = open_regular_file(path, O_RDONLY);
+    if (!opened.ok()) {
+        const int code = opened.error().os_code();
+        if (is_refused_file(opened.error())) {
+            // A link keeps its ELOOP and a folder its EISDIR; a FIFO, socket
+            // or device carries no system error.
+            result.failure = BoundedReadFailure::not_regular;
+            result.os_code = code;
+        } else {
+            result.failure = BoundedReadFailure::open_failed;
+            result.os_code = code;
+        }
+        return UniqueFd();
+    }
+    UniqueFd fd = std::move(opened).value();
+    if (::fstat(fd.get(), &info) != 0) {
+        result.os_code = errno;
+        result.failure = BoundedReadFailure::read_failed;
+        return UniqueFd();
+    }
+    return fd;
+}
+
 }  // namespace
 
 BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit, const ModifiedCheck& check) {
     BoundedRead result;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-        result.os_code = errno;
-        // O_NOFOLLOW reports a link at the last component as ELOOP; a socket
-        // cannot be opened at all (ENXIO).
-        result.failure = result.os_code == ELOOP || result.os_code == ENXIO ? BoundedReadFailure::not_regular
-                                                                            : BoundedReadFailure::open_failed;
-        return result;
-    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        result.os_code = errno;
-        result.failure = BoundedReadFailure::read_failed;
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.failure = BoundedReadFailure::not_regular;
-        return result;
-    }
+    const UniqueFd fd = open_for_reading(path, info, result);
+    if (!fd.valid()) return result;
     if (static_cast<std::uint64_t>(info.st_size) > limit) {
         result.failure = BoundedReadFailure::too_large;
         return result;
@@ -77,6 +88,34 @@ BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t lim
     if (filled > limit) {
         result.failure = BoundedReadFailure::grew;
         return result;
+    }
+    bytes.resize(filled);
+    result.bytes = std::move(bytes);
+    return result;
+}
+
+BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t limit) {
+    BoundedRead result;
+    struct stat info {};
+    const UniqueFd fd = open_for_reading(path, info, result);
+    if (!fd.valid()) return result;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t start = size > limit ? size - limit : 0;
+    // What was there when we looked: appends made meanwhile are left for the
+    // next reader.
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + filled, bytes.size() - filled,
+                                  static_cast<off_t>(start + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.os_code = errno;
+            result.failure = BoundedReadFailure::read_failed;
+            return result;
+        }
+        if (n == 0) break;  // cut short by someone else meanwhile
+        filled += static_cast<std::size_t>(n);
     }
     bytes.resize(filled);
     result.bytes = std::move(bytes);

@@ -23,7 +23,9 @@ enum class BoundedReadFailure {
 struct BoundedRead {
     std::optional<std::string> bytes;
     BoundedReadFailure failure = BoundedReadFailure::none;
-    int os_code = 0;  ///< errno of open_failed and read_failed
+    /// errno of open_failed and read_failed, and of not_regular for a link
+    /// (ELOOP) or a folder (EISDIR); 0 otherwise.
+    int os_code = 0;
 };
 
 /// Accepts or refuses a file by its last modification time, before any of
@@ -39,5 +41,11 @@ using ModifiedCheck = std::function<bool(std::chrono::system_clock::time_point m
 /// `/proc` files) is read as far as the limit lets, and `grew` past it.
 BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                               const ModifiedCheck& check = {});
+
+/// The last `limit` bytes of a file that only grows (a log), opened as
+/// `read_bounded_file` opens it: the whole file when it is no larger, else
+/// its last `limit` bytes. Reads up to the size the file had
+/// when it was opened. Never `too_large`, `grew` or `rejected`.
+BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace zorla::platform

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/state_files.hpp"
 
 #include <array>
 #include <cerrno>
@@ -300,6 +301,66 @@ void set_environment_variable(std::vector<std::string>& environment, std::string
     entry += '=';
     entry += value;
     environment.push_back(std::move(entry));
+}
+
+Result<pid_t> start_detached(const DetachedCommand& command) {
+    const std::string log_path = command.log_file.string();
+    // The log is never a link, FIFO or device someone put in its place.
+    Result<UniqueFd> opened =
+        command.log_file == "/dev/null"
+            ? Result<UniqueFd>(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)))
+            : open_regular_file(command.log_file, O_WRONLY | O_APPEND | O_CREAT);
+    if (opened && !opened->valid()) return Error::os(errno).context("open " + log_path);
+    if (!opened) return std::move(opened).error().context("open " + log_path);
+    const UniqueFd first_open = std::move(opened).value();
+    // Both log descriptors sit above the standard streams: `dup2` onto the
+    // same number would leave close-on-exec set and the child without it.
+    const UniqueFd log(::fcntl(first_open.get(), F_DUPFD_CLOEXEC, 3));
+    if (!log.valid()) return Error::os(errno);
+    const UniqueFd second_log(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+    if (!second_log.valid()) return Error::os(errno);
+
+    SpawnSetup setup;
+    if (const int rc = setup.init(POSIX_SPAWN_SETSID); rc != 0) return Error::os(rc);
+    posix_spawn_file_actions_t* actions = &setup.actions;
+    if (const int rc = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
+        return Error::os(rc);
+    }
+    if (const int rc = posix_spawn_file_actions_adddup2(actions, log.get(), STDOUT_FILENO); rc != 0) {
+        return Error::os(rc);
+    }
+    if (const int rc = posix_spawn_file_actions_adddup2(actions, second_log.get(), STDERR_FILENO); rc != 0) {
+        return Error::os(rc);
+    }
+    if (command.working_directory) {
+        if (const int rc = posix_spawn_file_actions_addchdir_np(actions, command.working_directory->c_str()); rc != 0) {
+            return Error::os(rc);
+        }
+    }
+    std::vector<std::string> arguments = command.arguments;
+    std::vector<std::string> environment = command.environment;
+    std::vector<char*> argv = c_strings(arguments);
+    std::vector<char*> envp = c_strings(environment);
+    pid_t pid = -1;
+    if (const int rc = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                   envp.data());
+        rc != 0) {
+        return Error::os(rc);
+    }
+    const auto reap = [pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error& error) {
+        // Without a reaper the child would end as a zombie nobody waits
+        // for: end it now rather than leave it unsupervised.
+        ::kill(-pid, SIGKILL);
+        reap();
+        return Error::os(error.code().value()).context("start reaper");
+    }
+    return pid;
 }
 
 }  // namespace zorla::platform

@@ -167,6 +167,32 @@ private:
     std::optional<ChildExit> m_exit;
 };
 
+/// A service started to outlive this process.
+struct DetachedCommand {
+    /// Run as given (no search of PATH).
+    std::filesystem::path program;
+    /// The whole argument vector, argv[0] included.
+    std::vector<std::string> arguments;
+    /// The whole environment, "NAME=value" each.
+    std::vector<std::string> environment;
+    /// The child's current folder; absent means this process's.
+    std::optional<std::filesystem::path> working_directory;
+    /// Standard output and standard error are both appended to this file,
+    /// created (0644) when missing and never truncated.
+    std::filesystem::path log_file;
+};
+
+/// Starts `command` as the leader of a new session (so no terminal signal
+/// of ours reaches it), with the null device as standard input, default
+/// signal dispositions and an empty signal mask. Nothing waits for it but a
+/// detached thread that reaps it while this process lives; it keeps
+/// running after this process ends. Gives its process id.
+/// Errors, in the order of the steps: "open <log file>" over the system
+/// error; the bare system error of duplicating the log descriptor or of
+/// starting the program (the caller names the program); "start reaper"
+/// over the system error, after the child was ended.
+Result<pid_t> start_detached(const DetachedCommand& command);
+
 /// This process's environment as "NAME=value" entries.
 std::vector<std::string> inherited_environment();
 

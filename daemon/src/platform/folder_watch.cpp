@@ -10,8 +10,8 @@ namespace zorla::platform {
 
 namespace {
 
-constexpr std::uint32_t k_watched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                    IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t k_watched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 /// The end of the watch, or changes the kernel could not keep.
 constexpr std::uint32_t k_lost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
 
@@ -48,6 +48,8 @@ bool FolderWatch::drain(const std::function<void(Change, std::string_view)>& cha
             const std::string_view text(name, event.len == 0 ? 0 : ::strnlen(name, event.len));
             if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) changed(Change::added, text);
             if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) changed(Change::removed, text);
+            // IN_ATTRIB without a name is the folder's own.
+            if ((event.mask & (IN_MODIFY | IN_ATTRIB)) != 0 && !text.empty()) changed(Change::changed, text);
         }
     }
 }

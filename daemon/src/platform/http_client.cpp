@@ -175,6 +175,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpOpti
     if (options.connect_timeout) {
         curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(*options.connect_timeout));
     }
+    // An empty proxy text switches off every proxy, those of the environment
+    // included.
+    curl.easy_setopt(handle, CURLOPT_PROXY, options.use_proxy ? nullptr : "");
     if (options.user_agent) curl.easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent->c_str());
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());

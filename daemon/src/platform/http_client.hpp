@@ -76,6 +76,9 @@ struct HttpOptions {
     /// The most bytes of answer heads received in one exchange, redirects
     /// and interim answers included (`HttpStop::head_over_limit`).
     std::size_t head_limit = 4 * 1024 * 1024;
+    /// Whether the proxies of the environment apply; a request to this
+    /// machine's own services says no.
+    bool use_proxy = true;
     /// Sent as `User-Agent` when given; otherwise none is sent.
     std::optional<std::string> user_agent;
 };

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto k_drain_limit = std::chrono::seconds(5);
+/// Far more than the kernel's membership, mount and cgroup files hold.
+constexpr std::size_t k_system_file_limit = 4 * 1024 * 1024;
 constexpr auto k_drain_poll = std::chrono::milliseconds(20);
 
 /// The lines of a small system file, or nothing when it cannot be read.
@@ -52,10 +56,10 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-/// The unified (v2) hierarchy's folder of this process's own cgroup, or
-/// nothing when there is none we can see.
-std::optional<fs::path> own_cgroup_folder() {
-    const auto membership = read_text_file("/proc/self/cgroup");
+}  // namespace
+
+std::optional<fs::path> current_cgroup_folder() {
+    const auto membership = read_text_file("/proc/self/cgroup", k_system_file_limit);
     if (!membership) return std::nullopt;
     std::optional<std::string_view> own;
     for (const std::string_view line : lines_of(*membership)) {
@@ -64,7 +68,7 @@ std::optional<fs::path> own_cgroup_folder() {
     if (!own || own->empty() || own->front() != '/') return std::nullopt;
 
     // mountinfo: id parent dev root mountpoint options… - fstype source …
-    const auto mounts = read_text_file("/proc/self/mountinfo");
+    const auto mounts = read_text_file("/proc/self/mountinfo", k_system_file_limit);
     if (!mounts) return std::nullopt;
     for (const std::string_view line : lines_of(*mounts)) {
         const std::size_t separator = line.find(" - ");
@@ -88,9 +92,16 @@ std::optional<fs::path> own_cgroup_folder() {
     return std::nullopt;
 }
 
+bool is_cgroup2_folder(const fs::path& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+namespace {
+
 std::vector<pid_t> cgroup_members(const fs::path& cgroup) {
     std::vector<pid_t> members;
-    const auto procs = read_text_file(cgroup / "cgroup.procs");
+    const auto procs = read_text_file(cgroup / "cgroup.procs", k_system_file_limit);
     if (!procs) return members;
     for (const std::string_view line : lines_of(*procs)) {
         long long pid = 0;
@@ -112,7 +123,7 @@ Result<void> write_control(const fs::path& file, std::string_view text) {
 
 /// Whether the cgroup reports itself empty; nothing when it cannot say.
 std::optional<bool> cgroup_populated(const fs::path& cgroup) {
-    const auto events = read_text_file(cgroup / "cgroup.events");
+    const auto events = read_text_file(cgroup / "cgroup.events", k_system_file_limit);
     if (!events) return std::nullopt;
     for (const std::string_view line : lines_of(*events)) {
         if (line == "populated 0") return false;
@@ -142,7 +153,7 @@ JobContainer& JobContainer::operator=(JobContainer&& other) noexcept {
 Result<JobContainer> JobContainer::create(std::string_view name, Kind kind) {
     JobContainer job;
     if (kind == Kind::process_group) return job;
-    const std::optional<fs::path> parent = own_cgroup_folder();
+    const std::optional<fs::path> parent = current_cgroup_folder();
     if (!parent) return job;
     // Moving a process between cgroups needs write access to cgroup.procs
     // of their common ancestor, which is our own cgroup here.
@@ -162,6 +173,13 @@ Result<JobContainer> JobContainer::create(std::string_view name, Kind kind) {
     return job;
 }
 
+JobContainer JobContainer::recorded(fs::path cgroup, pid_t group) {
+    JobContainer job;
+    job.m_cgroup = std::move(cgroup);
+    job.m_group = group > 1 ? group : 0;
+    return job;
+}
+
 Result<void> JobContainer::admit(pid_t pid) {
     if (pid <= 1) return Error::message("Cannot identify the waiting worker");
     if (m_group.load() != 0) return Error::message("The job already has its worker");
@@ -176,8 +194,8 @@ Result<void> JobContainer::admit(pid_t pid) {
 }
 
 Result<void> JobContainer::kill_all() {
-    const pid_t group = m_group.load();
-    if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return Error::os(errno);
+    // The cgroup first: the group's leader may be the caller itself (the
+    // launcher's lifeline), and the cgroup also holds what left the group.
     if (uses_cgroup()) {
         // cgroup.kill (Linux 5.14) ends every member at once, forks in
         // flight included; older kernels get one signal per member.
@@ -189,6 +207,8 @@ Result<void> JobContainer::kill_all() {
             }
         }
     }
+    const pid_t group = m_group.load();
+    if (group > 1 && ::kill(-group, SIGKILL) != 0 && errno != ESRCH) return Error::os(errno);
     return {};
 }
 
@@ -201,6 +221,11 @@ bool JobContainer::has_live_members() const {
         if (process_is_running(static_cast<std::uint32_t>(member))) return true;
     }
     return false;
+}
+
+bool JobContainer::cgroup_exists() const {
+    struct stat info {};
+    return uses_cgroup() && ::lstat(m_cgroup.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void JobContainer::remove() {

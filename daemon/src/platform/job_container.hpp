@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,13 @@ public:
     /// that exists and holds processes fails with EEXIST.
     static Result<JobContainer> create(std::string_view name, Kind kind = Kind::automatic);
 
+    /// The job as it was recorded, found again after its supervisor may be
+    /// gone: its cgroup folder (empty for none) and the process group its
+    /// worker led (0 for none). Nothing is made or checked here; `kill_all`,
+    /// `has_live_members`, `remove` and `ensure_job_drained` act on what
+    /// is there.
+    static JobContainer recorded(std::filesystem::path cgroup, pid_t group);
+
     JobContainer() = default;
     JobContainer(JobContainer&& other) noexcept;
     JobContainer& operator=(JobContainer&& other) noexcept;
@@ -46,12 +54,17 @@ public:
     /// Admits once; a second call fails.
     Result<void> admit(pid_t pid);
 
-    /// Sends SIGKILL to every member. Nothing to kill is not an error.
+    /// Sends SIGKILL to every member: the whole cgroup first (cgroup.kill,
+    /// forks in flight included), then the process group. Nothing to kill
+    /// is not an error; neither is a cgroup folder that is gone.
     Result<void> kill_all();
 
     /// Whether a member that is not a zombie is left. Safe from any thread
     /// while another thread admits or kills.
     bool has_live_members() const;
+
+    /// Whether the job's cgroup folder still exists (empty or not).
+    bool cgroup_exists() const;
 
     /// Removes the cgroup folder once it is empty (best effort; nothing for
     /// a process-group job). Call after the job drained.
@@ -61,6 +74,15 @@ private:
     std::filesystem::path m_cgroup;
     std::atomic<pid_t> m_group{0};
 };
+
+/// The unified (v2) hierarchy's folder of this process's own cgroup, or
+/// nothing when there is none this process can see. The job cgroups this
+/// process makes lie right below it.
+std::optional<std::filesystem::path> current_cgroup_folder();
+
+/// Whether `folder` is a folder of a cgroup v2 file system (a missing one
+/// is not).
+bool is_cgroup2_folder(const std::filesystem::path& folder);
 
 /// Removes the empty cgroups in `parent` (where this process makes its job
 /// cgroups) whose names start with `prefix`, that are older than a minute

@@ -78,6 +78,27 @@ Result<void> bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoin
     return {};
 }
 
+Result<std::uint16_t> trial_listen(std::string_view host, std::uint16_t port) {
+    asio::io_context context;
+    tcp::resolver resolver(context);
+    std::error_code code;
+    const auto addresses = resolver.resolve(std::string(host), std::to_string(port), tcp::resolver::numeric_service,
+                                            code);
+    if (code) return error_from_code(code);
+    Result<std::uint16_t> outcome = Error::message("could not resolve to any addresses");
+    for (const auto& entry : addresses) {
+        tcp::acceptor listener(context);
+        if (auto bound = bind_listener(listener, entry.endpoint(), AddressReuse::yes); !bound) {
+            outcome = std::move(bound).error();
+            continue;
+        }
+        const tcp::endpoint local = listener.local_endpoint(code);
+        if (code) return error_from_code(code);
+        return local.port();
+    }
+    return outcome;
+}
+
 Result<std::optional<AcceptedConnection>> accept_waiting(tcp::acceptor& listener) {
     // The peer's address tells the protocol without asking the listener.
     sockaddr_storage peer{};

@@ -3,6 +3,7 @@
 // Loopback TCP listeners of the local services: the socket address texts,
 // binding, and accepting connections that never leak into children.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ enum class AddressReuse { no, yes };
 /// (the caller names the address).
 Result<void> bind_listener(asio::ip::tcp::acceptor& listener, const asio::ip::tcp::endpoint& endpoint,
                            AddressReuse reuse);
+
+/// A trial listener: resolves `host` by name and, for each address in
+/// turn, opens a TCP listener with SO_REUSEADDR on it and `port` (0: the
+/// system chooses) until one succeeds; gives that listener's local port and
+/// closes it at once. The port may be taken by another program right after.
+/// Errors: the lookup's error, or the bare system error of the last address
+/// tried.
+Result<std::uint16_t> trial_listen(std::string_view host, std::uint16_t port);
 
 /// A connection taken off a listener, not yet tied to an event loop.
 struct AcceptedConnection {

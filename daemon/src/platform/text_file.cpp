@@ -1,29 +1,53 @@
 #include "platform/text_file.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
-#include "platform/unique_fd.hpp"
+#include "platform/bounded_file.hpp"
+#include "platform/state_files.hpp"
 #include "util/utf8.hpp"
 
 namespace zorla::platform {
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return Error::os(errno);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::os(errno);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+namespace {
+
+constexpr std::string_view k_not_utf8 = "not valid UTF-8 text";
+
+/// The error of a bounded read that gave no bytes.
+Error read_failure(const BoundedRead& read, std::size_t limit) {
+    switch (read.failure) {
+        case BoundedReadFailure::not_regular:
+            if (read.os_code != 0) return Error::os(read.os_code);
+            return Error::message(std::string(k_not_regular_file));
+        case BoundedReadFailure::too_large:
+        case BoundedReadFailure::grew:
+        case BoundedReadFailure::rejected: return Error::message("larger than " + std::to_string(limit) + " bytes");
+        case BoundedReadFailure::none:
+        case BoundedReadFailure::open_failed:
+        case BoundedReadFailure::read_failed: break;
     }
-    if (!util::is_valid_utf8(text)) return Error::message("not valid UTF-8 text");
+    return Error::os(read.os_code);
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
+    BoundedRead read = read_bounded_file(path, limit);
+    if (!read.bytes) return read_failure(read, limit);
+    if (!util::is_valid_utf8(*read.bytes)) return Error::message(std::string(k_not_utf8));
+    return std::move(*read.bytes);
+}
+
+Result<std::string> read_text_tail(const std::filesystem::path& path, std::size_t limit) {
+    // One byte more than the answer may hold: the byte before the window
+    // tells whether the window starts at a line.
+    BoundedRead read = read_bounded_tail(path, limit + 1);
+    if (!read.bytes) return read_failure(read, limit);
+    std::string text = std::move(*read.bytes);
+    if (text.size() > limit) {
+        const std::size_t feed = text.find('\n');
+        text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
+    }
+    if (!util::is_valid_utf8(text)) return Error::message(std::string(k_not_utf8));
     return text;
 }
 

@@ -19,13 +19,14 @@
 
 #include "json/reader.hpp"
 #include "records/telemetry_event.hpp"
+#include "version.hpp"
 
 namespace zorla::records {
 
 // ---- who records ------------------------------------------------------------------
 
 /// The version every recorder writes into its events.
-inline constexpr std::string_view k_version = "0.1.26";
+inline constexpr std::string_view k_version = k_product_version;
 
 /// The fixed `clientType`, `surface` and `version` of one recorder.
 struct Recorder {

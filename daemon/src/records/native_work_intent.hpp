@@ -24,9 +24,13 @@ struct Record {
     std::optional<std::string> job_name;
     /// System uptime when written. Left out of the written form when absent.
     std::optional<std::uint64_t> boot_uptime_ms;
+    /// The folder of the job's cgroup where its supervisor makes one, so
+    /// that a later daemon finds the job's processes without it. Left out
+    /// of the written form when absent.
+    std::optional<std::string> cgroup;
 };
 
-/// Reads one whole document (object, or an array of 4 to 6 elements) as an
+/// Reads one whole document (object, or an array of 4 to 7 elements) as an
 /// intent.
 Result<Record> deserialize_native_work_intent(std::string_view document);
 
@@ -41,8 +45,8 @@ template <>
 struct RecordInfo<records::Record> {
     using R = records::Record;
     static constexpr std::string_view name = "Record";
-    // `jobName` and `bootUptimeMs` are defaulted (to absent) rather than
-    // optional so that the sequence form may end before them.
+    // `jobName`, `bootUptimeMs` and `cgroup` are defaulted (to absent)
+    // rather than optional so that the sequence form may end before them.
     static constexpr auto fields = std::tuple{
         required("version", &R::version),
         required("daemonPid", &R::daemon_pid),
@@ -50,6 +54,7 @@ struct RecordInfo<records::Record> {
         optional("group", &R::group),
         defaulted("jobName", &R::job_name).omit_when_absent(),
         defaulted("bootUptimeMs", &R::boot_uptime_ms).omit_when_absent(),
+        defaulted("cgroup", &R::cgroup).omit_when_absent(),
     };
 };
 

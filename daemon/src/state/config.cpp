@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/child_process.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
+#include "state/records.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -96,7 +99,7 @@ ZorlaConfig default_config() { return ZorlaConfig{}; }
 Result<std::optional<PartialZorlaConfig>> read_partial_config_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::optional<PartialZorlaConfig>{};
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, k_state_record_limit);
     if (!text.ok()) return std::move(text).error().context("read " + path.string());
     auto layer = records::deserialize_partial_config(*text);
     if (!layer.ok()) return std::move(layer).error().context("parse " + path.string());
@@ -164,6 +167,14 @@ PartialZorlaConfig environment_config_layer() {
     return layer;
 }
 
+std::vector<std::string> child_environment() {
+    std::vector<std::string> environment = platform::inherited_environment();
+    for (const std::string_view name : k_withheld_child_variables) {
+        platform::remove_environment_variable(environment, name);
+    }
+    return environment;
+}
+
 fs::path admin_config_path() {
     if (auto named = environment_value("VARNHOLT_ZORLA_ADMIN_CONFIG"); named && !util::is_blank(*named)) return *named;
     return fs::path(k_default_admin_config_path);
@@ -173,7 +184,7 @@ Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorl
     ZorlaConfig config = default_config();
     // A named administrator file that is missing is skipped; the default
     // path is not tried in its place.
-    for (const fs::path& file : {layout.config_file, admin_config_path()}) {
+    for (const fs::path& file : {layout.config_file, platform::path_through_links(admin_config_path())}) {
         auto layer = read_partial_config_file(file);
         if (!layer.ok()) return std::move(layer).error();
         if (*layer) apply_partial_config(config, **layer);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/config_layer.hpp"
 #include "state/layout.hpp"
@@ -102,6 +103,19 @@ void apply_partial_config(ZorlaConfig& config, const PartialZorlaConfig& layer);
 /// 65535; anything else leaves the port not given. Reads the process
 /// environment; not safe while another thread changes it.
 PartialZorlaConfig environment_config_layer();
+
+/// The variables no child of the daemon inherits (harness, launcher,
+/// supervisor, bridge): the grants of the daemon's own workers, and the
+/// product's own secret variables of the layer above. (VARNHOLT_TOKEN and
+/// VARNHOLT_SECRET are the agent CLI's as much as ours and stay.)
+inline constexpr std::string_view k_withheld_child_variables[] = {
+    "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "VARNHOLT_ZORLA_WORKER_TOKEN",   "VARNHOLT_ZORLA_WORKER_CONTEXT",
+    "VARNHOLT_ZORLA_API_AUTH_TOKEN",     "VARNHOLT_ZORLA_AUTH_TOKEN",     "VARNHOLT_ZORLA_COMPANY_SECRET",
+};
+
+/// This process's environment without `k_withheld_child_variables`: what
+/// every child of the daemon starts from.
+std::vector<std::string> child_environment();
 
 /// The administrator's file: VARNHOLT_ZORLA_ADMIN_CONFIG (untrimmed) when
 /// it is valid UTF-8 and not blank, else k_default_admin_config_path.

@@ -42,7 +42,7 @@ Result<bool> check_native_drain(NativeDrainState& state, std::string_view operat
     return state.m_active == 0;
 }
 
-bool native_drain_blocks_work(NativeDrainState& state) {
+bool native_drain_blocks_work(const NativeDrainState& state) {
     const std::lock_guard lock(state.m_mutex);
     return state.m_holder.has_value() || state.m_stop_requested || state.m_cleanup_unconfirmed;
 }

@@ -41,7 +41,7 @@ private:
     friend Result<void> claim_native_drain(NativeDrainState&, std::string_view);
     friend Result<void> release_native_drain(NativeDrainState&, std::string_view);
     friend Result<bool> check_native_drain(NativeDrainState&, std::string_view);
-    friend bool native_drain_blocks_work(NativeDrainState&);
+    friend bool native_drain_blocks_work(const NativeDrainState&);
     friend std::uint64_t active_work_count(NativeDrainState&);
     friend void mark_native_cleanup_unconfirmed(NativeDrainState&);
     friend void request_native_stop(NativeDrainState&);
@@ -50,7 +50,7 @@ private:
                                                                const OwnershipContext&,
                                                                const std::function<bool()>&);
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     // Everything below is guarded by m_mutex.
     /// The operation id that holds the drain.
     std::optional<std::string> m_holder;
@@ -81,7 +81,7 @@ Result<bool> check_native_drain(NativeDrainState& state, std::string_view operat
 
 /// True while a drain is held, a stop was requested or cleanup is
 /// unconfirmed: no native work is admitted then.
-bool native_drain_blocks_work(NativeDrainState& state);
+bool native_drain_blocks_work(const NativeDrainState& state);
 
 /// The native work admitted and not yet ended.
 std::uint64_t active_work_count(NativeDrainState& state);

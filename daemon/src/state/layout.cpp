@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/state_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -95,9 +96,8 @@ StateLayout resolve_state_layout() { return state_layout_for_root(resolve_state_
 
 Result<void> ensure_state_dirs(const StateLayout& layout) {
     for (const fs::path* folder : {&layout.bin_dir, &layout.queue_dir, &layout.runs_dir}) {
-        std::error_code error;
-        fs::create_directories(*folder, error);
-        if (error) return Error::os(error.value()).context("create " + folder->string());
+        Result<void> made = platform::make_private_folders(*folder);
+        if (!made.ok()) return std::move(made).context("create " + folder->string());
     }
     return {};
 }

@@ -61,8 +61,9 @@ inline StateLayout clone_state_layout(const StateLayout& layout) { return layout
 /// `state_layout_for_root(resolve_state_root())`.
 StateLayout resolve_state_layout();
 
-/// Creates `bin`, `queue` and `runs` with their missing parents;
-/// the first failure carries "create <folder>".
+/// Creates `bin`, `queue` and `runs` with their missing parents, each new
+/// folder private to the user (0700); the first failure carries
+/// "create <folder>".
 Result<void> ensure_state_dirs(const StateLayout& layout);
 
 /// The current time as "unix-ms:<milliseconds since 1970>" ("unix-ms:0"

@@ -41,8 +41,8 @@ constexpr const char* k_paths_mismatch = "owned paths do not match the selected 
 
 constexpr std::size_t k_identity_id_limit = 256;
 
-Result<std::int64_t> now_unix_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+Result<std::int64_t> now_unix_seconds(const WallClock& clock) {
+    const auto since_epoch = clock().time_since_epoch();
     if (since_epoch.count() < 0) return Error::message(k_clock_before_epoch);
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
@@ -196,6 +196,10 @@ StateLayout dataset_state_layout(const StateLayout& base, const fs::path& state_
 }
 
 Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLayout& base) {
+    return resolve_ownership_context(base, &std::chrono::system_clock::now);
+}
+
+Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLayout& base, const WallClock& clock) {
     using Resolved = std::optional<OwnershipContext>;
     const fs::path& root = base.root;
 
@@ -204,7 +208,7 @@ Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLay
     const std::string_view token = util::trim(*credentials.token);
     if (token.empty()) return Resolved{};
 
-    const auto now = now_unix_seconds();
+    const auto now = now_unix_seconds(clock);
     if (!now.ok()) return now.error();
 
     const std::string fingerprint = util::sha256_hex(token);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,14 @@ struct OwnershipContext {
 /// - otherwise the context.
 /// Safe to call from any thread, concurrently.
 Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLayout& base);
+
+/// Where the resolution reads the time from.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+/// The same with the current time read from `clock` (the system clock for
+/// the overload above): a receipt is live while its `expiresAt` lies after
+/// the current whole second.
+Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLayout& base, const WallClock& clock);
 
 /// Resolves again from `base` and answers whether the context is still the
 /// one `started` describes: same generation, owner key and dataset id, an

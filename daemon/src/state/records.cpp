@@ -33,20 +33,6 @@ bool metadata_readable(const fs::path& path) {
 }
 
 
-template <class Record, class Deserialize>
-Result<std::optional<Record>> read_state_record(const fs::path& path, Deserialize deserialize) {
-    if (!metadata_readable(path)) return std::optional<Record>();
-    auto text = platform::read_text_file(path);
-    if (!text.ok()) return std::move(text).error().context("read " + path.string());
-    auto record = deserialize(*text);
-    if (!record.ok()) {
-        platform::write_error_line("ignoring unreadable state record " + path.string() + ": " +
-                                   record.error().to_string());
-        return std::optional<Record>();
-    }
-    return std::optional<Record>(std::move(*record));
-}
-
 std::uint64_t unix_ms_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -73,25 +59,36 @@ Result<std::string> read_ownership_record_bytes(const fs::path& path, std::size_
     return std::move(*read.bytes);
 }
 
+Result<std::optional<std::string>> read_tolerant_record_text(const fs::path& path) {
+    if (!metadata_readable(path)) return std::optional<std::string>();
+    auto text = platform::read_text_file(path, k_state_record_limit);
+    if (!text.ok()) return std::move(text).error().context("read " + path.string());
+    return std::optional<std::string>(std::move(*text));
+}
+
+void report_unreadable_record(const fs::path& path, const Error& error) {
+    platform::write_error_line("ignoring unreadable state record " + path.string() + ": " + error.to_string());
+}
+
 Result<std::optional<records::DaemonRecord>> read_daemon_record(const StateLayout& layout) {
-    return read_state_record<records::DaemonRecord>(layout.daemon_file, records::deserialize_daemon_record);
+    return read_tolerant_record<records::DaemonRecord>(layout.daemon_file, records::deserialize_daemon_record);
 }
 
 Result<std::optional<records::WebServerRecord>> read_web_server_record(const StateLayout& layout) {
-    return read_state_record<records::WebServerRecord>(layout.web_server_file,
+    return read_tolerant_record<records::WebServerRecord>(layout.web_server_file,
                                                        records::deserialize_web_server_record);
 }
 
 Result<std::optional<records::ChannelsState>> read_channels_state(const StateLayout& layout) {
-    return read_state_record<records::ChannelsState>(layout.channels_file, records::deserialize_channels_state);
+    return read_tolerant_record<records::ChannelsState>(layout.channels_file, records::deserialize_channels_state);
 }
 
 Result<std::optional<records::AnalyticsRecord>> read_analytics_record(const StateLayout& layout) {
-    return read_state_record<records::AnalyticsRecord>(layout.analytics_file, records::parse_analytics_record);
+    return read_tolerant_record<records::AnalyticsRecord>(layout.analytics_file, records::parse_analytics_record);
 }
 
 Result<std::optional<records::InstallRecord>> read_install_record(const StateLayout& layout) {
-    return read_state_record<records::InstallRecord>(layout.install_file, records::parse_install_record);
+    return read_tolerant_record<records::InstallRecord>(layout.install_file, records::parse_install_record);
 }
 
 Result<void> write_daemon_record(const StateLayout& layout, const records::DaemonRecord& record) {
@@ -121,7 +118,7 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout) {
     if (auto created = ensure_state_dirs(layout); !created.ok()) return std::move(created).error();
     const fs::path& path = layout.device_id_file;
     if (metadata_readable(path)) {
-        auto text = platform::read_text_file(path);
+        auto text = platform::read_text_file(path, k_device_id_limit);
         if (!text.ok()) return std::move(text).error().context("read " + path.string());
         const std::string_view identity = util::trim(*text);
         if (!identity.empty()) return std::string(identity);
@@ -168,7 +165,7 @@ std::vector<records::TelemetryEvent> collect_telemetry_batch(std::vector<records
 }
 
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit) {
-    auto text = platform::read_text_file(layout.telemetry_file);
+    auto text = platform::read_text_tail(layout.telemetry_file, k_telemetry_tail_limit);
     if (!text.ok()) return {};
     return collect_telemetry_batch(parse_telemetry_lines(*text, line_limit));
 }

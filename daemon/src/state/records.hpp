@@ -18,6 +18,16 @@
 
 namespace zorla::state {
 
+/// The most a state record file may hold: `daemon.json`, `web-server.json`,
+/// `channels.json`, the configuration files, the queue and run records and
+/// the remote-step records. A larger file is unreadable ("larger than
+/// 16777216 bytes"), never read whole into memory.
+inline constexpr std::size_t k_state_record_limit = 16 * 1024 * 1024;
+/// The most of `telemetry.jsonl` that is read for its last events: its end.
+inline constexpr std::size_t k_telemetry_tail_limit = 8 * 1024 * 1024;
+/// The most `device-id` may hold.
+inline constexpr std::size_t k_device_id_limit = 4096;
+
 /// Reads the bytes of one record file that other programs write (the
 /// ownership files, the native work intents) without following a link at
 /// its last component and without blocking.
@@ -48,6 +58,28 @@ Result<R> read_bounded_record(const std::filesystem::path& path, std::size_t lim
 ///   as it is.
 /// Never writes. Any thread; safe while a writer replaces the file.
 Result<std::optional<records::DaemonRecord>> read_daemon_record(const StateLayout& layout);
+
+/// The first half of the tolerant read: the text, absent when the file's
+/// metadata cannot be read, "read <path>" when it cannot be read as text.
+Result<std::optional<std::string>> read_tolerant_record_text(const std::filesystem::path& path);
+
+/// Prints "ignoring unreadable state record <path>: <error>" on standard
+/// error in one write.
+void report_unreadable_record(const std::filesystem::path& path, const Error& error);
+
+/// The tolerant read of any record file, with its own reader.
+template <class Record, class Deserialize>
+Result<std::optional<Record>> read_tolerant_record(const std::filesystem::path& path, Deserialize deserialize) {
+    auto text = read_tolerant_record_text(path);
+    if (!text.ok()) return std::move(text).error();
+    if (!text->has_value()) return std::optional<Record>();
+    auto record = deserialize(**text);
+    if (!record.ok()) {
+        report_unreadable_record(path, record.error());
+        return std::optional<Record>();
+    }
+    return std::optional<Record>(std::move(*record));
+}
 Result<std::optional<records::WebServerRecord>> read_web_server_record(const StateLayout& layout);
 Result<std::optional<records::ChannelsState>> read_channels_state(const StateLayout& layout);
 /// The same for `analytics.json` and `install.json`.
@@ -75,7 +107,7 @@ Result<std::string> load_or_create_device_id(const StateLayout& layout);
 
 /// Appends `event` as one compact JSON line to `telemetry.jsonl`, after
 /// `ensure_state_dirs`; an absent `timestamp` becomes `now_unix_ms_text()`
-/// and an absent `version` "0.1.26". The line goes out in one write on an
+/// and an absent `version` the product version. The line goes out in one write on an
 /// append descriptor, so lines of concurrent appenders (threads or
 /// processes) never interleave. Does not consult the telemetry policy.
 /// Errors: "create <folder>", "open <path>", "write <path>".
@@ -93,9 +125,10 @@ std::vector<records::TelemetryEvent> parse_telemetry_lines(std::string_view text
 std::vector<records::TelemetryEvent> collect_telemetry_batch(std::vector<records::TelemetryEvent> newest_first);
 
 /// The events of the last `line_limit` lines of `telemetry.jsonl` (the
-/// newest), in file order, by the line rules of `parse_telemetry_lines`. A
-/// missing file, or one that cannot be read as UTF-8 text, gives no events.
-/// Never fails.
+/// newest), in file order, among the lines that begin within its last
+/// `k_telemetry_tail_limit` bytes, by the line rules of
+/// `parse_telemetry_lines`. A missing file, or one that cannot be read as
+/// UTF-8 text, gives no events. Never fails.
 std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& layout, std::size_t line_limit);
 
 /// Reads `web-status.json` at `web_status_path`. Gives no snapshot, silently,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -15,6 +16,8 @@ namespace zorla::state {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t k_user_config_limit = 1024 * 1024;
 
 /// A variable that is present, valid UTF-8 and not blank, trimmed.
 std::optional<std::string> trimmed_variable(const char* name) {
@@ -26,13 +29,10 @@ std::optional<std::string> trimmed_variable(const char* name) {
 }
 
 /// The whole file as UTF-8 text, or nothing. Only a regular file (links
-/// followed) is read, so a FIFO or a device at the path cannot hang the
-/// caller; should one take the file's place meanwhile, the non-blocking
-/// read still returns.
+/// followed: it is the agent CLI's, outside the state directory) of at most
+/// 1 MiB is read, so a FIFO or a device at the path cannot hang the caller.
 std::optional<std::string> read_config_text(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error) || error) return std::nullopt;
-    Result<std::string> text = platform::read_text_file(path);
+    Result<std::string> text = platform::read_text_file(platform::path_through_links(path), k_user_config_limit);
     if (!text.ok()) return std::nullopt;
     return std::move(text).value();
 }

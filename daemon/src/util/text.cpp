@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace zorla::util {
 
 namespace {
@@ -13,38 +15,13 @@ bool is_white_space(std::uint32_t cp) {
            cp == 0x3000;
 }
 
-/// Decodes the code point starting at `i`; sets `length`. Invalid bytes
-/// decode as themselves (never white space).
-std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-    if (c < 0x80) {
-        length = 1;
-        return c;
-    }
-    if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-        length = 2;
-        return ((c & 0x1Fu) << 6) | cont(1);
-    }
-    if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
-        length = 3;
-        return ((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    }
-    if ((c & 0xF8) == 0xF0 && i + 3 < text.size()) {
-        length = 4;
-        return ((c & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    }
-    length = 1;
-    return 0xFFFFFFFF;
-}
-
 }  // namespace
 
 std::string_view trim(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t length = 1;
-        if (!is_white_space(decode_at(text, start, length))) break;
+        if (!is_white_space(decode_utf8_at(text, start, length))) break;
         start += length;
     }
     std::size_t end = text.size();
@@ -53,7 +30,7 @@ std::string_view trim(std::string_view text) {
         std::size_t begin = end - 1;
         while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
         std::size_t length = 1;
-        if (!is_white_space(decode_at(text, begin, length)) || begin + length != end) break;
+        if (!is_white_space(decode_utf8_at(text, begin, length)) || begin + length != end) break;
         end = begin;
     }
     return text.substr(start, end - start);
@@ -65,7 +42,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::size_t start = std::string_view::npos;
     while (i < text.size()) {
         std::size_t length = 1;
-        const bool space = is_white_space(decode_at(text, i, length));
+        const bool space = is_white_space(decode_utf8_at(text, i, length));
         if (space) {
             if (start != std::string_view::npos) pieces.push_back(text.substr(start, i - start));
             start = std::string_view::npos;

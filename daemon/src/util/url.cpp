@@ -780,3 +780,55 @@ bool same_origin(const Url& a, const Url& b) {
 }
 
 }  // namespace zorla::util
+
+namespace zorla::util {
+
+namespace {
+
+/// The authority of an "http://" or "https://" address; none otherwise.
+std::optional<std::string_view> http_authority(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    return rest.substr(0, rest.find('/'));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> port_from_url(std::string_view url) {
+    const auto authority = http_authority(url);
+    if (!authority) return std::nullopt;
+    const std::size_t colon = authority->rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view digits = authority->substr(colon + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool is_loopback_url(std::string_view url) {
+    const auto authority = http_authority(url);
+    if (!authority || authority->find('@') != std::string_view::npos) return false;
+    std::string_view host;
+    if (authority->starts_with('[')) {
+        const std::size_t close = authority->find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority->substr(0, close + 1);
+    } else {
+        host = authority->substr(0, authority->find(':'));
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace zorla::util

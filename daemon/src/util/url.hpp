@@ -106,4 +106,18 @@ std::string serialize_origin(const Url& url);
 /// origin is the same as no other origin.
 bool same_origin(const Url& a, const Url& b);
 
+/// The port written in an "http://" or "https://" address, read from the
+/// text after the last ':' of the authority (the text up to the first '/'):
+/// an unsigned decimal that fits 16 bits, with at most one leading '+'.
+/// None for any other scheme, an authority without ':', or a text that is
+/// not such a number (a bracketed IPv6 host without a port included).
+std::optional<std::uint16_t> port_from_url(std::string_view url);
+
+/// Whether an "http://" or "https://" address names this machine: its host
+/// (up to the first ':' of the authority, a bracketed IPv6 host kept with
+/// its brackets) is exactly "127.0.0.1", "localhost" or "[::1]", case
+/// included. An authority with user information ("http://localhost:1@
+/// example.com/") is refused: a browser would go to the host after '@'.
+bool is_loopback_url(std::string_view url);
+
 }  // namespace zorla::util

@@ -5,6 +5,29 @@
 
 namespace zorla::util {
 
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+        length = 2;
+        return ((c & 0x1Fu) << 6) | cont(1);
+    }
+    if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
+        length = 3;
+        return ((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+    }
+    if ((c & 0xF8) == 0xF0 && i + 3 < text.size()) {
+        length = 4;
+        return ((c & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    }
+    length = 1;
+    return 0xFFFFFFFF;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();

@@ -16,6 +16,14 @@ bool is_valid_utf8(std::string_view bytes);
 /// U+FFFD (the usual "lossy" conversion).
 std::string utf8_lossy(std::string_view bytes);
 
+/// Decodes the character that starts at byte `i` of `text` (which must be
+/// inside it) and sets `length` to its size in bytes. A lead byte without
+/// enough bytes after it, or a byte that cannot start a sequence, decodes
+/// as the value 0xFFFFFFFF with length 1, which is no character: callers
+/// treat it as an opaque byte. Continuation bytes are not checked, so only
+/// text already known to be UTF-8 decodes exactly.
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& length);
+
 /// Appends the UTF-8 form of a Unicode scalar value (the caller keeps
 /// surrogates and values above U+10FFFF out).
 inline void append_utf8(std::string& out, char32_t point) {

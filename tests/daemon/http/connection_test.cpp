@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon::http {
 namespace {
@@ -21,7 +23,8 @@ std::string response(std::string_view status_line, std::string_view body) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-const std::string k_health = response("HTTP/1.1 200 OK", R"({"success":true,"message":"varnholt-zorla-daemon 0.1.26"})");
+const std::string k_health =
+    response("HTTP/1.1 200 OK", R"({"success":true,"message":"varnholt-zorla-daemon )" ZORLA_VERSION R"("})");
 const std::string k_refused = response(
     "HTTP/1.1 403 OK", R"({"success":false,"message":"cross-origin requests to the local daemon are not allowed"})");
 const std::string k_not_found = response("HTTP/1.1 404 Not Found", R"({"success":false,"message":"not found"})");
@@ -49,7 +52,7 @@ protected:
 };
 
 TEST_F(LocalConnection, AnswersWithTheStatusLineThreeHeadersAndCompactBody) {
-    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), k_health);
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"), k_health);
     EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\n\r\n"), k_not_found);
     // The answer comes without waiting for the client to close its side.
     EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n", ExchangeOptions{.half_close = false}), k_health);
@@ -75,6 +78,30 @@ TEST_F(LocalConnection, RefusesCrossOriginCallersWithoutRouting) {
     }
     // A refused POST /stop is not routed: the daemon keeps serving.
     EXPECT_EQ(exchange("POST /stop HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"), k_refused);
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
+    EXPECT_EQ(m_daemon->standard_error(), "");
+}
+
+TEST_F(LocalConnection, RefusesRequestsAddressedToAnotherHostName) {
+    // A page whose name resolves to 127.0.0.1 sends its own name as Host and
+    // no Origin on a same-origin GET: it must not read the status or the
+    // configuration.
+    const std::string port = std::to_string(m_port);
+    for (const char* path : {"/status", "/config", "/health"}) {
+        SCOPED_TRACE(path);
+        for (const std::string& host : std::vector<std::string>{"attacker.example", "attacker.example:" + port}) {
+            EXPECT_EQ(exchange(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), k_refused);
+        }
+        for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
+            EXPECT_TRUE(exchange(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")
+                            .starts_with("HTTP/1.1 200 OK\r\n"))
+                << host;
+        }
+        // Without a Host header (HTTP/1.0 clients) it keeps working.
+        EXPECT_TRUE(exchange(std::string("GET ") + path + " HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    // A refused POST /stop is not routed: the daemon keeps serving.
+    EXPECT_EQ(exchange("POST /stop HTTP/1.1\r\nHost: attacker.example\r\n\r\n"), k_refused);
     EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
     EXPECT_EQ(m_daemon->standard_error(), "");
 }

@@ -108,6 +108,42 @@ TEST(OriginRule, LoopbackHostsOnly) {
     }
 }
 
+TEST(HostRule, LoopbackNamesAndTheConfiguredHostOnly) {
+    const struct {
+        const char* host;
+        const char* configured;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:19821", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.8.9.10:80", "127.0.0.1", true},
+        {"LocalHost:19821", "127.0.0.1", true},
+        {"localhost", "127.0.0.1", true},
+        {"[::1]:19821", "127.0.0.1", true},
+        {"[0:0:0:0:0:0:0:1]", "127.0.0.1", true},
+        {"::1:19821", "[::1]", true},
+        {"  127.0.0.1:19821  ", "127.0.0.1", true},
+        {"", "127.0.0.1", true},
+        {"zorla.lan:19821", "zorla.lan", true},
+        {"ZORLA.LAN", "zorla.lan", true},
+        {"192.168.1.5:19821", "192.168.1.5", true},
+        {"attacker.example", "127.0.0.1", false},
+        {"attacker.example:19821", "127.0.0.1", false},
+        {"127.0.0.1.attacker.example", "127.0.0.1", false},
+        {"localhost.attacker.example", "127.0.0.1", false},
+        {"128.0.0.1:19821", "127.0.0.1", false},
+        {"192.168.1.5:19821", "127.0.0.1", false},
+        {"[::2]:19821", "127.0.0.1", false},
+        {"localhost:port", "127.0.0.1", false},
+        {"localhost:1234567", "127.0.0.1", false},
+        {"[::1", "127.0.0.1", false},
+        {"user@127.0.0.1", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_allowed_host(c.host, c.configured), c.allowed) << c.host << " / " << c.configured;
+    }
+}
+
 TEST(ResponseWriter, StatusLineAndExactlyThreeHeaders) {
     EXPECT_EQ(format_json_response(200, R"({"success":true})"),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service_fixture.hpp"
-#include "daemon/fake_bridge.hpp"
 #include "state/drain.hpp"
 #include "state/records.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon::http {
 namespace {
@@ -38,7 +39,8 @@ TEST(PrivatePaths, ArePathsAloneWhateverTheMethod) {
 }
 
 TEST_F(RouterTest, HealthAndUnmatchedRequests) {
-    EXPECT_EQ(answer(request("GET", "/health")), R"(200 {"success":true,"message":"varnholt-zorla-daemon 0.1.26"})");
+    EXPECT_EQ(answer(request("GET", "/health")),
+              R"(200 {"success":true,"message":"varnholt-zorla-daemon )" ZORLA_VERSION R"("})");
     // No 405: a known path with another method is simply not found.
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/stop"}, {"POST", "/status"}, {"GET", "/status/"}, {"get", "/health"}, {"HEAD", "/health"},
@@ -171,9 +173,10 @@ TEST_F(RouterTest, StopClosesAdmissionAndFiresOnce) {
     const std::string line =
         R"({"event":"daemon.stop_requested","timestamp":"unix-ms:)";
     ASSERT_EQ(events.rfind(line, 0), 0u) << events;
-    EXPECT_NE(events.find(R"(,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26","deviceId":")" +
-                          std::string(testing::k_device_id) + R"(","metadata":{"activeRuns":0}})"),
-              std::string::npos)
+    EXPECT_NE(
+        events.find(R"(,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION R"(","deviceId":")" +
+                    std::string(testing::k_device_id) + R"(","metadata":{"activeRuns":0}})"),
+        std::string::npos)
         << events;
 }
 
@@ -280,13 +283,14 @@ TEST_F(RouterTest, ChannelBodiesThatDoNotParseGetNoResponse) {
 TEST_F(RouterTest, ChannelUpdatesGoThroughTheBridge) {
     const std::string body = R"({"channels":[],"threads":[],"updatedAt":"unix-ms:9","extra":[1]})";
     for (const std::string method : {"PUT", "POST"}) {
-        testing::FakeBridge bridge("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+        testing::FakeHttpServer bridge(testing::Script{"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"});
         ASSERT_TRUE(state::write_web_server_record(
-                        m_layout, records::WebServerRecord{1, "127.0.0.1", bridge.port(), bridge.url(), "/srv.mjs",
+                        m_layout, records::WebServerRecord{1, "127.0.0.1", bridge.port(), bridge.origin(), "/srv.mjs",
                                                            false, "unix-ms:1"})
                         .ok());
         EXPECT_EQ(answer(current(method, "/channels", body)), "202 " + body) << method;
-        const std::string sent = bridge.received();
+        ASSERT_EQ(bridge.requests().size(), 1u);
+        const std::string sent = bridge.requests()[0].bytes();
         EXPECT_EQ(sent.rfind("POST /api/channels/sync HTTP/1.1\r\n", 0), 0u) << sent;
         EXPECT_NE(sent.find("\r\nx-zorla-context: " + m_owner.generation + "\r\n"), std::string::npos) << sent;
         EXPECT_TRUE(sent.ends_with("\r\n\r\n" + body)) << sent;
@@ -294,9 +298,10 @@ TEST_F(RouterTest, ChannelUpdatesGoThroughTheBridge) {
     // Whatever the bridge answers is passed on; the daemon never writes the
     // channels itself.
     {
-        testing::FakeBridge bridge("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+        testing::FakeHttpServer bridge(
+            testing::Script{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"});
         ASSERT_TRUE(state::write_web_server_record(
-                        m_layout, records::WebServerRecord{1, "127.0.0.1", bridge.port(), bridge.url(), "/srv.mjs",
+                        m_layout, records::WebServerRecord{1, "127.0.0.1", bridge.port(), bridge.origin(), "/srv.mjs",
                                                            false, "unix-ms:1"})
                         .ok());
         EXPECT_EQ(answer(current("PUT", "/channels", body)), "500 " + body);

@@ -16,6 +16,7 @@
 
 #include "install/siblings.hpp"
 #include "native_work_intents/journal.hpp"
+#include "support/eventually.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -25,6 +26,7 @@ namespace zorla::daemon::runs {
 namespace {
 
 using namespace std::chrono_literals;
+using zorla::testing::eventually;
 using zorla::testing::read_file;
 using zorla::testing::ScopedEnv;
 using zorla::testing::write_file;
@@ -103,15 +105,6 @@ Result<NativeRunOutcome> run_launch(const NativeLaunch& launch) {
     return std::move(*result);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 /// Whether `pid` is no longer a live process (gone, or a zombie left to
 /// whoever inherited it).
 bool process_ended(pid_t pid) {
@@ -158,7 +151,7 @@ protected:
     }
 
     std::vector<std::string> harness(const std::string& prompt) const {
-        return {std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness", "--prompt", prompt};
+        return {zorla::testing::fake_harness(), "--prompt", prompt};
     }
 
     std::filesystem::path log_path() const { return m_dir / "logs" / (m_run_id + ".log"); }
@@ -293,7 +286,7 @@ TEST_P(NativeLaunchTest, ClaimedDrainStopsTheRunAtTheNextCheck) {
     const auto started = m_dir / "started";
     std::chrono::steady_clock::time_point claimed_at;
     const auto outcome = launch("claude", harness("started:" + started.string() + " sleep:30"), std::nullopt, [&] {
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
         claimed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(state::claim_native_drain(m_drain, "11111111-2222-3333-4444-555555555555").ok());
     });
@@ -308,7 +301,7 @@ TEST_P(NativeLaunchTest, ClaimedDrainStopsTheRunAtTheNextCheck) {
 TEST_P(NativeLaunchTest, ChangedContextDuringTheRunInterruptsIt) {
     const auto started = m_dir / "started";
     const auto outcome = launch("claude", harness("started:" + started.string() + " sleep:30"), std::nullopt, [&] {
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
         std::filesystem::remove(m_owner.receipt_path);
     });
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -355,6 +348,9 @@ TEST_P(FakeSupervisorTest, ChildrenGetTheirArgumentsAndEnvironment) {
     set_env("VARNHOLT_ZORLA_WORKER_TOKEN", "secret-1");
     set_env("VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", "secret-2");
     set_env("VARNHOLT_ZORLA_WORKER_CONTEXT", "secret-3");
+    set_env("VARNHOLT_ZORLA_API_AUTH_TOKEN", "secret-4");
+    set_env("VARNHOLT_ZORLA_AUTH_TOKEN", "secret-5");
+    set_env("VARNHOLT_ZORLA_COMPANY_SECRET", "secret-6");
     const auto outcome = launch("varnholt", harness("exit:0"));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
 
@@ -369,6 +365,7 @@ TEST_P(FakeSupervisorTest, ChildrenGetTheirArgumentsAndEnvironment) {
         EXPECT_EQ(env.find("VARNHOLT_ZORLA_WORKER_TOKEN="), std::string::npos) << file;
         EXPECT_EQ(env.find("VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN="), std::string::npos) << file;
         EXPECT_EQ(env.find("VARNHOLT_ZORLA_WORKER_CONTEXT="), std::string::npos) << file;
+        EXPECT_EQ(env.find("secret-"), std::string::npos) << file;
     }
     const std::string launcher_env = "\n" + read_file(m_fake_dir / "launcher.env");
     EXPECT_NE(launcher_env.find("\nVARNHOLT_ZORLA_WIN_JOB_PIPE=VarnholtZorla-" + job_name.substr(21) + "\n"),
@@ -383,24 +380,18 @@ TEST_P(FakeSupervisorTest, BadRepliesFailTheLaunchAndSettleTheIntent) {
         const char* variable;
         std::string reply;
         std::string message;
-        /// From the admission on, the intent stays and cleanup is unconfirmed.
-        bool admitted;
     };
     const Case cases[] = {
-        {"FAKE_READY", R"({"ready":false,"success":true})", "The native job supervisor did not start", false},
-        {"FAKE_READY", R"({"success":true})", "The native job supervisor did not start", false},
-        {"FAKE_READY", R"({"ready":true})", "Native job supervision failed", false},
-        {"FAKE_READY", R"({"ready":true,"success":"true"})", "Native job supervision failed", false},
-        {"FAKE_READY", "[true]", "Native job supervision failed", false},
-        {"FAKE_READY", "close", "The native job supervisor stopped or returned an invalid reply", false},
-        {"FAKE_READY", std::string(8192, ' '), "The native job supervisor stopped or returned an invalid reply",
-         false},
-        {"FAKE_ATTACHED", "1", "The native launch did not match its job supervisor", false},
-        {"FAKE_ATTACHED", "-1", "The native launch did not match its job supervisor", false},
-        {"FAKE_ATTACHED", "\"1\"", "The native launch did not match its job supervisor", false},
-        {"FAKE_DRAINED", R"({"drained":false,"success":true})", "Native job cleanup was not confirmed", true},
-        {"FAKE_DRAINED", R"({"drained":true,"success":false})", "Native job supervision failed", true},
-        {"FAKE_DRAINED", "close", "The native job supervisor stopped or returned an invalid reply", true},
+        {"FAKE_READY", R"({"ready":false,"success":true})", "The native job supervisor did not start"},
+        {"FAKE_READY", R"({"success":true})", "The native job supervisor did not start"},
+        {"FAKE_READY", R"({"ready":true})", "Native job supervision failed"},
+        {"FAKE_READY", R"({"ready":true,"success":"true"})", "Native job supervision failed"},
+        {"FAKE_READY", "[true]", "Native job supervision failed"},
+        {"FAKE_READY", "close", "The native job supervisor stopped or returned an invalid reply"},
+        {"FAKE_READY", std::string(8192, ' '), "The native job supervisor stopped or returned an invalid reply"},
+        {"FAKE_ATTACHED", "1", "The native launch did not match its job supervisor"},
+        {"FAKE_ATTACHED", "-1", "The native launch did not match its job supervisor"},
+        {"FAKE_ATTACHED", "\"1\"", "The native launch did not match its job supervisor"},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -415,10 +406,41 @@ TEST_P(FakeSupervisorTest, BadRepliesFailTheLaunchAndSettleTheIntent) {
         const auto outcome = run_launch(launch);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error().to_string(), c.message);
-        EXPECT_EQ(std::filesystem::exists(intent_path()), c.admitted);
-        EXPECT_EQ(state::native_drain_blocks_work(fresh), c.admitted);
+        // Nothing was admitted: the intent goes, work goes on.
+        EXPECT_FALSE(std::filesystem::exists(intent_path()));
+        EXPECT_FALSE(state::native_drain_blocks_work(fresh));
         EXPECT_FALSE(std::filesystem::exists(config_path()));
     }
+}
+
+TEST_P(FakeSupervisorTest, ADrainTheSupervisorCannotConfirmIsConfirmedByTheDaemon) {
+    // The supervisor has ended the job (as one killed outright would have
+    // through the lifeline) but cannot say so: the daemon looks for what is
+    // left of the job itself, finds nothing, and the run ends as its
+    // harness did.
+    const std::string replies[] = {R"({"drained":false,"success":true})", R"({"drained":true,"success":false})",
+                                   "close"};
+    int run = 0;
+    for (const std::string& bad : replies) {
+        SCOPED_TRACE(bad);
+        state::NativeDrainState fresh;
+        m_run_id = "unix-ms-1700000000000-" + std::to_string(++run);
+        std::filesystem::remove(m_fake_dir / "launcher.pid");
+        ScopedEnv reply("FAKE_DRAINED", bad);
+        const NativeLaunch launch{m_layout,  m_context,  m_run_id,      std::nullopt, "varnholt",
+                                  harness("exit:0"), log_path(), k_instance_id, fresh,        m_pool.get_executor()};
+        const auto outcome = run_launch(launch);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+        EXPECT_EQ(outcome->status, "completed");
+        EXPECT_EQ(outcome->exit_code, 0);
+        EXPECT_FALSE(std::filesystem::exists(intent_path()));
+        EXPECT_FALSE(state::native_drain_blocks_work(fresh));
+        EXPECT_FALSE(std::filesystem::exists(config_path()));
+    }
+    const std::string log = read_file(m_layout.server_log);
+    EXPECT_NE(log.find("job supervision failed: Native job cleanup was not confirmed; the daemon ended the job itself\n"),
+              std::string::npos)
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemons, FakeSupervisorTest, ::testing::Values(Daemon::fake), daemon_name);
@@ -443,13 +465,13 @@ TEST_P(RealJobTest, DrainedStopEndsTheHarnessTree) {
     // A harness that ignores the polite signals still ends with its job.
     const auto started = m_dir / "started";
     const auto grandchild = m_dir / "grandchild";
-    const auto outcome = launch("claude",
-                                harness("ignore-term grandchild:" + grandchild.string() + " started:" +
-                                        started.string() + " sleep:30"),
-                                std::nullopt, [&] {
-                                    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
-                                    state::request_native_stop(m_drain);
-                                });
+    const auto outcome =
+        launch("claude",
+               harness("ignore-term grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:30"),
+               std::nullopt, [&] {
+                   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 20s));
+                   state::request_native_stop(m_drain);
+               });
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_EQ(outcome->status, "interrupted");
     pid_t pid = 0;

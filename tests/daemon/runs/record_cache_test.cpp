@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,7 @@ protected:
 
     /// What reading every file afresh gives: a cache that has seen nothing.
     std::vector<std::string> fresh_listing() const {
-        RecordFolderCache<std::string> fresh(parse_text);
+        RecordFolderCache<std::string> fresh(k_limit, parse_text);
         return listing(fresh);
     }
 
@@ -75,10 +77,12 @@ protected:
         return path.filename().string() + "=" + std::string(text);
     }
 
+    static constexpr std::size_t k_limit = 16;
+
     TempDir m_dir;
     fs::path m_folder = m_dir / "runs";
     int m_parses = 0;
-    RecordFolderCache<std::string> m_cache{[this](const fs::path& path, std::string_view text) {
+    RecordFolderCache<std::string> m_cache{k_limit, [this](const fs::path& path, std::string_view text) {
         ++m_parses;
         return parse_text(path, text);
     }};
@@ -168,15 +172,30 @@ TEST_F(RecordCacheTest, AFileWhoseTimesAreNotSafelyPastIsReadAtEveryListing) {
 TEST_F(RecordCacheTest, AnUnreadableEntryIsAnErrorOfItsOwnAndAMissingFolderHasNone) {
     EXPECT_EQ(listing(m_cache), std::vector<std::string>{});
     write_file(m_folder / "a.json", "A1");
-    fs::create_directory(m_folder / "b.json");
-    auto listed = m_cache.list(m_folder);
-    ASSERT_TRUE(listed.ok());
-    ASSERT_EQ(listed->records.size(), 1u);
-    EXPECT_EQ(*listed->records[0], "a.json=A1");
-    ASSERT_EQ(listed->unreadable.size(), 1u);
-    EXPECT_EQ(listed->unreadable[0].path, m_folder / "b.json");
-    EXPECT_TRUE(listed->unreadable[0].error.to_string().starts_with("read " + (m_folder / "b.json").string() + ": "))
-        << listed->unreadable[0].error.to_string();
+    fs::create_directory(m_folder / "folder.json");
+    write_file(m_folder / "large.json", std::string(k_limit + 1, 'x'));
+    write_file(m_folder / "latin1.json", "caf\xe9");
+    fs::create_symlink(m_folder / "a.json", m_folder / "link.json");
+    wait_until_settled();
+    // Unreadable entries are never kept: each listing says so again, the
+    // same way.
+    for (int pass = 0; pass < 2; ++pass) {
+        auto listed = m_cache.list(m_folder);
+        ASSERT_TRUE(listed.ok());
+        ASSERT_EQ(listed->records.size(), 1u);
+        EXPECT_EQ(*listed->records[0], "a.json=A1");
+        std::map<std::string, std::string> errors;
+        for (const auto& entry : listed->unreadable) {
+            EXPECT_EQ(entry.path.parent_path(), m_folder);
+            errors[entry.path.filename().string()] = entry.error.to_string();
+        }
+        EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                              {"folder.json", Error::os(EISDIR).to_string()},
+                              {"large.json", "larger than 16 bytes"},
+                              {"latin1.json", "not valid UTF-8 text"},
+                              {"link.json", Error::os(ELOOP).to_string()},
+                          }));
+    }
 }
 
 TEST(RecordFileNames, TheExtensionIsExactlyJson) {

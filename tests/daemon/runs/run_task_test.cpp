@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,7 +17,8 @@
 #include <asio.hpp>
 
 #include "daemon/runs/runs.hpp"
-#include "daemon/service_fixture.hpp"
+#include "daemon/real_daemon.hpp"
+#include "support/service_fixture.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/process.hpp"
@@ -23,17 +26,20 @@
 #include "records/telemetry_event.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon::runs {
 namespace {
 
 namespace fs = std::filesystem;
+using zorla::testing::eventually;
 using namespace std::chrono_literals;
 using zorla::testing::read_file;
 using zorla::testing::ScopedEnv;
@@ -236,77 +242,7 @@ TEST_F(RunTaskTest, EveryRunGivesItsSlotBack) {
 // ---- the real program ---------------------------------------------------------------
 
 using zorla::testing::HttpAnswer;
-
-/// A signed-in state directory and the real daemon on it, with the fake
-/// harness as the maker's agent CLI.
-class RealDaemon : public ::testing::Test {
-protected:
-    /// Lays out the signed-in tree (once).
-    void sign_in() {
-        if (!m_owner.generation.empty()) return;
-        auto owner = zorla::testing::make_ownership_fixture(m_home);
-        ASSERT_TRUE(owner.ok()) << owner.error().to_string();
-        m_owner = std::move(*owner);
-        m_dataset = state::state_layout_for_root(m_owner.state_dir);
-    }
-
-    void start(const std::vector<std::string>& extra_arguments = {},
-               std::map<std::string, std::string> environment = {}) {
-        sign_in();
-        std::vector<std::string> arguments{"--port", "0"};
-        arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        environment.emplace("VARNHOLT_USER_CONFIG_PATH", m_owner.user_config_path.string());
-        environment.emplace("VARNHOLT_ZORLA_VARNHOLT_BIN", std::string(ZORLA_SOURCE_DIR) + "/tests/fixtures/fake-harness");
-        m_daemon.emplace(m_home, arguments, m_dir.path(), "daemon", environment);
-        auto port = m_daemon->wait_until_serving();
-        ASSERT_TRUE(port.has_value()) << m_daemon->standard_error();
-        m_port = *port;
-    }
-
-    HttpAnswer send(const std::string& method, const std::string& path, const std::string& body = {}) {
-        const std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-zorla-context: " +
-                                m_owner.generation + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-        const auto exchange = zorla::testing::http_exchange(m_port, raw);
-        return zorla::testing::parse_http_answer(exchange.received);
-    }
-
-    /// Starts a run with `prompt` and waits for its final status; the run
-    /// as GET /runs/<id> shows it then.
-    json::Value run_to_end(const std::string& prompt) {
-        const HttpAnswer started = send("POST", "/runs", R"({"prompt":")" + prompt + R"(","agentId":"a1"})");
-        EXPECT_EQ(started.status, 202) << started.body;
-        if (started.status != 202) return nullptr;
-        const std::string id = json::Value::parse(started.body).at("id").get<std::string>();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            const HttpAnswer found = send("GET", "/runs/" + id);
-            if (found.status == 200) {
-                json::Value run = json::Value::parse(found.body);
-                const std::string status = run.at("status").get<std::string>();
-                if (status != "queued" && status != "running") return run;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "run " << id << " did not end: " << found.body;
-                return nullptr;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::string run_log(const json::Value& run) {
-        return json::Value::parse(send("GET", "/runs/" + run.at("id").get<std::string>() + "/logs").body)
-            .at("content")
-            .get<std::string>();
-    }
-
-    TempDir m_dir;
-    fs::path m_home = m_dir / "home";
-    zorla::testing::OwnershipFixture m_owner;
-    state::StateLayout m_dataset;
-    std::optional<zorla::testing::DaemonProcess> m_daemon;
-    std::uint16_t m_port = 0;
-};
+using zorla::testing::RealDaemon;
 
 TEST_F(RealDaemon, RunsLeftByOtherDaemonsAreReconciled) {
     sign_in();
@@ -368,14 +304,12 @@ TEST_F(RealDaemon, LogRecordsReachTheCollectorAndTheLocalOtlpLog) {
 
     // The daemon posts OTLP/HTTP JSON to the endpoint as it stands.
     std::vector<zorla::testing::SeenRequest> posts;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto carries_start = [&] {
         posts = collector.requests_to("/v1/logs");
         return std::any_of(posts.begin(), posts.end(),
                            [&](const auto& post) { return post.body.find(started) != std::string::npos; });
     };
-    while (!carries_start() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(carries_start()) << posts.size() << " posts";
+    ASSERT_TRUE(eventually(carries_start, 30s)) << posts.size() << " posts";
     const zorla::testing::SeenRequest& post = posts.front();
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.header("content-type"), "application/json");
@@ -419,6 +353,19 @@ TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
     EXPECT_TRUE(server_log.ends_with(" run " + run.at("id").get<std::string>() + " failed\n")) << server_log;
 }
 
+TEST_F(RealDaemon, TheDaemonsSecretsNeverReachAHarness) {
+    start({}, {{"VARNHOLT_ZORLA_API_AUTH_TOKEN", "token-4f1d"}, {"VARNHOLT_ZORLA_COMPANY_SECRET", "secret-8e2c"}});
+    const json::Value run = run_to_end("env:VARNHOLT_ZORLA_API_AUTH_TOKEN env:VARNHOLT_ZORLA_COMPANY_SECRET");
+    ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(run.at("status"), "completed") << run;
+    const std::string log = run_log(run);
+    EXPECT_NE(log.find("VARNHOLT_ZORLA_API_AUTH_TOKEN unset\nVARNHOLT_ZORLA_COMPANY_SECRET unset\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("token-4f1d"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret-8e2c"), std::string::npos) << log;
+}
+
 // ---- runs that outlive their daemon ---------------------------------------------------
 
 /// The process running the daemon program with the command line `arguments`
@@ -447,17 +394,6 @@ std::optional<std::uint32_t> daemon_program_process(const std::vector<std::strin
     return std::nullopt;
 }
 
-/// Polls `condition` every 10 ms until it holds or `timeout` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::uint32_t read_pid(const fs::path& file) {
     const std::string text = read_file(file);
     return text.empty() ? 0u : static_cast<std::uint32_t>(std::stoul(text));
@@ -467,11 +403,8 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     start();
     const fs::path started = m_dir / "started";
     const fs::path grandchild = m_dir / "grandchild";
-    const HttpAnswer posted = send("POST", "/runs",
-                                   R"({"prompt":"grandchild:)" + grandchild.string() + " started:" + started.string() +
-                                       R"( sleep:120"})");
-    ASSERT_EQ(posted.status, 202) << posted.body;
-    const std::string id = json::Value::parse(posted.body).at("id").get<std::string>();
+    const std::string id = post_run("grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:120");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
 
     // The intent names the job and, once attached, the launcher's group.
@@ -496,11 +429,12 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     // The supervisor notices its daemon is gone, empties the job (the
     // double-forked grandchild included) and leaves its receipt.
     const fs::path receipt = state::native_work_intents_dir(service) / (id + ".drained");
-    EXPECT_TRUE(eventually([&] { return fs::exists(receipt); })) << "no drain receipt";
-    EXPECT_TRUE(eventually([&] {
-        return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group);
-    })) << "a process of the old run survived";
-    EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }))
+    EXPECT_TRUE(eventually([&] { return fs::exists(receipt); }, 20s)) << "no drain receipt";
+    EXPECT_TRUE(eventually(
+        [&] { return !platform::process_is_running(orphan) && !platform::process_group_has_live_members(group); },
+        20s))
+        << "a process of the old run survived";
+    EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }, 20s))
         << "the supervisor outlived its daemon";
 
     // The next daemon settles the intent before it admits work, and shows
@@ -517,6 +451,217 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     const json::Value next = run_to_end("exit:0");
     ASSERT_TRUE(next.is_object());
     EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+/// Stops every process of `pids` first, then kills them: none of them can
+/// react to the end of another (a supervisor to its daemon's, a daemon to
+/// its launcher's), as when a machine loses them all at once.
+void kill_all_at_once(const std::vector<std::uint32_t>& pids) {
+    for (const std::uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    for (const std::uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+/// A started run whose harness sleeps after leaving a double-forked
+/// grandchild and a child in a session of its own, once its worker is
+/// attached.
+struct LoopingRun {
+    std::string id;
+    fs::path intent_path;
+    records::Record intent;
+    /// Whether its job got a cgroup of its own on this machine.
+    bool cgroup = false;
+    std::uint32_t supervisor = 0;
+    fs::path grandchild;
+    fs::path escaped;
+};
+
+class OrphanedJob : public RealDaemon {
+protected:
+    void start_looping_run(LoopingRun& run) {
+        run.grandchild = m_dir / "grandchild";
+        run.escaped = m_dir / "escaped";
+        run.id = post_run("grandchild:" + run.grandchild.string() + " setsid-child:" + run.escaped.string() +
+                          " sleep:120");
+        ASSERT_FALSE(run.id.empty());
+        ASSERT_TRUE(eventually([&] { return read_pid(run.grandchild) != 0 && read_pid(run.escaped) != 0; }));
+        run.intent_path = state::native_work_intents_dir(service()) / (run.id + ".json");
+        auto intent = records::deserialize_native_work_intent(read_file(run.intent_path));
+        ASSERT_TRUE(intent.ok() && intent->job_name && intent->group) << read_file(run.intent_path);
+        run.intent = std::move(*intent);
+        run.cgroup = run.intent.cgroup.has_value() && fs::is_directory(*run.intent.cgroup);
+        const auto supervisor = daemon_program_process({"--ownership-job", *run.intent.job_name});
+        ASSERT_TRUE(supervisor.has_value());
+        run.supervisor = *supervisor;
+    }
+
+    /// Nothing of the run's job is left: what left its group too, where the
+    /// job is a cgroup (the process-group fallback cannot reach it), and
+    /// the cgroup folder.
+    void expect_job_gone(const LoopingRun& run) {
+        EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(run.grandchild)); }));
+        if (run.cgroup) {
+            EXPECT_TRUE(eventually([&] { return !platform::process_is_running(read_pid(run.escaped)); }));
+            EXPECT_FALSE(fs::exists(*run.intent.cgroup));
+        }
+        ::kill(static_cast<pid_t>(read_pid(run.escaped)), SIGKILL);
+        EXPECT_FALSE(fs::exists(run.intent_path));
+    }
+
+    state::StateLayout service() const { return state::state_layout_for_root(m_home); }
+};
+
+TEST_F(OrphanedJob, TheDaemonEndsTheJobOfAKilledSupervisorAndKeepsAdmittingWork) {
+    start();
+    LoopingRun run;
+    ASSERT_NO_FATAL_FAILURE(start_looping_run(run));
+
+    ::kill(static_cast<pid_t>(run.supervisor), SIGKILL);
+    const HttpAnswer found = [&] {
+        HttpAnswer answer;
+        eventually([&] {
+            answer = send("GET", "/runs/" + run.id);
+            return answer.body.find(R"("status":"running")") == std::string::npos;
+        });
+        return answer;
+    }();
+    EXPECT_NE(found.body.find(R"("status":"failed")"), std::string::npos) << found.body;
+    expect_job_gone(run);
+    const std::string log = read_file(service().server_log);
+    EXPECT_NE(log.find(" run " + run.id + " job supervision failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("; the daemon ended the job itself\n"), std::string::npos) << log;
+    EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(OrphanedJob, TheNextDaemonEndsWhatAKilledDaemonSupervisorAndLauncherLeft) {
+    start();
+    LoopingRun run;
+    ASSERT_NO_FATAL_FAILURE(start_looping_run(run));
+    // The run's private agent configuration (it holds the sign-in token).
+    const fs::path private_run = m_owner.app_dir / "native-runs" / run.id;
+    EXPECT_TRUE(fs::exists(private_run / "config.json"));
+
+    // Daemon, supervisor and launcher die together: nobody ends the job.
+    kill_all_at_once({static_cast<std::uint32_t>(m_daemon->pid()), run.supervisor, *run.intent.group});
+    ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(run.supervisor); }));
+    EXPECT_TRUE(platform::process_is_running(read_pid(run.grandchild)));
+    EXPECT_TRUE(platform::process_is_running(read_pid(run.escaped)));
+
+    // The next daemon ends what is left before it admits work, and settles
+    // the intent and what the run left behind; no hand edit, no reboot.
+    start();
+    EXPECT_FALSE(platform::process_is_running(read_pid(run.grandchild)));
+    expect_job_gone(run);
+    EXPECT_FALSE(fs::exists(private_run));
+    auto record = state::read_daemon_record(service());
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->accepting_work);
+    EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
+    const json::Value previous = json::Value::parse(send("GET", "/runs/" + run.id).body);
+    EXPECT_EQ(previous.at("status"), "interrupted") << previous;
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(RealDaemon, ADaemonKilledWhileRunsStartIsSettledByTheNextOne) {
+    start();
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path journal = state::native_work_intents_dir(service);
+    constexpr int k_runs = 10;
+    std::vector<std::thread> posts;
+    for (int i = 0; i < k_runs; ++i) {
+        const std::string prompt = "grandchild:" + (m_dir / ("grandchild-" + std::to_string(i))).string() + " sleep:120";
+        posts.emplace_back([this, prompt] { send("POST", "/runs", R"({"prompt":")" + prompt + R"("})"); });
+    }
+    // Killed while the runs start: once the first intent is on disk.
+    const auto has_intent = [&] {
+        std::error_code error;
+        for (fs::directory_iterator it(journal, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".json") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(has_intent, 30s));
+    m_daemon->send_signal(SIGKILL);
+    ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
+    for (auto& post : posts) post.join();
+
+    start();
+    EXPECT_FALSE(has_intent()) << "an intent of the killed daemon stayed";
+    auto record = state::read_daemon_record(service);
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->accepting_work);
+    for (int i = 0; i < k_runs; ++i) {
+        const std::uint32_t pid = read_pid(m_dir / ("grandchild-" + std::to_string(i)));
+        if (pid != 0) {
+            EXPECT_TRUE(eventually([&] { return !platform::process_is_running(pid); })) << i;
+        }
+    }
+    const json::Value next = run_to_end("exit:0");
+    ASSERT_TRUE(next.is_object());
+    EXPECT_EQ(next.at("status"), "completed") << next;
+}
+
+TEST_F(RealDaemon, AReceiptThatCannotBeWrittenLeavesTheRunAsItsHarnessEnded) {
+    start();
+    const fs::path started = m_dir / "started";
+    const fs::path go = m_dir / "go";
+    const std::string id = post_run("started:" + started.string() + " wait:" + go.string() + " exit:0");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    // The supervisor's receipt cannot be written (as on a full disk, where
+    // it leaves an empty temporary): its temporary name is taken.
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    const fs::path journal = state::native_work_intents_dir(service);
+    write_file(journal / (id + ".drain-pending"), "");
+    write_file(go, "");
+
+    const json::Value run = [&] {
+        json::Value found;
+        eventually([&] {
+            found = json::Value::parse(send("GET", "/runs/" + id).body);
+            return found.at("status") != "running";
+        });
+        return found;
+    }();
+    EXPECT_EQ(run.at("status"), "completed") << run;
+    EXPECT_EQ(run.at("exitCode"), 0) << run;
+    EXPECT_FALSE(fs::exists(journal / (id + ".json")));
+    EXPECT_FALSE(fs::exists(journal / (id + ".drain-pending")));
+    EXPECT_NE(read_file(service.server_log).find(" run " + id + " job supervision failed: "), std::string::npos);
+    EXPECT_TRUE(json::Value::parse(send("GET", "/status").body).at("acceptingWork").get<bool>());
+}
+
+TEST_F(RealDaemon, TerminationSignalsStopTheDaemonAsPostStopDoes) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        start();
+        const std::string tag = std::to_string(signal);
+        const fs::path started = m_dir / ("started-" + tag);
+        const fs::path grandchild = m_dir / ("grandchild-" + tag);
+        const std::string id =
+            post_run("grandchild:" + grandchild.string() + " started:" + started.string() + " sleep:120");
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(eventually([&] { return fs::exists(started) && read_pid(grandchild) != 0; }));
+
+        m_daemon->send_signal(signal);
+        EXPECT_EQ(m_daemon->wait_for_exit(), 0);
+        EXPECT_EQ(m_daemon->standard_error(), "");
+        const state::StateLayout service = state::state_layout_for_root(m_home);
+        EXPECT_FALSE(fs::exists(service.daemon_file));
+        // The run was interrupted and settled, its job emptied.
+        auto run = records::deserialize_run_record(read_file(m_dataset.runs_dir / (id + ".json")));
+        ASSERT_TRUE(run.ok());
+        EXPECT_EQ(run->status, "interrupted");
+        EXPECT_FALSE(fs::exists(state::native_work_intents_dir(service) / (id + ".json")));
+        EXPECT_FALSE(platform::process_is_running(read_pid(grandchild)));
+        const std::string events = read_file(service.telemetry_file);
+        EXPECT_NE(events.find(R"("event":"daemon.stop_requested")"), std::string::npos) << events;
+    }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon::runs {
@@ -97,10 +97,17 @@ TEST_F(RunsFolder, NewestFirstSkippingWhatIsNotARun) {
     EXPECT_EQ(listed_ids(),
               (std::vector<std::string>{"c interrupted varnholt", "a completed varnholt", "b completed codex"}));
 
+    // An entry that cannot be read hides nothing: it is left out, and said
+    // once in the daemon log however often it is listed.
     fs::create_directories(m_layout.runs_dir / "x.json");
-    const auto failed = listed_ids();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_TRUE(failed[0].starts_with("error: read " + (m_layout.runs_dir / "x.json").string() + ": ")) << failed[0];
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(listed_ids(),
+                  (std::vector<std::string>{"c interrupted varnholt", "a completed varnholt", "b completed codex"}));
+    }
+    const std::string log = read_file(m_layout.server_log);
+    const std::string said = "skipping unreadable record " + (m_layout.runs_dir / "x.json").string() + ": ";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
 TEST_F(RunsFolder, EqualTimesKeepTheListingOrder) {

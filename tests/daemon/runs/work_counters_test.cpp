@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
+#include "support/service_fixture.hpp"
 
 namespace zorla::daemon::runs {
 namespace {
@@ -67,12 +67,12 @@ TEST_F(WorkCountersTest, QueueItemsAreReadLikeTheQueueListing) {
     EXPECT_EQ(counters.active_work, 1u);
 }
 
-TEST_F(WorkCountersTest, AnUnreadableQueueFileEmptiesTheQueue) {
+TEST_F(WorkCountersTest, AnUnreadableQueueFileIsLeftOutOfTheCounts) {
     queue_item("a.json", R"({"status":"running"})");
     std::filesystem::create_directories(m_ownership.layout.queue_dir / "folder.json");
     const WorkCounters counters = count();
-    EXPECT_EQ(counters.queue_depth, 0u);
-    EXPECT_EQ(counters.active_work, 0u);
+    EXPECT_EQ(counters.queue_depth, 1u);
+    EXPECT_EQ(counters.active_work, 1u);
 }
 
 TEST_F(WorkCountersTest, ActiveRunsAndAgents) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,13 +13,15 @@
 
 #include <sys/resource.h>
 
-#include "daemon/service_fixture.hpp"
 #include "json/record.hpp"
 #include "records/work_requests.hpp"
+#include "state/records.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "version.hpp"
 
 namespace zorla::daemon::runs {
 namespace {
@@ -110,38 +113,54 @@ TEST_F(QueueFolder, ItemsAreReadTolerantlyAndSorted) {
               R"("workspace":null}])");
 }
 
-TEST_F(QueueFolder, UnreadableListingsFailWhole) {
+TEST_F(QueueFolder, AnUnreadableFolderFailsTheListingAnUnreadableEntryIsLeftOut) {
     write_file(m_layout.queue_dir, "a file in the folder's place");
     EXPECT_EQ(listed(), "error: read " + m_layout.queue_dir.string() + ": Not a directory (os error 20)");
     EXPECT_EQ(json::to_compact(list_queue_items(m_layout)), R"({"success":true,"items":[]})");
 
+    // One bad entry never hides the good ones; each is said once in the
+    // daemon log, with why.
     fs::remove(m_layout.queue_dir);
     item("good.json", "{}");
     fs::create_directories(m_layout.queue_dir / "folder.json");
-    EXPECT_TRUE(listed().starts_with("error: read " + (m_layout.queue_dir / "folder.json").string() + ": "))
-        << listed();
-    fs::remove(m_layout.queue_dir / "folder.json");
     item("latin1.json", "{\"prompt\":\"caf\xe9\"}");
-    EXPECT_EQ(listed(), "error: read " + (m_layout.queue_dir / "latin1.json").string() + ": not valid UTF-8 text");
-}
-
-/// The ".json" names of a folder counted afresh.
-std::uint64_t fresh_count(const fs::path& folder) {
-    std::uint64_t count = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        count += entry.path().extension().native() == ".json" ? 1 : 0;
+    fs::create_symlink("/dev/zero", m_layout.queue_dir / "endless.json");
+    const std::string good =
+        R"([{"id":"good","status":"queued","prompt":null,"createdAt":null,"scheduledFor":null,"workspace":null}])";
+    EXPECT_EQ(listed(), good);
+    EXPECT_EQ(listed(), good);
+    const std::string log = read_file(m_layout.server_log);
+    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+             {"folder.json", Error::os(EISDIR).to_string()},
+             {"latin1.json", "not valid UTF-8 text"},
+             {"endless.json", Error::os(ELOOP).to_string()},
+         }) {
+        const std::string said = "skipping unreadable record " + (m_layout.queue_dir / name).string() + ": " + why + "\n";
+        EXPECT_NE(log.find(said), std::string::npos) << said << log;
+        EXPECT_EQ(log.find(said), log.rfind(said)) << log;
     }
-    return count;
 }
 
-TEST(QueueFileCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
+/// The items of a queue folder read afresh.
+std::uint64_t fresh_count(const state::StateLayout& layout) {
+    auto items = read_queue_records(layout);
+    return items.ok() ? items->size() : 0;
+}
+
+/// Writes `bytes` over the file in place (same inode).
+void overwrite_in_place(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::trunc);
+    ASSERT_TRUE(out.is_open()) << path;
+    out << bytes;
+}
+
+TEST(QueueItemCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
     TempDir dir;
     const state::StateLayout layout = state::state_layout_for_root(dir.path());
-    EXPECT_EQ(count_queue_files(layout).value(), 0u);
+    EXPECT_EQ(count_queue_items(layout).value(), 0u);
     write_file(layout.queue_dir / "a.json", "{}");
     write_file(layout.queue_dir / "b.json", "{}");
-    EXPECT_EQ(count_queue_files(layout).value(), 2u);
+    EXPECT_EQ(count_queue_items(layout).value(), 2u);
 
     struct Step {
         std::string name;
@@ -160,6 +179,12 @@ TEST(QueueFileCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
              fs::rename(dir / "incoming.json", layout.queue_dir / "e.json");
          }},
         {"a folder named like a record", [&] { fs::create_directory(layout.queue_dir / "f.json"); }},
+        {"a link named like a record", [&] { fs::create_symlink(layout.queue_dir / "e.json", layout.queue_dir / "l.json"); }},
+        {"made unreadable in place", [&] { overwrite_in_place(layout.queue_dir / "e.json", "caf\xe9"); }},
+        {"made readable again in place", [&] { overwrite_in_place(layout.queue_dir / "e.json", "{}"); }},
+        {"grown past the record limit in place",
+         [&] { overwrite_in_place(layout.queue_dir / "e.json", std::string(state::k_state_record_limit + 1, ' ')); }},
+        {"cut back in place", [&] { overwrite_in_place(layout.queue_dir / "e.json", "[]"); }},
         {"a hard link", [&] { fs::create_hard_link(layout.queue_dir / "e.json", layout.queue_dir / "g.json"); }},
         {"the folder replaced",
          [&] {
@@ -171,7 +196,7 @@ TEST(QueueFileCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
     };
     for (const Step& step : steps) {
         step.change();
-        EXPECT_EQ(count_queue_files(layout).value(), fresh_count(layout.queue_dir)) << step.name;
+        EXPECT_EQ(count_queue_items(layout).value(), fresh_count(layout)) << step.name;
     }
 }
 
@@ -212,7 +237,8 @@ TEST_F(EnqueueTest, WritesTheItemAndRecordsItsCreation) {
     EXPECT_EQ(file_names(m_ownership.layout.queue_dir), (std::set<std::string>{"old.json", id + ".json"}));
 
     EXPECT_EQ(without_timestamp(read_file(m_ownership.layout.telemetry_file)),
-              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(",)"
               R"("deviceId":")" + std::string(testing::k_device_id) + R"(","metadata":{"channelId":"c","id":")" + id +
                   R"(","queueDepth":2,"scheduledFor":null,"threadId":null,"workspace":"/w"}})" "\n");
 
@@ -324,7 +350,8 @@ TEST(QueueOfTheRealDaemon, EnqueueThenList) {
         events.erase(at, events.find('\n', at) + 1 - at);
     }
     EXPECT_EQ(without_timestamp(events),
-              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":"0.1.26",)"
+              R"({"event":"queue.created",,"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
+              R"(",)"
               R"("deviceId":")" + read_file(state::state_layout_for_root(home).device_id_file) +
                   R"(","metadata":{"channelId":null,"id":")" + id +
                   R"(","queueDepth":1,"scheduledFor":"tomorrow","threadId":"th","workspace":null}})" "\n");

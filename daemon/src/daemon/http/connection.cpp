@@ -37,7 +37,12 @@ asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, std::shared
     auto request = co_await read_local_request(stream);
     if (!request.ok()) co_return std::move(request).error();
 
-    if (request->origin && !is_loopback_origin(*request->origin)) {
+    // A page elsewhere must not read or drive the daemon: neither through
+    // a cross-origin request nor through a name of its own that resolves to
+    // this machine (browsers send no Origin on a same-origin GET).
+    const bool foreign_origin = request->origin && !is_loopback_origin(*request->origin);
+    const bool foreign_host = request->host && !is_allowed_host(*request->host, context->config.host);
+    if (foreign_origin || foreign_host) {
         // A named local, not a temporary inside the co_await (see below).
         const Reply refusal = lifecycle_reply(403, false, std::string(k_cross_origin_refused));
         co_return co_await write_json_response(stream, refusal);

@@ -19,12 +19,14 @@ namespace zorla::daemon::http {
 
 /// The prefix of the line that reports a failed connection.
 inline constexpr std::string_view k_request_failed = "local Zorla API request failed: ";
-/// The refusal of a request whose `Origin` is not a loopback origin (403).
+/// The refusal of a request whose `Origin` is not a loopback origin, or
+/// whose `Host` does not name this machine's daemon (403).
 inline constexpr std::string_view k_cross_origin_refused = "cross-origin requests to the local daemon are not allowed";
 
 /// The task body of one accepted connection. Reads the request in chunks of
-/// 4096 bytes; a request with an `Origin` that is not loopback is answered
-/// 403 and not routed; any other is handed to `route_local_request` on the
+/// 4096 bytes; a request with an `Origin` that is not loopback, or with a
+/// `Host` that `is_allowed_host` refuses for the configured host, is
+/// answered 403 and not routed; any other is handed to `route_local_request` on the
 /// blocking pool and its reply written. A request that cannot be read, a
 /// router error or a failed write gets no (further) answer and exactly one
 /// line "local Zorla API request failed: <error chain>" on standard error.

@@ -20,6 +20,8 @@ struct LocalRequest {
     /// The body bytes as UTF-8, invalid sequences replaced by U+FFFD.
     std::string body;
     std::optional<std::string> origin;
+    /// The `Host` value, trimmed (empty is present).
+    std::optional<std::string> host;
     /// The `x-zorla-context` value, trimmed (empty is present).
     std::optional<std::string> context;
     /// The `x-zorla-ownership-control` value, trimmed.
@@ -36,6 +38,14 @@ std::optional<std::string> find_origin_header(std::string_view head);
 /// Whether an `Origin` value names a loopback host (127.0.0.1, localhost,
 /// ::1) over http or https. Port and path are not examined.
 bool is_loopback_origin(std::string_view origin);
+
+/// Whether a `Host` value names this machine's daemon: `localhost`, a
+/// loopback address (127.0.0.0/8, or ::1 in brackets), or
+/// `configured_host` (the daemon's `host` setting), each with or without a
+/// port, letter case ignored. A web page whose name was made to resolve to
+/// 127.0.0.1 (DNS rebinding) sends its own name here, which this refuses.
+/// An empty value counts as none and is allowed.
+bool is_allowed_host(std::string_view host, std::string_view configured_host);
 
 /// Collects the bytes of one request as they arrive (`http::RequestBytes`)
 /// and parses them as a request of the local API.

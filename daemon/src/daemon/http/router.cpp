@@ -15,7 +15,6 @@
 #include "daemon/runs/runs.hpp"
 #include "daemon/status.hpp"
 #include "daemon/runs/work_queue.hpp"
-#include "records/events.hpp"
 #include "state/drain.hpp"
 #include "state/records.hpp"
 
@@ -50,15 +49,7 @@ Result<Reply> ownership_route(const LocalRequest& request, ServiceContext& conte
 /// POST /stop: closes admission for good and fires the stop signal once; the
 /// stop sequence itself runs in the service and is not awaited here.
 Reply stop_service(ServiceContext& context) {
-    {
-        auto admission = context.admission_owner.lock();
-        // A pending update-admission pause is forgotten.
-        admission.owner().reset();
-        state::request_native_stop(context.native_drain);
-        context.accepting_work.store(false);
-    }
-    record_daemon_event(context, records::k_daemon_stop_requested,
-                        records::stop_requested_metadata(state::active_work_count(context.native_drain)));
+    close_for_stop(context);
     Reply reply = lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
     // The stop fires when the reply is released, after its answer has been
     // written: the service's end drops unfinished connection tasks, and the

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/daemon_log.hpp"
 #include "daemon/service.hpp"
 #include "install/siblings.hpp"
 #include "json/record.hpp"
@@ -23,7 +24,9 @@
 #include "platform/child_process.hpp"
 #include "platform/error_code.hpp"
 #include "platform/job_socket.hpp"
+#include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/config.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -60,13 +63,6 @@ constexpr std::string_view k_supervision_failed = "Native job supervision failed
 constexpr std::string_view k_deadline_elapsed = "deadline has elapsed";
 constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
 
-/// Secrets of the daemon and its workers that no run may inherit.
-constexpr std::string_view k_withheld_variables[] = {
-    "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN",
-    "VARNHOLT_ZORLA_WORKER_TOKEN",
-    "VARNHOLT_ZORLA_WORKER_CONTEXT",
-};
-
 constexpr std::string_view k_native_runs_dir = "native-runs";
 constexpr std::string_view k_private_config_file = "config.json";
 
@@ -97,27 +93,12 @@ private:
     std::optional<std::filesystem::path> m_path;
 };
 
-/// Creates `path` as a folder only its owner may enter; an existing folder
-/// is fine.
-Result<void> make_private_dir(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) == 0) return {};
-    const int code = errno;
-    std::error_code ignored;
-    if (code == EEXIST && std::filesystem::is_directory(path, ignored)) return {};
-    return Error::os(code);
-}
-
 /// `native-runs/<run id>` in the application folder, with its missing
-/// parents. It will hold a copy of the sign-in token: the two folders of
-/// our own are private.
+/// parents. It will hold a copy of the sign-in token: the folders made here
+/// are private.
 Result<std::filesystem::path> make_run_dir(const std::filesystem::path& app_root, const std::string& run_id) {
-    std::error_code code;
-    std::filesystem::create_directories(app_root, code);
-    if (code) return Error::os(code.value());
-    const std::filesystem::path runs = app_root / k_native_runs_dir;
-    if (auto made = make_private_dir(runs); !made.ok()) return std::move(made).error();
-    const std::filesystem::path run_dir = runs / run_id;
-    if (auto made = make_private_dir(run_dir); !made.ok()) return std::move(made).error();
+    const std::filesystem::path run_dir = app_root / k_native_runs_dir / run_id;
+    if (auto made = platform::make_private_folders(run_dir); !made.ok()) return std::move(made).error();
     return run_dir;
 }
 
@@ -168,9 +149,9 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
 
     // Appending, so that whatever the run writes later lands after the
     // harness's own output.
-    prepared.log = UniqueFd(
-        ::open(launch.log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (prepared.log.get() < 0) return Error::os(errno);
+    Result<UniqueFd> log = platform::open_regular_file(launch.log_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+    if (!log) return std::move(log).error();
+    prepared.log = std::move(log).value();
     return prepared;
 }
 
@@ -218,12 +199,6 @@ bool run_must_stop(const NativeLaunch& launch) {
     if (!code && size > k_log_limit) return true;
     if (state::native_drain_blocks_work(launch.drain)) return true;
     return !state::ownership_context_unchanged(launch.layout, launch.ownership);
-}
-
-std::vector<std::string> child_environment() {
-    std::vector<std::string> environment = platform::inherited_environment();
-    for (const std::string_view name : k_withheld_variables) platform::remove_environment_variable(environment, name);
-    return environment;
 }
 
 /// Reads the supervisor's replies, one JSON line each, over a buffer kept
@@ -400,7 +375,7 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         if (!daemon_exe.ok()) return std::move(daemon_exe).error();
         auto job_pipe = platform::listen_abstract(*pipe_name, 1);
         if (!job_pipe.ok()) return std::move(job_pipe).error();
-        const std::vector<std::string> environment = child_environment();
+        const std::vector<std::string> environment = state::child_environment();
         platform::ChildCommand supervisor_command;
         supervisor_command.program = *daemon_exe;
         supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
@@ -477,9 +452,11 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // Attached: from here on, a failure leaves the intent for a recovery.
     intent->retain = true;
     intent->record.group = static_cast<std::uint32_t>(launcher_pid);
-    auto rewrite = [&intent, &staged]() -> Result<void> {
-        if (!staged.ok()) return native_work_intents::write_work_intent(*intent, false);
-        return native_work_intents::commit_work_intent_rewrite(*intent, *staged);
+    // (A structured binding is named through an init-capture: clang 14, which
+    // builds the fuzz targets, cannot capture one.)
+    auto rewrite = [&intent, &staged_rewrite = staged]() -> Result<void> {
+        if (!staged_rewrite.ok()) return native_work_intents::write_work_intent(*intent, false);
+        return native_work_intents::commit_work_intent_rewrite(*intent, *staged_rewrite);
     };
     auto rewritten = co_await run_blocking(launch.blocking, std::move(rewrite));
     if (!rewritten.ok()) co_return std::move(rewritten).error();
@@ -499,8 +476,20 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // Termination.
     auto settled = co_await settle_job(launch, *supervisor, supervisor_input, replies, *intent);
     if (!settled.ok()) {
-        state::mark_native_cleanup_unconfirmed(launch.drain);
-        co_return std::move(settled).error();
+        // The supervisor could not confirm the drain: it died (its worker's
+        // lifeline has ended the job then), or could not write its receipt
+        // (a full disk). What is left of the job is ended from here, and
+        // the run settles once nothing of it is left; only a job that
+        // cannot be ended keeps its intent and closes work admission.
+        supervisor_input.reset();
+        auto rescue = [&intent]() { return native_work_intents::settle_abandoned_work_intent(*intent); };
+        auto rescued = co_await run_blocking(launch.blocking, std::move(rescue));
+        if (!rescued.ok()) {
+            state::mark_native_cleanup_unconfirmed(launch.drain);
+            co_return std::move(settled).error();
+        }
+        log_daemon_message(launch.layout, "run " + launch.run_id + " job supervision failed: " +
+                                              settled.error().to_string() + "; the daemon ended the job itself");
     }
 
     // Settled: the private configuration goes, and the status is decided.

@@ -35,7 +35,7 @@ FileVersion version_of(const struct stat& file) {
 
 std::optional<FileVersion> file_version(const std::filesystem::path& path) {
     struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &file) != 0) return std::nullopt;
     return version_of(file);
 }
 
@@ -89,7 +89,7 @@ Result<std::optional<FolderListing::Entry>> FolderListing::next() {
         if (!has_json_extension(name)) continue;
         Entry listed{name, std::nullopt};
         struct stat file {};
-        if (m_versions == Versions::read && ::fstatat(::dirfd(stream), entry->d_name, &file, 0) == 0) {
+        if (m_versions == Versions::read && ::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0) {
             listed.version = version_of(file);
         }
         return std::optional<Entry>(listed);

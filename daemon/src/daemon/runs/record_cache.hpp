@@ -9,6 +9,7 @@
 // file afresh would give, also after another program edits a file in
 // place, replaces it or removes it; nothing expires with time.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,9 +58,9 @@ public:
     ~FolderListing();
 
     /// One ".json" entry of the listing: its name (valid until the next
-    /// call) and its version, links followed as a read does; no version
-    /// when it could not be stat'ed (gone, a dangling link) or was not
-    /// asked for.
+    /// call) and its version, of the entry itself (a link is not followed,
+    /// as a read does not follow it); no version when it could not be
+    /// stat'ed (gone) or was not asked for.
     struct Entry {
         std::string_view name;
         std::optional<FileVersion> version;
@@ -79,8 +80,8 @@ private:
     Versions m_versions = Versions::read;
 };
 
-/// The version of the file at `path` (links followed); nothing when it
-/// cannot be stat'ed.
+/// The version of the entry at `path` (a link is not followed); nothing
+/// when it cannot be stat'ed.
 std::optional<FileVersion> file_version(const std::filesystem::path& path);
 
 /// Whether `name` counts as a record file ("<something>.json").
@@ -96,8 +97,8 @@ std::int64_t wall_clock_ns();
 /// ticks; one that keeps whole seconds only is given two of them).
 bool version_is_settled(const FileVersion& version, std::int64_t listing_started_ns);
 
-/// A ".json" entry that could not be read, and why ("read <path>" over
-/// the reader's error).
+/// A ".json" entry that could not be read, and the reader's error (without
+/// context: see `platform::read_text_file`).
 struct UnreadableEntry {
     std::filesystem::path path;
     Error error;
@@ -113,23 +114,24 @@ struct ListedRecords {
 
 /// The parsed records of every folder listed through it, one lock per
 /// folder (listings of one folder run one at a time; different folders in
-/// parallel). `Parse` turns a file's path and text into its record; it must
-/// not fail (a text that is not a record is the parser's own answer). Any
-/// thread.
+/// parallel). Files are read as `platform::read_text_file` reads them, at
+/// most `limit` bytes each. `Parse` turns a file's path and text into its
+/// record; it must not fail (a text that is not a record is the parser's
+/// own answer, which the record type can carry). Any thread.
 template <class Record>
 class RecordFolderCache {
 public:
     using Parse = std::function<Record(const std::filesystem::path& path, std::string_view text)>;
 
-    explicit RecordFolderCache(Parse parse) : m_parse(std::move(parse)) {}
+    RecordFolderCache(std::size_t limit, Parse parse) : m_limit(limit), m_parse(std::move(parse)) {}
     RecordFolderCache(const RecordFolderCache&) = delete;
     RecordFolderCache& operator=(const RecordFolderCache&) = delete;
 
     /// The ".json" entries of `folder` (see `FolderListing`), each with its
     /// record: reused when its version is the one last parsed and settled,
-    /// else read (as UTF-8 text) and parsed now. An entry that cannot be
-    /// read is listed as unreadable and read again next time. Errors: those
-    /// of `FolderListing`.
+    /// else read and parsed now. An entry that cannot be read (a folder, a
+    /// link, too large, not UTF-8, gone) is listed as unreadable and tried
+    /// again next time. Errors: those of `FolderListing`.
     Result<ListedRecords<Record>> list(const std::filesystem::path& folder) {
         Folder& state = folder_state(folder);
         std::lock_guard lock(state.mutex);
@@ -159,11 +161,10 @@ public:
                 continue;
             }
             std::filesystem::path path = folder / entry.name;
-            auto text = platform::read_text_file(path);
+            auto text = platform::read_text_file(path, m_limit);
             if (!text.ok()) {
                 if (cached != state.files.end()) state.files.erase(cached);
-                Error error = std::move(text).error().context("read " + path.string());
-                listed.unreadable.push_back(UnreadableEntry{std::move(path), std::move(error)});
+                listed.unreadable.push_back(UnreadableEntry{std::move(path), std::move(text).error()});
                 continue;
             }
             auto record = std::make_shared<const Record>(m_parse(path, *text));
@@ -205,6 +206,7 @@ private:
         return *state;
     }
 
+    std::size_t m_limit;
     Parse m_parse;
     std::mutex m_mutex;
     // Folders are never dropped: a service lists the few of its datasets.

@@ -9,15 +9,18 @@
 #include <asio.hpp>
 
 #include "daemon/daemon_events.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon/runs/harness.hpp"
 #include "daemon/runs/record_cache.hpp"
 #include "daemon/runs/run_task.hpp"
 #include "daemon/runs/work_queue.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
 #include "state/config.hpp"
 #include "state/drain.hpp"
+#include "state/records.hpp"
 
 namespace zorla::daemon::runs {
 
@@ -97,33 +100,46 @@ StartedRun start_run(ServiceContext& context, const records::RunRequest& request
 Result<void> write_run_record(const state::StateLayout& layout, const records::RunRecord& run) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.runs_dir / (run.id + ".json");
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return Error::os(error.value()).context("create " + path.parent_path().string());
+    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
+        return std::move(made).context("create " + path.parent_path().string());
+    }
     std::string text;
     records::serialize_run_record(run, text, json::Style::pretty);
     text += '\n';
     return platform::replace_file_atomically(path, text);
 }
 
+namespace {
+
+/// A run file as its listing keeps it: the run, or why the file is not one
+/// and which file it is.
+struct StoredRun {
+    Result<records::RunRecord> run;
+    fs::path path;  // kept only when `run` failed
+};
+
+}  // namespace
+
 Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout) {
-    // A file that is not a run (or one caught half written by another
-    // program) is kept as nothing, and skipped.
-    static RecordFolderCache<std::optional<records::RunRecord>> cache(
-        [](const fs::path&, std::string_view text) -> std::optional<records::RunRecord> {
-            auto run = records::deserialize_run_record(text);
-            if (!run.ok()) return std::nullopt;
-            return std::move(*run);
-        });
+    static RecordFolderCache<StoredRun> cache(state::k_state_record_limit,
+                                              [](const fs::path& path, std::string_view text) {
+                                                  StoredRun stored{records::deserialize_run_record(text), {}};
+                                                  if (!stored.run.ok()) stored.path = path;
+                                                  return stored;
+                                              });
     auto listed = cache.list(layout.runs_dir);
     if (!listed.ok()) return std::move(listed).error();
-    // One file that cannot be read fails the whole listing.
-    if (!listed->unreadable.empty()) return std::move(listed->unreadable.front().error);
+    for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
     std::vector<std::shared_ptr<const records::RunRecord>> runs;
     runs.reserve(listed->records.size());
-    for (std::shared_ptr<const std::optional<records::RunRecord>>& stored : listed->records) {
-        if (!stored->has_value()) continue;
-        const records::RunRecord* run = &**stored;
+    for (std::shared_ptr<const StoredRun>& stored : listed->records) {
+        // A file that is not a run (or one caught half written by another
+        // program) is skipped, and said in the log like an unreadable one.
+        if (!stored->run.ok()) {
+            note_skipped_record(layout, stored->path, stored->run.error());
+            continue;
+        }
+        const records::RunRecord* run = &*stored->run;
         runs.emplace_back(std::move(stored), run);
     }
     return runs;
@@ -150,7 +166,7 @@ Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::Sta
     std::error_code error;
     const fs::file_status metadata = fs::status(path, error);
     if (error || !fs::exists(metadata)) return std::optional<records::RunRecord>{};
-    auto text = platform::read_text_file(path);
+    auto text = platform::read_text_file(path, state::k_state_record_limit);
     if (!text.ok()) return std::move(text).error().context("read " + path.string());
     auto run = records::deserialize_run_record(*text);
     if (!run.ok()) return std::move(run).error().context("parse " + path.string());
@@ -183,7 +199,7 @@ RunLogOutcome read_run_log(const state::StateLayout& layout, std::string_view id
     const fs::path path = layout.runs_dir / (name + ".log");
     RunLogOutcome outcome;
     outcome.response.path = path.string();
-    if (auto text = platform::read_text_file(path); text.ok()) {
+    if (auto text = platform::read_text_tail(path, k_log_answer_limit); text.ok()) {
         outcome.status = 200;
         outcome.response.success = true;
         outcome.response.content = std::move(*text);

@@ -82,16 +82,18 @@ Result<void> write_run_record(const state::StateLayout& layout, const records::R
 /// Every run of the `runs` folder of `layout`, newest `createdAt` first
 /// (texts compared byte by byte; equal ones keep the listing order), each
 /// passed through `reconcile_stale_run`. Listing as `read_queue_records`
-/// (a folder that cannot be stat'ed is empty; an unreadable folder, entry
-/// or ".json" file fails with "read <path>"); a file that is not a run
-/// record is skipped. Any thread, no lock.
+/// (a folder that cannot be stat'ed is empty; an unreadable folder or entry
+/// fails with "read <path>"; an unreadable ".json" file is left out); a
+/// file that is not a run record is left out too, and both are said once
+/// in the daemon log. Any thread, no lock.
 Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
                                                           std::string_view instance_id, bool cleanup_confirmed);
 
 /// The run records of `read_run_records` as stored (not reconciled), in
 /// listing order, unsorted and shared with the run reader's cache: only run
 /// files that are new or changed since the last listing of the folder are
-/// read (see record_cache.hpp). Same errors. Any thread.
+/// read (see record_cache.hpp). The same files are left out and said in
+/// the log; same errors. Any thread.
 Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout);
 
 /// Whether a stored run counts as active for this daemon: its status is
@@ -114,9 +116,11 @@ Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::Sta
 records::RunRecord reconcile_stale_run(records::RunRecord run, std::string_view instance_id,
                                        bool cleanup_confirmed);
 
-/// GET /runs/<id>/logs: the whole `runs/<id>.log` (no size limit; an id
-/// failing the check reads `invalid-record.log`): 200 {true, path, text},
-/// or 404 {false, path, ""} when it cannot be read. Any thread.
+/// GET /runs/<id>/logs: `runs/<id>.log` (an id failing the check reads
+/// `invalid-record.log`), whole up to `k_log_answer_limit` bytes and its
+/// end beyond that (`platform::read_text_tail`): 200 {true, path, text},
+/// or 404 {false, path, ""} when it cannot be read (a link or a FIFO in its
+/// place among others). Any thread.
 RunLogOutcome read_run_log(const state::StateLayout& layout, std::string_view id);
 
 /// GET /runs: `success` true and the runs of `layout` reconciled with this

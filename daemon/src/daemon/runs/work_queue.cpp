@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,7 +17,10 @@
 #include "daemon/runs/record_cache.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folder_watch.hpp"
+#include "platform/state_files.hpp"
+#include "platform/text_file.hpp"
 #include "records/events.hpp"
+#include "state/records.hpp"
 #include "util/utf8.hpp"
 
 namespace zorla::daemon::runs {
@@ -86,9 +90,9 @@ QueueRecord item_from_request(const records::EnqueueRequest& request, std::strin
 Result<void> write_queue_record(const state::StateLayout& layout, const QueueRecord& item) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.queue_dir / (item.id + ".json");
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return Error::os(error.value()).context("create " + path.parent_path().string());
+    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
+        return std::move(made).context("create " + path.parent_path().string());
+    }
     std::string text = json::to_pretty(item);
     text += '\n';
     return platform::replace_file_atomically(path, text);
@@ -102,6 +106,20 @@ std::string new_work_id() {
     return id + "-" + std::to_string(g_work_counter.fetch_add(1));
 }
 
+void note_skipped_record(const state::StateLayout& layout, const fs::path& path, const Error& error) {
+    // Files already reported, per process; a folder full of bad files is
+    // said once per file, and the memory of it stays bounded.
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    constexpr std::size_t k_reported_limit = 4096;
+    {
+        const std::lock_guard guard(lock);
+        if (reported.size() >= k_reported_limit) reported.clear();
+        if (!reported.insert(path.string()).second) return;
+    }
+    log_daemon_message(layout, "skipping unreadable record " + path.string() + ": " + error.to_string());
+}
+
 bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
     // std::string compares through char_traits<char>, i.e. as unsigned bytes.
     if (a.created_at != b.created_at) {
@@ -113,21 +131,23 @@ bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
 }
 
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout) {
-    static RecordFolderCache<QueueRecord> cache(queue_record_from_file);
+    static RecordFolderCache<QueueRecord> cache(state::k_state_record_limit, queue_record_from_file);
     auto listed = cache.list(layout.queue_dir);
     if (!listed.ok()) return std::move(listed).error();
-    // One file that cannot be read fails the whole listing.
-    if (!listed->unreadable.empty()) return std::move(listed->unreadable.front().error);
+    for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
     return std::move(listed->records);
 }
 
 namespace {
 
-/// The ".json" names of folders, each listed once and from then on followed
-/// through the changes the kernel reports, so that a count costs what
-/// changed since the last one, not the size of the folder. A folder that
-/// is replaced, or whose changes cannot be followed, is listed again.
-class FolderNameCounts {
+/// The queue items of folders, counted without reading them all again:
+/// each folder is listed and read once, and from then on followed through
+/// the changes the kernel reports; an entry named in a change is read again
+/// (whether it can be read is all that counts: any text is an item). A file
+/// with more than one link can change through another name, so it is read
+/// again at every count. A folder that is replaced, or whose changes cannot
+/// be followed, is listed again.
+class QueueItemCounts {
 public:
     Result<std::uint64_t> count(const fs::path& folder) {
         std::lock_guard lock(m_mutex);
@@ -137,52 +157,73 @@ public:
             return std::uint64_t{0};
         }
         std::optional<Followed>& followed = m_folders[folder.native()];
-        if (followed && followed->device == before.st_dev && followed->inode == before.st_ino &&
-            followed->watch.drain(apply_to(followed->names))) {
-            return followed->names.size();
+        if (followed && followed->device == before.st_dev && followed->inode == before.st_ino) {
+            std::unordered_set<std::string> changed = followed->linked;
+            if (followed->watch->drain(collect_into(changed))) {
+                for (const std::string& name : changed) settle(folder, name, *followed);
+                return followed->items.size();
+            }
         }
         followed.reset();
 
-        // Followed from before the listing on: a change during the listing
-        // is applied after it, which leaves each name as its last change
-        // says.
+        // Followed from before the listing on: an entry changed during the
+        // listing is read again after it, which leaves it as it is now.
         auto watch = platform::FolderWatch::open(folder);
         struct stat watched {};
         const bool same_folder = watch.ok() && ::stat(folder.c_str(), &watched) == 0 &&
                                  watched.st_dev == before.st_dev && watched.st_ino == before.st_ino;
         auto listing = FolderListing::open(folder, FolderListing::Versions::skip);
         if (!listing.ok()) return std::move(listing).error();
-        std::unordered_set<std::string> names;
+        Followed fresh;
         for (;;) {
             auto next = listing->next();
             if (!next.ok()) return std::move(next).error();
             if (!*next) break;
-            names.emplace((*next)->name);
+            settle(folder, std::string((*next)->name), fresh);
         }
-        if (!same_folder || !watch->drain(apply_to(names))) return names.size();
-        followed.emplace(Followed{std::move(watch).value(), static_cast<std::uint64_t>(before.st_dev),
-                                  static_cast<std::uint64_t>(before.st_ino), std::move(names)});
-        return followed->names.size();
+        if (!same_folder) return fresh.items.size();
+        std::unordered_set<std::string> changed;
+        if (!watch->drain(collect_into(changed))) return fresh.items.size();
+        for (const std::string& name : changed) settle(folder, name, fresh);
+        fresh.watch = std::move(watch).value();
+        fresh.device = static_cast<std::uint64_t>(before.st_dev);
+        fresh.inode = static_cast<std::uint64_t>(before.st_ino);
+        followed.emplace(std::move(fresh));
+        return followed->items.size();
     }
 
 private:
     struct Followed {
-        platform::FolderWatch watch;
+        std::optional<platform::FolderWatch> watch;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
-        std::unordered_set<std::string> names;
+        std::unordered_set<std::string> items;   // the names that read as items
+        std::unordered_set<std::string> linked;  // the names of files with other links
     };
 
-    static std::function<void(platform::FolderWatch::Change, std::string_view)> apply_to(
+    /// Collects the ".json" names of the changes reported.
+    static std::function<void(platform::FolderWatch::Change, std::string_view)> collect_into(
         std::unordered_set<std::string>& names) {
-        return [&names](platform::FolderWatch::Change change, std::string_view name) {
-            if (!has_json_extension(name)) return;
-            if (change == platform::FolderWatch::Change::added) {
-                names.emplace(name);
-            } else {
-                names.erase(std::string(name));
-            }
+        return [&names](platform::FolderWatch::Change, std::string_view name) {
+            if (has_json_extension(name)) names.emplace(name);
         };
+    }
+
+    /// Reads the entry `name` as the queue reader would, and keeps it among
+    /// the items exactly when that read succeeds.
+    static void settle(const fs::path& folder, const std::string& name, Followed& followed) {
+        const fs::path path = folder / name;
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+            followed.linked.insert(name);
+        } else {
+            followed.linked.erase(name);
+        }
+        if (platform::read_text_file(path, state::k_state_record_limit).ok()) {
+            followed.items.insert(name);
+        } else {
+            followed.items.erase(name);
+        }
     }
 
     std::mutex m_mutex;
@@ -191,8 +232,8 @@ private:
 
 }  // namespace
 
-Result<std::uint64_t> count_queue_files(const state::StateLayout& layout) {
-    static FolderNameCounts counts;
+Result<std::uint64_t> count_queue_items(const state::StateLayout& layout) {
+    static QueueItemCounts counts;
     return counts.count(layout.queue_dir);
 }
 
@@ -237,9 +278,9 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
         }
     }
 
-    // The depth counts the queue's files by name: the folder is listed, no
-    // item is read.
-    auto depth = count_queue_files(ownership->layout);
+    // The depth is kept up to date from the changes to the folder: only
+    // entries changed since the last count are read.
+    auto depth = count_queue_items(ownership->layout);
     record_context_event(context, *ownership, records::k_queue_created,
                          records::queue_created_metadata(item.id, request.workspace, request.scheduled_for,
                                                         request.channel_id, request.thread_id,

@@ -68,7 +68,7 @@ std::string new_work_id();
 ///   a failure answers 503 with the item marked "failed" and logs
 ///   "queue write failed: <error chain>" in the dataset's `server.log`;
 /// - on success, after the lock, `queue.created` is recorded for the dataset
-///   (with the queue depth after the write: `count_queue_files`, 0 when it
+///   (with the queue depth after the write: `count_queue_items`, 0 when it
 ///   fails) and the answer is 201.
 /// Blocks on files; called on the blocking pool.
 EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::EnqueueRequest& request,
@@ -76,9 +76,13 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 
 /// Every item of the `queue` folder of `layout`, tolerantly:
 /// - a folder whose metadata cannot be read (missing among others) has none;
-/// - only names whose extension is exactly "json" count; the folder, an
-///   entry or such a file that cannot be read (as UTF-8 text) fails the
-///   whole listing with "read <path>";
+/// - only names whose extension is exactly "json" count; the folder or an
+///   entry that cannot be listed fails the whole listing with
+///   "read <path>"; such an entry that cannot be read as a record file (a
+///   folder or a link named so, bytes that are not UTF-8, more than
+///   `state::k_state_record_limit` bytes) is left out and said once in the
+///   daemon log (`note_skipped_record`), so that one bad entry never hides
+///   the good ones;
 /// - a file that is not JSON (or not an object) is an item without keys;
 /// - a field counts only as a JSON string: `id` (else the file name
 ///   without extension when it is UTF-8, else "queue-item"), `status`
@@ -93,16 +97,21 @@ Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& la
 /// The items of `read_queue_records` in listing order, unsorted and shared
 /// with the queue reader's cache: only queue files that are new or changed
 /// since the last listing of the folder are read (see record_cache.hpp).
-/// Same errors. Any thread.
+/// The same entries are left out and said in the log; same errors. Any
+/// thread.
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout);
 
-/// The number of ".json" entries of the `queue` folder of `layout`, from
-/// the names alone (nothing is stat'ed or read): 0 for a folder that
+/// The number of items `read_queue_records` would give for `layout` (its
+/// ".json" entries that can be read as record files): 0 for a folder that
 /// cannot be stat'ed; "read <folder>" when it cannot be listed. The folder
-/// is listed once and then followed through the changes the kernel reports
-/// (platform/folder_watch.hpp), so a count costs what changed since the
-/// last one. Any thread.
-Result<std::uint64_t> count_queue_files(const state::StateLayout& layout);
+/// is listed and read once and then followed through the changes the
+/// kernel reports (platform/folder_watch.hpp): only entries named in a
+/// change since the last count, and files with more than one link, are
+/// read again, so a count costs what changed. (A link made to an entry
+/// from another folder later, and writes through it, are not reported to
+/// the folder: such an entry counts as it was when last read.) Any
+/// thread.
+Result<std::uint64_t> count_queue_items(const state::StateLayout& layout);
 
 /// GET /queue: `success` true and the items; a listing that fails gives an
 /// empty list.
@@ -110,6 +119,12 @@ ItemsResponse list_queue_items(const state::StateLayout& layout);
 
 /// Whether `a` lists before `b` (the order of `read_queue_records`).
 bool queue_record_before(const QueueRecord& a, const QueueRecord& b);
+
+/// Says in the daemon log of `layout` that the record file `path` was left
+/// out of a listing, and why: "skipping unreadable record <path>: <error>",
+/// once per file for the life of the process (the listings run on every
+/// status answer). Any thread.
+void note_skipped_record(const state::StateLayout& layout, const std::filesystem::path& path, const Error& error);
 
 }  // namespace zorla::daemon::runs
 

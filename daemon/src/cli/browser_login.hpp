@@ -1,0 +1,41 @@
+#pragma once
+
+// `zorla login` and `zorla logout`: the browser device flow against the
+// sign-in service, and storing or removing the session in the user
+// configuration and the state directory's `config.json`.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/config_layer.hpp"
+#include "state/config.hpp"
+#include "state/layout.hpp"
+#include "util/error.hpp"
+
+namespace zorla::cli {
+
+/// The maker's web origin and its domain; the sign-in base is
+/// "<origin>/api/auth".
+inline constexpr std::string_view k_maker_web_origin = "https://varnholt.com";
+inline constexpr std::string_view k_maker_domain = "varnholt.com";
+
+/// The sign-in base address (without trailing '/'): VARNHOLT_ZORLA_AUTH_BASE_URL,
+/// else VARNHOLT_AUTH_BASE_URL, else derived from `apiBaseUrl`. An
+/// "http://" base is accepted only for a loopback host; otherwise the
+/// built-in base is used.
+std::string auth_base_url(const state::ZorlaConfig& settings);
+
+/// The browser address from the initiate reply (errors: "browser login
+/// response missing authorization URL").
+Result<std::string> login_browser_url(const std::optional<std::string>& complete, const std::optional<std::string>& uri,
+                                      std::string_view user_code, std::string_view source);
+std::string append_login_provider(std::string url, const std::optional<std::string>& provider);
+
+/// Signs in; gives "Signed in as <email>\n".
+Result<std::string> browser_device_login(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides);
+
+/// Signs out; gives "Signed out <email>\n" or "Signed out\n".
+Result<std::string> browser_logout(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides);
+
+}  // namespace zorla::cli

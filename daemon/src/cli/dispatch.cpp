@@ -1,0 +1,154 @@
+#include "json/record.hpp"
+#include "cli/dispatch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/browser_login.hpp"
+#include "cli/doctor.hpp"
+#include "cli/mcp.hpp"
+#include "cli/reports.hpp"
+#include "cli/stop_sequence.hpp"
+#include "cli/service_probes.hpp"
+#include "platform/process.hpp"
+#include "platform/standard_error.hpp"
+#include "state/records.hpp"
+
+namespace zorla::cli {
+
+namespace {
+
+/// Writes all of `text` to `fd`.
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+Result<CommandOutput> restart(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                              StartTray allow_tray) {
+    // The old daemon must be gone before the new one is started: it may
+    // still be draining, its listener held, after it answered the stop and
+    // removed its record. Its address and process are taken before the stop.
+    const state::ZorlaConfig daemon = daemon_address_settings(layout, settings);
+    const auto previous = state::read_daemon_record(layout);
+    Result<CommandOutput> stopped = stop_daemon(layout, settings);
+    if (!stopped) return std::move(stopped).error();
+    const auto deadline = std::chrono::steady_clock::now() + ready_timeout();
+    for (;;) {
+        const bool answering = get_daemon_status(daemon).ok();
+        const bool alive = previous.ok() && previous->has_value() && platform::process_is_running((*previous)->pid);
+        if ((!answering && !alive) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Result<CommandOutput> started = start_daemon(layout, settings, OpenUi::no, allow_tray);
+    if (!started) return std::move(started).error();
+    CommandOutput joined;
+    joined.stdout_text = stopped->stdout_text + started->stdout_text;
+    joined.stderr_text = stopped->stderr_text + started->stderr_text;
+    joined.exit_code = std::max(stopped->exit_code, started->exit_code);
+    return joined;
+}
+
+Result<CommandOutput> run_command(const state::StateLayout& layout, const ZorlaCli& cli,
+                                  const state::ZorlaConfig& settings, const ZorlaCommand& command,
+                                  StartTray allow_tray) {
+    switch (command.kind) {
+        case CommandKind::start: return start_daemon(layout, settings, OpenUi::no, allow_tray);
+        case CommandKind::login: {
+            Result<std::string> text = browser_device_login(layout, cli.overrides);
+            if (!text) return std::move(text).error();
+            return command_output_from_text(std::move(text).value());
+        }
+        case CommandKind::logout: {
+            Result<std::string> text = browser_logout(layout, cli.overrides);
+            if (!text) return std::move(text).error();
+            return command_output_from_text(std::move(text).value());
+        }
+        case CommandKind::doctor: return print_doctor_report(layout, settings);
+        case CommandKind::status: return status_report(layout, settings);
+        case CommandKind::restart: return restart(layout, settings, allow_tray);
+        case CommandKind::stop: return stop_daemon(layout, settings);
+        case CommandKind::queue: return queue_listing(layout);
+        case CommandKind::open: return start_daemon(layout, settings, OpenUi::yes, allow_tray);
+        case CommandKind::config: return config_view(layout, settings);
+        case CommandKind::analytics_start: return start_analytics(layout, settings.host, command.analytics_port);
+        case CommandKind::analytics_status: return analytics_status(layout, settings, command.analytics_port);
+        case CommandKind::analytics_stop: return stop_analytics(layout, settings.host, command.analytics_port);
+        case CommandKind::serve:
+            return start_web_server(layout, settings.host, command.web_port, command.server_path,
+                                    command.dev ? install::DevMode::yes : install::DevMode::no);
+        case CommandKind::serve_status: return serve_status(layout, settings, command.web_port);
+        case CommandKind::serve_stop: return stop_web_server_verified(layout, settings.host, command.web_port);
+        case CommandKind::mcp:
+            return run_mcp_control_plane(layout, settings, command.bridge, command.web_port, command.server_path);
+    }
+    return Error::message("unknown subcommand");
+}
+
+}  // namespace
+
+Result<void> record_launcher_event(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                   std::string_view label) {
+    if (!state::telemetry_enabled(settings)) return {};
+    records::TelemetryEvent event;
+    event.event = "launcher." + std::string(label);
+    event.client_type = "cli";
+    event.surface = "zorla-launcher";
+    event.version = "0.1.26";
+    json::Value metadata = json::Value::object();
+    metadata["command"] = std::string(label);
+    metadata["host"] = settings.host;
+    metadata["openUrl"] = settings.open_url;
+    metadata["port"] = settings.port;
+    event.metadata = std::move(metadata);
+    return state::append_telemetry_event(layout, std::move(event));
+}
+
+Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray) {
+    if (auto created = state::ensure_state_dirs(layout); !created) return std::move(created).error();
+    Result<state::ZorlaConfig> settings = state::load_effective_config(layout, cli.overrides);
+    if (!settings) return std::move(settings).error();
+    ZorlaCommand command;
+    command.kind = CommandKind::open;
+    if (cli.command) command = *cli.command;
+    if (auto recorded = record_launcher_event(layout, *settings, subcommand_label(command.kind)); !recorded) {
+        // The event is a record of use only: its failure changes nothing.
+    }
+    return run_command(layout, cli, *settings, command, allow_tray);
+}
+
+int run_cli_main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("zorla");
+    auto parsed = parse_zorla_arguments(program, arguments);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        write_all(exit->to_standard_error ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+        return exit->exit_code;
+    }
+    const state::StateLayout layout = state::resolve_state_layout();
+    Result<CommandOutput> output = dispatch_cli_command(layout, std::get<ZorlaCli>(parsed), StartTray::yes);
+    if (!output) {
+        write_all(STDERR_FILENO, output.error().to_string() + "\n");
+        return 1;
+    }
+    if (!output->stdout_text.empty()) write_all(STDOUT_FILENO, output->stdout_text);
+    if (!output->stderr_text.empty()) write_all(STDERR_FILENO, output->stderr_text);
+    return output->exit_code;
+}
+
+}  // namespace zorla::cli

@@ -1,0 +1,30 @@
+#pragma once
+
+// The spine of `zorla`: parse the command line, resolve the state
+// directory, prepare it, merge the configuration, record the launcher
+// event and run exactly one subcommand.
+
+#include "cli/command_line.hpp"
+#include "cli/command_output.hpp"
+#include "cli/start_sequence.hpp"
+#include "state/config.hpp"
+#include "state/layout.hpp"
+#include "util/error.hpp"
+
+namespace zorla::cli {
+
+/// Appends "launcher.<label>" to `telemetry.jsonl` unless the telemetry
+/// policy is off.
+Result<void> record_launcher_event(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                   std::string_view label);
+
+/// Creates the state folders, loads the configuration with the command
+/// line's layer, records the launcher event (its outcome changes nothing)
+/// and runs the subcommand (`open` when none was given).
+Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray);
+
+/// The whole program: prints the output or the error chain and gives the
+/// exit status (2 for a usage error).
+int run_cli_main(int argc, char** argv);
+
+}  // namespace zorla::cli

@@ -1,0 +1,73 @@
+#pragma once
+
+// Starting the local services as detached children of `zorla` (the daemon,
+// the analytics service, the tray program), the tray record `tray.json`,
+// and opening an address in the user's browser.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tray_record.hpp"
+#include "state/config.hpp"
+#include "state/layout.hpp"
+#include "util/error.hpp"
+
+namespace zorla::cli {
+
+/// The environment of every started service: this process's, without
+/// `VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN`, with `VARNHOLT_ZORLA_HOME` the state
+/// root and `PATH` the extended search path.
+std::vector<std::string> service_environment(const state::StateLayout& layout);
+
+/// Starts the daemon with the settings' options (`--host`, `--port`,
+/// `--open-url`, `--launch-at-login-policy`, `--telemetry-policy`,
+/// `--api-base-url`, `--update-channel`, `--account-email` (empty when
+/// absent), `--plan-state`), its output appended to `server.log`.
+/// Errors: `ensure_state_dirs`; "open <log>"; "start <program>".
+Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                          const std::filesystem::path& program);
+
+/// Starts the analytics service on host:port, output to `analytics.log`.
+Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port,
+                             const std::filesystem::path& program);
+
+/// Starts the tray program unless the desktop shell is the controller
+/// (`VARNHOLT_ZORLA_DESKTOP_SHELL` names an existing file) or `tray.json`
+/// names a live process; then records it. None when nothing was started,
+/// else "Varnholt Zorla tray started\n".
+Result<std::optional<std::string>> spawn_tray(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                              std::string_view ui_address);
+
+/// `tray.json`: absent when missing; "read <path>" when it cannot be read;
+/// reported on standard error and absent when it is not a record.
+Result<std::optional<TrayRecord>> read_tray_record(const state::StateLayout& layout);
+
+/// Replaces `tray.json` whole with the record's pretty JSON.
+Result<void> write_tray_record(const state::StateLayout& layout, const TrayRecord& record);
+
+/// Deletes `web-server.json` when it exists. Error: "remove <path>".
+Result<void> remove_web_server_record(const state::StateLayout& layout);
+
+/// Whether an address may be handed to the browser: "http://" or
+/// "https://", and no control character or space anywhere.
+bool is_openable_url(std::string_view url);
+
+/// Opens `url` in the user's browser with `xdg-open` (found on the search
+/// path, started without a shell; nothing waits for it). Errors: "refusing
+/// to open <url>: only http:// and https:// addresses without spaces or
+/// control characters are opened" for anything else; the system error
+/// under "open Zorla URL".
+Result<void> open_url_in_browser(std::string_view url);
+
+/// The same with `context` as the error context of a failed start.
+Result<void> open_url_with_context(std::string_view url, std::string_view context);
+
+/// `text` with every control character (C0, DEL) but the line feed
+/// removed, for remote text shown on a terminal.
+std::string without_control_characters(std::string_view text);
+
+}  // namespace zorla::cli

@@ -1,0 +1,87 @@
+#include "platform/state_files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace zorla::platform {
+
+namespace fs = std::filesystem;
+
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        const int error = errno;
+        // A socket cannot be opened at all (ENXIO), nor a FIFO for writing
+        // alone while nobody reads it. O_NOFOLLOW reports a link at the last
+        // component as ELOOP, which stays as it is, as does EISDIR.
+        if (error == ENXIO) return Error::message(std::string(k_not_regular_file));
+        return Error::os(error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error::os(errno);
+    if (S_ISDIR(info.st_mode)) return Error::os(EISDIR);
+    if (!S_ISREG(info.st_mode)) return Error::message(std::string(k_not_regular_file));
+    // O_NONBLOCK only kept a FIFO from blocking the open; a child that is
+    // handed this descriptor gets it as an ordinary file.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::os(errno);
+    return fd;
+}
+
+Result<UniqueFd> lock_file_exclusively(const fs::path& path, LockWait wait, mode_t mode) {
+    // Never truncated: the file stays empty, only its lock matters.
+    Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_CREAT, mode);
+    if (!opened) return opened;
+    const int operation = wait == LockWait::wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+    while (::flock(opened->get(), operation) != 0) {
+        if (errno != EINTR) return Error::os(errno);
+    }
+    return opened;
+}
+
+Result<UniqueFd> open_anonymous_file() {
+    const char* folder = std::getenv("TMPDIR");
+    const std::string where = folder != nullptr && *folder == '/' ? folder : "/tmp";
+    UniqueFd fd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Error::os(errno).context("create an unnamed file in " + where);
+    return fd;
+}
+
+bool is_refused_file(const Error& error) {
+    return error.os_code() == 0 || error.os_code() == ELOOP || error.os_code() == EISDIR;
+}
+
+Result<void> make_private_folders(const fs::path& folder) {
+    if (folder.empty()) return {};
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return Error::os(ENOTDIR);
+    }
+    if (errno != ENOENT) return Error::os(errno);
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (Result<void> made = make_private_folders(parent); !made.ok()) return made;
+    }
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    // Another process may have made it at the same moment: that is fine,
+    // as long as it is a folder.
+    if (errno != EEXIST) return Error::os(errno);
+    if (::stat(folder.c_str(), &info) != 0) return Error::os(errno);
+    if (!S_ISDIR(info.st_mode)) return Error::os(ENOTDIR);
+    return {};
+}
+
+fs::path path_through_links(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    return error ? path : resolved;
+}
+
+}  // namespace zorla::platform

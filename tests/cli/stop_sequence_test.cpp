@@ -1,0 +1,93 @@
+#include "cli/stop_sequence.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zorla_program.hpp"
+
+namespace zorla::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zorla::testing::answer;
+using zorla::testing::FakeHttpServer;
+using zorla::testing::read_file;
+using zorla::testing::Script;
+using zorla::testing::SeenRequest;
+using zorla::testing::write_file;
+using zorla::testing::ZorlaProgram;
+
+/// A process standing for the bridge's recorded broker: the stop may ask
+/// the bridge to end, but must never signal this process itself.
+class Broker {
+public:
+    Broker() : m_pid(::fork()) {
+        if (m_pid == 0) {
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Broker() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    pid_t pid() const { return m_pid; }
+    bool alive() const { return ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t m_pid;
+};
+
+TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsTheRecords) {
+    const std::string token(64, 'a');
+    for (const bool drains : {false, true}) {
+        ZorlaProgram zorla;
+        Broker broker;
+        const std::string identity = R"("brokerId":"broker-1","pid":)" + std::to_string(broker.pid()) +
+                                     R"(,"startedAt":"2026-01-01T00:00:00.000Z")";
+        const std::string health = R"({"success":true,"service":"varnholt-zorla-bridge","ownership":1,"stateDir":")" +
+                                   zorla.state().string() + "\"," + identity + "}";
+        // Refused outright, or "drained" while its listener keeps answering.
+        const Script shutdown =
+            drains ? answer(200, R"({"success":true,"drained":true,)" + identity + "}") : answer(403, "{}");
+        FakeHttpServer bridge([&](const SeenRequest& request) {
+            if (request.target == "/api/health") return answer(200, health);
+            if (request.target == "/api/shutdown") return shutdown;
+            return answer(404, "{}");
+        });
+        zorla.m_web = bridge.port();
+        write_file(zorla.state() / "ownership-control.json",
+                   R"({"version":1,"brokerId":"broker-1","token":")" + token + "\"}");
+        const std::string web_record = R"({"pid":)" + std::to_string(broker.pid()) +
+                                       R"(,"host":"127.0.0.1","port":)" + std::to_string(bridge.port()) +
+                                       R"(,"url":"x","serverPath":"x","dev":false,"startedAt":"x"})" + "\n";
+        write_file(zorla.state() / "web-server.json", web_record);
+
+        const auto stop = zorla.run({"stop"});
+        SCOPED_TRACE(drains ? "listener kept answering" : "refused");
+        EXPECT_EQ(stop.exit_code, 1);
+        EXPECT_NE(stop.err.find(drains ? "Zorla's listener did not stop, or another service replaced it; records were "
+                                         "preserved"
+                                       : "Zorla did not authorize or finish its service drain; no process was "
+                                         "force-stopped"),
+                  std::string::npos)
+            << stop.err;
+        EXPECT_EQ(stop.out.find("stopped at"), std::string::npos) << stop.out;
+        EXPECT_EQ(stop.err.find(token), std::string::npos);
+        EXPECT_TRUE(broker.alive());
+        EXPECT_EQ(read_file(zorla.state() / "web-server.json"), web_record);
+
+        const auto asked = bridge.requests_to("/api/shutdown");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].header("x-zorla-ownership-control"), token);
+        EXPECT_EQ(asked[0].body, "{" + identity + ",\"version\":1}");
+    }
+}
+
+}  // namespace
+}  // namespace zorla::cli

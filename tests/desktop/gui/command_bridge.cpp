@@ -1,0 +1,426 @@
+// A real WebKitGTK web view calls commands through a command bridge that
+// asks the shell's access list first, with the window label the bridge
+// gave the view and the page address the engine reports: from a loopback
+// page served over HTTP, from the shell's own embedded pages served under
+// the asset scheme, and from a frame inside a page. Runs under Xvfb.
+//
+// The bridge: a script in a world of its own, injected into top-level
+// frames only, takes calls the page posts to its window and hands them to
+// the native side with whether they came from the page itself or from a
+// frame inside it (a page cannot reach that world, nor forge a trusted
+// event). The native side decides with the engine's address of the view's
+// page, never with what the page says.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "manifest/app_manifest.hpp"
+#include "desktop/manifest/shell_manifest.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace zorla::desktop::manifest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* k_bridge_world = "zorla-bridge";
+constexpr const char* k_bridge_handler = "zorla";
+
+constexpr const char* k_bridge_script = R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.zorla;
+  window.addEventListener("message", (event) => {
+    const call = event.data && event.data.zorlaInvoke;
+    if (!event.isTrusted || !call || typeof call.command !== "string" || !event.source) return;
+    const target = event.source;
+    const frame = target === window ? "main" : "sub";
+    const answer = (reply) => target.postMessage({ zorlaReply: Object.assign({ id: call.id }, reply) }, "*");
+    handler.postMessage({ command: call.command, frame }).then(
+      (value) => answer({ ok: true, value }),
+      (error) => answer({ ok: false, error: String((error && error.message) || error) }));
+  });
+})();
+)JS";
+
+/// Calls `command` from the view's page as a page would, and gives the
+/// bridge's reply as JSON text.
+constexpr const char* k_invoke_function = R"JS(
+return await new Promise((resolve) => {
+  const id = "probe-" + Math.random();
+  window.addEventListener("message", function listen(event) {
+    const reply = event.data && event.data.zorlaReply;
+    if (!reply || reply.id !== id) return;
+    window.removeEventListener("message", listen);
+    resolve(JSON.stringify(reply));
+  });
+  window.postMessage({ zorlaInvoke: { id, command } }, "*");
+});
+)JS";
+
+const DesktopAppManifest& manifest() { return testing::shell_manifest(); }
+
+/// Runs the main loop until `done` holds or 30 seconds have passed.
+bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr)) g_usleep(1000);
+    }
+    return true;
+}
+
+// ---- the asset scheme ---------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const PageOrigin origin = classify_page_address(webkit_uri_scheme_request_get_uri(request));
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    auto content = origin.kind == PageOrigin::Kind::local ? manifest().assets.get(path)
+                                                          : Result<std::string>(Error::of_kind(ErrorKind::not_found, path));
+    if (!content.ok()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, content.error().to_string().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = content->size();
+    GBytes* bytes = g_bytes_new(content->data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
+                                     std::string(EmbeddedWebAssets::content_type(path)).c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [] {
+        WebKitWebContext* made = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(made, std::string(k_asset_scheme).c_str(), serve_asset, nullptr,
+                                               nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(k_asset_scheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(k_asset_scheme).c_str());
+        return made;
+    }();
+    return context;
+}
+
+// ---- one window with its bridge -----------------------------------------------------
+
+/// The shell's router as far as this test needs it: every admitted command
+/// is answered, except the two the real router does not route.
+bool route(std::string_view command, std::span<const GrantEntry* const>, std::string& answer) {
+    if (command == "zorla_system_reset_status" || command == "zorla_restart_after_system_reset") return false;
+    answer = "answer of " + std::string(command);
+    return true;
+}
+
+class BridgedWindow {
+public:
+    explicit BridgedWindow(std::string label) : m_label(std::move(label)) {
+        m_content = webkit_user_content_manager_new();
+        g_signal_connect(m_content, (std::string("script-message-with-reply-received::") + k_bridge_handler).c_str(),
+                         G_CALLBACK(on_call), this);
+        EXPECT_TRUE(
+            webkit_user_content_manager_register_script_message_handler_with_reply(m_content, k_bridge_handler,
+                                                                                   k_bridge_world));
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            k_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            k_bridge_world, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_content, script);
+        webkit_user_script_unref(script);
+
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", m_content, nullptr));
+        g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(m_window), 640, 480);
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        gtk_widget_show_all(m_window);
+    }
+
+    ~BridgedWindow() {
+        gtk_widget_destroy(m_window);
+        g_object_unref(m_content);
+    }
+
+    BridgedWindow(const BridgedWindow&) = delete;
+    BridgedWindow& operator=(const BridgedWindow&) = delete;
+
+    /// Loads `address` and waits until the page has loaded.
+    void load(const std::string& address) {
+        m_loaded = false;
+        webkit_web_view_load_uri(m_view, address.c_str());
+        ASSERT_TRUE(run_until([&] { return m_loaded; })) << "no page at " << address;
+    }
+
+    /// Runs `body` (an async function body) in the page's own world with
+    /// `arguments`, and gives its result as text.
+    std::string call(const char* body, GVariant* arguments = nullptr) {
+        struct Pending {
+            bool done = false;
+            std::string text;
+        } pending;
+        webkit_web_view_call_async_javascript_function(
+            m_view, body, -1, arguments, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* waiting = static_cast<Pending*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                                        &error);
+                if (value == nullptr) {
+                    waiting->text = std::string("script failed: ") + error->message;
+                    g_error_free(error);
+                } else {
+                    char* text = jsc_value_to_string(value);
+                    waiting->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                waiting->done = true;
+            },
+            &pending);
+        EXPECT_TRUE(run_until([&] { return pending.done; })) << body;
+        return pending.text;
+    }
+
+    /// The bridge's reply to `command` called by the page, as JSON.
+    nlohmann::json invoke(const std::string& command) {
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "command", "s", command.c_str());
+        const std::string reply = call(k_invoke_function, g_variant_dict_end(&arguments));
+        return nlohmann::json::parse(reply, nullptr, false);
+    }
+
+    /// The addresses the native side saw calls from, in order.
+    const std::vector<std::string>& seen_addresses() const { return m_seen; }
+
+private:
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<BridgedWindow*>(self)->m_loaded = true;
+    }
+
+    static gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self_pointer) {
+        auto* self = static_cast<BridgedWindow*>(self_pointer);
+        const auto text_of = [&](const char* name) {
+            JSCValue* property = jsc_value_object_get_property(message, name);
+            char* text = jsc_value_is_string(property) ? jsc_value_to_string(property) : nullptr;
+            std::string out = text != nullptr ? text : "";
+            g_free(text);
+            g_object_unref(property);
+            return out;
+        };
+        const std::string command = text_of("command");
+        const std::string frame = text_of("frame");
+        // The engine's address of the page, not anything the page sent.
+        const char* address = webkit_web_view_get_uri(self->m_view);
+        self->m_seen.emplace_back(address != nullptr ? address : "");
+        const CommandCaller caller{self->m_label, self->m_label, frame == "main" ? FrameKind::main : FrameKind::sub,
+                                   self->m_seen.back()};
+        std::string answer;
+        dispatch_command_call(
+            manifest().access, command, caller,
+            [&](std::string_view name, std::span<const GrantEntry* const> admitted) {
+                if (!route(name, admitted, answer)) return false;
+                JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+                return true;
+            },
+            [&](std::string refusal) { webkit_script_message_reply_return_error_message(reply, refusal.c_str()); });
+        return TRUE;
+    }
+
+    std::string m_label;
+    WebKitUserContentManager* m_content = nullptr;
+    WebKitWebView* m_view = nullptr;
+    GtkWidget* m_window = nullptr;
+    bool m_loaded = false;
+    std::vector<std::string> m_seen;
+};
+
+nlohmann::json answered(const std::string& command) {
+    return {{"ok", true}, {"value", "answer of " + command}};
+}
+
+nlohmann::json refused(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+nlohmann::json without_id(nlohmann::json reply) {
+    reply.erase("id");
+    return reply;
+}
+
+// ---- a loopback page ----------------------------------------------------------------
+
+/// The web UI stand-in: its page calls commands of the list in `?calls=`
+/// in order and keeps the replies in `window.results`; its frame calls one
+/// command itself and passes the reply up.
+constexpr const char* k_loopback_page = R"HTML(<!doctype html>
+<html><head><title>web UI</title></head><body><script>
+  const pending = new Map();
+  let next = 0;
+  window.results = {};
+  window.addEventListener("message", (event) => {
+    const data = event.data || {};
+    if (data.zorlaReply && pending.has(data.zorlaReply.id)) {
+      pending.get(data.zorlaReply.id)(data.zorlaReply);
+      pending.delete(data.zorlaReply.id);
+    }
+    if (data.frameReply) window.results.frame = data.frameReply;
+  });
+  function invoke(command) {
+    return new Promise((resolve) => {
+      const id = "page-" + (++next);
+      pending.set(id, resolve);
+      window.postMessage({ zorlaInvoke: { id, command } }, "*");
+    });
+  }
+  const frame = document.createElement("iframe");
+  frame.src = "/frame";
+  document.body.appendChild(frame);
+</script></body></html>)HTML";
+
+constexpr const char* k_frame_page = R"HTML(<!doctype html>
+<html><body><script>
+  window.addEventListener("message", (event) => {
+    const reply = event.data && event.data.zorlaReply;
+    if (reply) parent.postMessage({ frameReply: reply }, "*");
+  });
+  parent.postMessage({ zorlaInvoke: { id: "frame-1", command: "zorla_notification_test" } }, "*");
+</script></body></html>)HTML";
+
+class CommandBridge : public ::testing::Test {
+protected:
+    testing::FakeHttpServer m_web_ui{[](const testing::SeenRequest& request) {
+        const std::string_view type = "Content-Type: text/html; charset=utf-8\r\n";
+        if (request.target == "/frame") return testing::answer(200, k_frame_page, type);
+        return testing::answer(200, k_loopback_page, type);
+    }};
+};
+
+TEST_F(CommandBridge, ALoopbackPageGetsAnswersForAdmittedCommandsAndTheRefusalForOthers) {
+    struct Expected {
+        const char* window;
+        const char* command;
+        nlohmann::json reply;
+    };
+    const Expected cases[] = {
+        {"main", "zorla_notification_test", answered("zorla_notification_test")},
+        {"main", "zorla_save_text_export", answered("zorla_save_text_export")},
+        // Window controls only for the web UI on its own port.
+        {"main", "plugin:window|start_dragging", refused("Command plugin:window|start_dragging not allowed by ACL")},
+        {"main", "plugin:event|listen", refused("Command plugin:event|listen not allowed by ACL")},
+        // Admitted, but the router has no route for it.
+        {"main", "zorla_system_reset_status", refused("command zorla_system_reset_status not found")},
+        {"quick-chat", "zorla_notification_test", answered("zorla_notification_test")},
+        {"quick-chat", "zorla_save_text_export", refused("Command zorla_save_text_export not allowed by ACL")},
+        {"settings", "zorla_notification_test", refused("Command zorla_notification_test not allowed by ACL")},
+    };
+    const std::string page = m_web_ui.origin() + "/mission-control?x=1";
+    for (const char* label : {"main", "quick-chat", "settings"}) {
+        BridgedWindow window(label);
+        window.load(page);
+        for (const Expected& expected : cases) {
+            if (std::string_view(expected.window) != label) continue;
+            EXPECT_EQ(without_id(window.invoke(expected.command)), expected.reply)
+                << expected.command << " in " << label;
+        }
+        ASSERT_FALSE(window.seen_addresses().empty());
+        EXPECT_EQ(window.seen_addresses().front(), page);
+
+        // The page's frame asked too, from the same loopback origin: refused.
+        ASSERT_TRUE(run_until([&] { return window.call("return window.results.frame !== undefined;") == "true"; }));
+        EXPECT_EQ(without_id(nlohmann::json::parse(window.call("return JSON.stringify(window.results.frame);"))),
+                  refused("Command zorla_notification_test not allowed by ACL"))
+            << label;
+    }
+}
+
+TEST_F(CommandBridge, ThePageCannotReachTheBridgeOrForgeACall) {
+    BridgedWindow window("main");
+    window.load(m_web_ui.origin() + "/");
+    // The handler lives in the bridge's world only.
+    EXPECT_EQ(window.call("return String(window.webkit && window.webkit.messageHandlers && "
+                          "window.webkit.messageHandlers.zorla);"),
+              "undefined");
+    // A synthetic message event is not trusted, so nothing answers it.
+    const std::size_t calls_before = window.seen_addresses().size();
+    EXPECT_EQ(window.call(R"JS(
+        window.dispatchEvent(new MessageEvent("message", {
+          data: { zorlaInvoke: { id: "forged", command: "zorla_notification_test" } }, source: window }));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return "sent";)JS"),
+              "sent");
+    EXPECT_EQ(window.seen_addresses().size(), calls_before);
+}
+
+TEST_F(CommandBridge, TheShellsOwnPagesAreLocal) {
+    BridgedWindow main_window("main");
+    main_window.load(asset_url("/index.html"));
+    EXPECT_EQ(main_window.call("return document.title;"), "Varnholt Zorla");
+    EXPECT_EQ(without_id(main_window.invoke("plugin:app|version")), answered("plugin:app|version"));
+    EXPECT_EQ(without_id(main_window.invoke("zorla_confirm_computer_use")), answered("zorla_confirm_computer_use"));
+    EXPECT_EQ(without_id(main_window.invoke("plugin:window|set_title")),
+              refused("Command plugin:window|set_title not allowed by ACL"));
+
+    BridgedWindow quick_chat("quick-chat");
+    quick_chat.load(asset_url("/index.html"));
+    EXPECT_EQ(without_id(quick_chat.invoke("plugin:window|minimize")), answered("plugin:window|minimize"));
+    EXPECT_EQ(without_id(quick_chat.invoke("zorla_notification_settings")), answered("zorla_notification_settings"));
+    EXPECT_EQ(without_id(quick_chat.invoke("plugin:app|version")),
+              refused("Command plugin:app|version not allowed by ACL"));
+}
+
+TEST_F(CommandBridge, TheLoadingPageShowsItsPicturesAndTypeface) {
+    BridgedWindow window("main");
+    window.load(asset_url("/index.html"));
+    const std::string pictures = window.call(R"JS(
+        const images = [...document.images];
+        await Promise.all(images.map((image) => image.decode().catch(() => null)));
+        return JSON.stringify(images.map((image) => [image.getAttribute("src"), image.naturalWidth, image.naturalHeight]));
+    )JS");
+    EXPECT_EQ(nlohmann::json::parse(pictures, nullptr, false),
+              nlohmann::json::parse(R"([["assets/mark-light.png", 128, 128], ["assets/mark-dark.png", 128, 128],
+                                        ["assets/bird-eveninggrosbeak.webp", 256, 256], ["assets/bird-kiwi.webp", 256, 256],
+                                        ["assets/bird-silvergull.webp", 256, 256]])"));
+    EXPECT_EQ(window.call(R"JS(
+        const faces = await document.fonts.load('600 15px "Varnholt Sans"');
+        return faces.length + " " + faces.map((face) => face.status).join(",");)JS"),
+              "1 loaded");
+    EXPECT_EQ(window.call("return document.getElementById('status').textContent;"), "Starting Zorla…");
+
+    // The shell's theme choice wins over the system's: its colours and its mark.
+    const std::pair<const char*, const char*> themes[] = {{"light", "rgb(255, 255, 255) assets/mark-light.png"},
+                                                          {"dark", "rgb(10, 10, 10) assets/mark-dark.png"}};
+    for (const auto& [mode, shown] : themes) {
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "mode", "s", mode);
+        EXPECT_EQ(window.call(R"JS(
+            document.documentElement.setAttribute("data-mode", mode);
+            const marks = [...document.querySelectorAll(".mark")].filter((mark) => getComputedStyle(mark).display !== "none");
+            return getComputedStyle(document.body).backgroundColor + " " + marks.map((mark) => mark.getAttribute("src")).join(",");
+        )JS", g_variant_dict_end(&arguments)),
+                  shown)
+            << mode;
+    }
+}
+
+}  // namespace
+}  // namespace zorla::desktop::manifest
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
