@@ -218,6 +218,32 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
     EXPECT_FALSE(same("file:///x", "file:///x"));
 }
 
+TEST(ResolveAbsolutePath, KeepsTheAuthorityAndReplacesTheRest) {
+    struct Case {
+        const char* base;
+        const char* reference;
+        const char* expected;  // the resolved URL, or "error: <message>"
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:19821", "/api/chat/questions", "http://127.0.0.1:19821/api/chat/questions"},
+        {"http://u:p@h:81/app?q=1#f", "/api/x?y=1", "http://u:p@h:81/api/x?y=1"},
+        {"http://h/", "/api/../x", "http://h/x"},
+        {"https://h/a/b", "/api/a b#frag", "https://h/api/a%20b#frag"},
+        {"foo://h/p", "/q", "foo://h/q"},
+        {"foo:/p", "/q", "foo:/q"},
+        {"http://h/", "api/x", "error: not an absolute-path reference"},
+        {"http://h/", "//other/api", "error: not an absolute-path reference"},
+        {"mailto:x@h", "/api", "error: relative URL with a cannot-be-a-base base"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+        auto base = parse_url(c.base);
+        ASSERT_TRUE(base.ok());
+        auto resolved = resolve_absolute_path(*base, c.reference);
+        EXPECT_EQ(resolved.ok() ? serialize_url(*resolved) : "error: " + resolved.error().to_string(), c.expected);
+    }
+}
+
 TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("http"), 80);
     EXPECT_EQ(default_port("https"), 443);
@@ -226,6 +252,37 @@ TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("ftp"), 21);
     EXPECT_EQ(default_port("file"), std::nullopt);
     EXPECT_EQ(default_port("foo"), std::nullopt);
+}
+
+TEST(LoopbackUrl, OnlyTheThreeLoopbackHostsOfAWebAddress) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:19821", true},
+        {"https://localhost", true},
+        {"http://[::1]:19821/mission-control", true},
+        {"http://localhost:abc", true},
+        {"http://localhost/path?x=1", true},
+        {"HTTP://127.0.0.1:19821", false},
+        {"http://LOCALHOST:19821", false},
+        {"http://127.0.0.2:19821", false},
+        {"http://0.0.0.0:19821", false},
+        {"http://user@localhost:19821", false},
+        {"http://127.0.0.1:80@evil.example/", false},
+        {"http://localhost?x=1", false},
+        {"http://:19821", false},
+        {"ftp://localhost", false},
+        {"localhost:19821", false},
+        {"http:/", false},
+    };
+    for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
+}
+
+TEST(PortFromUrl, TheNumberAfterTheLastColonOfTheAuthority) {
+    EXPECT_EQ(port_from_url("http://127.0.0.1:19821/x:1"), 19821);
+    EXPECT_EQ(port_from_url("https://h:+443"), 443);
+    EXPECT_EQ(port_from_url("http://h"), std::nullopt);
+    EXPECT_EQ(port_from_url("http://h:65536"), std::nullopt);
+    EXPECT_EQ(port_from_url("http://[::1]"), std::nullopt);
+    EXPECT_EQ(port_from_url("ws://h:1"), std::nullopt);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // `zorla start`, `zorla open`, `zorla restart` and the desktop shell run the
 // same routine. Everything blocks the calling thread.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +23,16 @@ namespace zorla::cli {
 
 enum class OpenUi { no, yes };
 enum class StartTray { no, yes };
+
+/// The pause between two readiness probes.
+inline constexpr std::chrono::milliseconds k_ready_poll{200};
+
+/// Probes at once, then every 200 ms, until the probe succeeds (true) or a
+/// failed probe ends at or after the window (false).
+bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe);
+
+/// `wait_until_ready` on the web bridge's health answer at host:port.
+bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port);
 
 /// `zorla analytics-start`: already running, started, or not ready in time
 /// (standard error, status 1; the process is left running).

@@ -1,7 +1,5 @@
 #include "daemon/service.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -45,19 +43,6 @@ constexpr std::string_view k_lock_would_block = "lock acquisition failed because
 constexpr std::string_view k_lock_io_error = "lock acquisition failed due to I/O error";
 constexpr std::string_view k_invalid_address = "invalid socket address syntax";
 constexpr std::string_view k_accept_failed = "accept local Zorla API connection";
-
-/// One event loop per logical processor this process may run on (its
-/// CPU affinity, so a daemon confined to two cores runs two loops).
-std::size_t scheduler_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        const int count = CPU_COUNT(&allowed);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
-}
 
 /// The exclusive lock on `daemon-writer.lock` that makes this process the
 /// only daemon of its state directory. The lock lives as long as the
@@ -166,7 +151,7 @@ std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t count) {
 
 }  // namespace
 
-ServiceRuntime::ServiceRuntime() : ServiceRuntime(scheduler_threads()) {}
+ServiceRuntime::ServiceRuntime() : ServiceRuntime(platform::scheduler_threads()) {}
 
 ServiceRuntime::ServiceRuntime(std::size_t connection_loops)
     : m_loops(make_loops(std::max<std::size_t>(connection_loops, 1) + 1)), m_blocking(k_blocking_threads) {

@@ -20,14 +20,18 @@
 #include <asio.hpp>
 
 #include "platform/standard_error.hpp"
+#include "platform/task_runtime.hpp"
 #include "daemon/args.hpp"
 #include "daemon/service_context.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon {
 
-/// The executor of the pool for blocking work.
-using BlockingExecutor = asio::thread_pool::executor_type;
+/// The pool for blocking work, its width and the hand-off to it are the
+/// program runtime's own.
+using BlockingExecutor = platform::BlockingExecutor;
+using platform::k_blocking_threads;
+using platform::run_blocking;
 
 /// The asynchronous runtime of the service role: event loops, each an
 /// `io_context` run by exactly one thread, and a separate pool for blocking
@@ -81,18 +85,6 @@ private:
     std::atomic<std::size_t> m_next_loop{0};
     bool m_stopped = false;
 };
-
-/// Threads of the pool for blocking work. Route handlers and, later, run
-/// tasks hold a thread while they wait on files, processes or remote
-/// services, so the pool is wider than the processor count.
-inline constexpr std::size_t k_blocking_threads = 32;
-
-/// Runs `work()` on the blocking pool and resumes the awaiting task on its
-/// own executor with the result. `work` must not throw (turn failures into
-/// a `Result`); it may block. The awaiting task's executor is kept busy
-/// until the result is delivered.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work);
 
 using platform::write_error_line;
 
@@ -163,25 +155,5 @@ private:
 /// tasks, then `serve`. Returns success after a completed stop sequence, or
 /// the error chain that ends the process with status 1.
 asio::awaitable<Result<void>> run_daemon_service(DaemonArgs args, ServiceRuntime& runtime);
-
-// ---- implementation of the template above ----------------------------------------
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work) {
-    using R = std::invoke_result_t<F&>;
-    auto initiate = [blocking](auto handler, F job) {
-        auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking, [job = std::move(job), handler = std::move(handler), resume = std::move(resume)]() mutable {
-            R result = job();
-            auto executor = resume.get_executor();
-            asio::post(executor, [result = std::move(result), handler = std::move(handler)]() mutable {
-                std::move(handler)(std::move(result));
-            });
-        });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
-                                                                                       asio::use_awaitable,
-                                                                                       std::move(work));
-}
 
 }  // namespace zorla::daemon

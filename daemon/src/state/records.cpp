@@ -171,11 +171,16 @@ std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& la
 }
 
 std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const fs::path& web_status_path) {
+    return read_live_status_snapshot(web_status_path, std::chrono::system_clock::now());
+}
+
+std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const fs::path& web_status_path,
+                                                                     std::chrono::system_clock::time_point now) {
     // The age is judged on the open descriptor's metadata, before any byte
     // is read, so a stale file's content is never looked at.
     const auto read = platform::read_bounded_file(
-        web_status_path, records::k_live_status_size_limit, [](std::chrono::system_clock::time_point modified) {
-            return records::live_status_is_fresh(modified, std::chrono::system_clock::now());
+        web_status_path, records::k_live_status_size_limit, [now](std::chrono::system_clock::time_point modified) {
+            return records::live_status_is_fresh(modified, now);
         });
     if (!read.bytes) return std::nullopt;
     auto snapshot = records::deserialize_live_status_snapshot(*read.bytes);

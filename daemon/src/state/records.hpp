@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -138,6 +139,10 @@ std::vector<records::TelemetryEvent> read_telemetry_events(const StateLayout& la
 /// one whole snapshot document. The content of a stale file is never read.
 /// Any thread.
 std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const std::filesystem::path& web_status_path);
+
+/// The same, judging the file's age at `now` instead of the system clock.
+std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const std::filesystem::path& web_status_path,
+                                                                     std::chrono::system_clock::time_point now);
 
 /// The same for the layout's `web-status.json`.
 std::optional<records::LiveStatusSnapshot> read_live_status_snapshot(const StateLayout& layout);

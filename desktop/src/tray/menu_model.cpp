@@ -11,6 +11,12 @@
 
 namespace zorla::desktop::tray {
 
+std::string needs_wording(const NeedsItem& item, std::string_view name, std::size_t limit) {
+    const std::string text = shorten_menu_text(item.text, limit);
+    if (item.is_permission) return std::string(name) + " needs approval: " + text;
+    return std::string(name) + " is asking: " + text;
+}
+
 namespace {
 
 constexpr std::string_view k_account_key = "varnholt";
@@ -79,12 +85,6 @@ std::pair<std::string, std::vector<std::uint8_t>> title_line(const TrayMenuInput
 }
 
 // ---- needs and members -----------------------------------------------------------
-
-std::string needs_wording(const NeedsItem& item, std::string_view name, std::size_t limit) {
-    const std::string text = shorten_menu_text(item.text, limit);
-    if (item.is_permission) return std::string(name) + " needs approval: " + text;
-    return std::string(name) + " is asking: " + text;
-}
 
 TrayMenuEntry needs_entry(const NeedsItem& item, const TrayMenuInput& input,
                           const std::vector<MemberStatusEntry>& members) {

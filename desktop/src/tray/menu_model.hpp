@@ -151,6 +151,11 @@ std::vector<UsageRow> quota_rows(const TrayMenuInput& input);
 /// The clock fields of the input.
 MenuClock menu_clock(const TrayMenuInput& input);
 
+/// "<name> needs approval: <text>" for a permission request, "<name> is
+/// asking: <text>" for a question, the text shortened to `limit`
+/// characters.
+std::string needs_wording(const NeedsItem& item, std::string_view name, std::size_t limit);
+
 /// "1 thing in your Inbox", "{} things in your Inbox".
 std::string inbox_count_label(std::size_t count);
 
