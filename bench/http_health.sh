@@ -1,29 +1,38 @@
 #!/usr/bin/env bash
 # Requests per second of the daemon's GET /health against nginx serving the
-# same body, with a new connection per request (wrk, Connection: close).
-# Both servers are pinned to the same N cores: nginx runs N worker
-# processes, the daemon its one worker thread per logical processor. wrk
-# runs on the other cores when there are any. Prints both rates, the ratio
-# and the daemon's p99 latency; the targets are a ratio of at least 1.0 and
-# a p99 under 2 ms. Missing a target is reported, not a failure: the exit
+# same body, with a new connection per request (wrk, Connection: close), in
+# two cases:
+#  * pinned: both servers on the same N cores (nginx N worker processes, the
+#    daemon its event loop per logical processor, so N), wrk on the other
+#    cores when there are any;
+#  * default: both servers unpinned with their default parallelism (the
+#    daemon's loop per processor, nginx `worker_processes auto`), wrk
+#    unpinned.
+# The four servers run side by side and are measured alternately, several
+# rounds, so that every ratio compares figures taken in the same minutes;
+# each round prints the load average. Prints the median rate and latencies
+# of each, the ratios and the targets: daemon/nginx at least 1.0 in both
+# cases, the daemon's default rate at least its pinned one, and its p99 at
+# most 2 ms in both. Missing a target is reported, not a failure: the exit
 # status is non-zero only when the comparison could not be made.
 #
 # Everything stays on 127.0.0.1 and in a private temporary folder: nginx
-# gets its own configuration there (never the system one) and the daemon
+# gets its own configuration there (never the system one) and each daemon
 # its own VARNHOLT_ZORLA_HOME. nginx and wrk are installed with apt-get
 # when missing.
 #
 # Usage: bench/http_health.sh [daemon program]
-# Environment: BENCH_CORES (2), BENCH_SECONDS (10), BENCH_WARMUP_SECONDS (2),
-#              BENCH_WRK_THREADS (2), BENCH_CONNECTIONS (32)
+# Environment: BENCH_CORES (2), BENCH_SECONDS (5), BENCH_WARMUP_SECONDS (1),
+#              BENCH_ROUNDS (3), BENCH_WRK_THREADS (2), BENCH_CONNECTIONS (64)
 set -euo pipefail
 
 daemon_program=${1:-build/release/bin/varnholt-zorla-daemon}
 cores=${BENCH_CORES:-2}
-seconds=${BENCH_SECONDS:-10}
-warmup_seconds=${BENCH_WARMUP_SECONDS:-2}
+seconds=${BENCH_SECONDS:-5}
+warmup_seconds=${BENCH_WARMUP_SECONDS:-1}
+rounds=${BENCH_ROUNDS:-3}
 wrk_threads=${BENCH_WRK_THREADS:-2}
-connections=${BENCH_CONNECTIONS:-32}
+connections=${BENCH_CONNECTIONS:-64}
 
 say() { echo "http-health: $*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -88,9 +97,9 @@ fi
 # ---- temporary folder and cleanup ----------------------------------------
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorla-http-health.XXXXXX")
-daemon_pid=
-daemon_port=
-nginx_pid=
+# Per server (daemon-pinned, nginx-pinned, daemon-default, nginx-default):
+# its pid, port and log, and a daemon's home.
+declare -A server_pid=() server_port=() server_log=() daemon_home=()
 
 # One HTTP/1.1 exchange with 127.0.0.1:<port> over bash's /dev/tcp; prints
 # the whole response. Fails after 5 s.
@@ -104,95 +113,111 @@ http_exchange() {
 response_body() { sed '1,/^\r$/d'; }
 
 stop_daemon() {
-  [ -n "$daemon_pid" ] || return 0
-  if kill -0 "$daemon_pid" 2>/dev/null && [ -n "$daemon_port" ]; then
-    http_exchange "$daemon_port" POST /stop >/dev/null 2>&1 || true
+  local name=$1 pid=${server_pid[$1]:-} port=${server_port[$1]:-}
+  [ -n "$pid" ] || return 0
+  if kill -0 "$pid" 2>/dev/null && [ -n "$port" ]; then
+    http_exchange "$port" POST /stop >/dev/null 2>&1 || true
     for _ in $(seq 100); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
   fi
-  if kill -0 "$daemon_pid" 2>/dev/null; then
-    say "the daemon did not stop after POST /stop; terminating it"
-    kill -TERM "$daemon_pid" 2>/dev/null || true
+  if kill -0 "$pid" 2>/dev/null; then
+    say "$name did not stop after POST /stop; terminating it"
+    kill -TERM "$pid" 2>/dev/null || true
   fi
-  wait "$daemon_pid" 2>/dev/null || true
-  [ -f "$home/daemon.json" ] && say "the daemon left its daemon.json in place"
-  daemon_pid=
+  wait "$pid" 2>/dev/null || true
+  [ -f "${daemon_home[$name]}/daemon.json" ] && say "$name left its daemon.json in place"
+  server_pid[$name]=
 }
 
 stop_nginx() {
-  [ -n "$nginx_pid" ] || return 0
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
+  local pid=${server_pid[$1]:-}
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  server_pid[$1]=
 }
 
 cleanup() {
-  stop_daemon
-  stop_nginx
+  local name
+  for name in "${!server_pid[@]}"; do
+    case $name in
+      daemon-*) stop_daemon "$name" ;;
+      *) stop_nginx "$name" ;;
+    esac
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# ---- the daemon ----------------------------------------------------------
+# ---- the daemons ---------------------------------------------------------
 
-home="$work/zorla-home"
-mkdir -p "$home"
-# No update check: it would reach beyond this machine.
-printf '{"autoCheckUpdates":false}\n' >"$home/settings.json"
-# A clean environment, so no inherited setting points anywhere; an API base
-# that is not an http(s) URL disables every remote request.
-env -i PATH="$PATH" HOME="$work" VARNHOLT_ZORLA_HOME="$home" \
-  taskset -c "$server_cpus" "$daemon_program" --host 127.0.0.1 --port 0 --api-base-url disabled \
-  >"$work/daemon.log" 2>&1 &
-daemon_pid=$!
+# start_daemon <name> [cpus]: the daemon on a home of its own, pinned to the
+# cpus when given. Sets health_body to its GET /health body.
+start_daemon() {
+  local name=$1 cpus=${2:-} home="$work/$1-home" pin=() pid port=
+  mkdir -p "$home"
+  # No update check: it would reach beyond this machine.
+  printf '{"autoCheckUpdates":false}\n' >"$home/settings.json"
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  # A clean environment, so no inherited setting points anywhere; an API
+  # base that is not an http(s) URL disables every remote request.
+  env -i PATH="$PATH" HOME="$work" VARNHOLT_ZORLA_HOME="$home" \
+    "${pin[@]}" "$daemon_program" --host 127.0.0.1 --port 0 --api-base-url disabled \
+    >"$work/$name.log" 2>&1 &
+  pid=$!
+  server_pid[$name]=$pid
+  server_log[$name]="$work/$name.log"
+  daemon_home[$name]=$home
+  for _ in $(seq 100); do
+    if [ -f "$home/daemon.json" ]; then
+      port=$(sed -n 's/.*"port": *\([0-9][0-9]*\).*/\1/p' "$home/daemon.json" | head -n 1)
+      [ -n "$port" ] && break
+    fi
+    kill -0 "$pid" 2>/dev/null || { cat "$work/$name.log" >&2; fail "$name exited before writing daemon.json"; }
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/$name.log" >&2; fail "$name wrote no daemon.json with a port within 10 s"; }
+  server_port[$name]=$port
+  local response
+  response=$(http_exchange "$port" GET /health) || fail "GET /health of $name failed"
+  printf '%s' "$response" | head -n 1 | grep -q '^HTTP/1.1 200 ' ||
+    fail "the GET /health of $name did not answer 200: $(printf '%s' "$response" | head -n 1)"
+  health_body=$(printf '%s' "$response" | response_body)
+  [ -n "$health_body" ] || fail "the GET /health of $name has no body"
+}
 
-for _ in $(seq 100); do
-  if [ -f "$home/daemon.json" ]; then
-    daemon_port=$(sed -n 's/.*"port": *\([0-9][0-9]*\).*/\1/p' "$home/daemon.json" | head -n 1)
-    [ -n "$daemon_port" ] && break
-  fi
-  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "the daemon exited before writing daemon.json"; }
-  sleep 0.1
-done
-[ -n "$daemon_port" ] || { cat "$work/daemon.log" >&2; fail "the daemon wrote no daemon.json with a port within 10 s"; }
-
-daemon_response=$(http_exchange "$daemon_port" GET /health) || fail "GET /health of the daemon failed"
-health_body=$(printf '%s' "$daemon_response" | response_body)
-[ -n "$health_body" ] || fail "the daemon's GET /health has no body"
-printf '%s' "$daemon_response" | head -n 1 | grep -q '^HTTP/1.1 200 ' ||
-  fail "the daemon's GET /health did not answer 200: $(printf '%s' "$daemon_response" | head -n 1)"
+start_daemon daemon-pinned "$server_cpus"
+start_daemon daemon-default
 
 # ---- nginx, serving the same body ----------------------------------------
 
-nginx_dir="$work/nginx"
-mkdir -p "$nginx_dir"
 # `return` is nginx's cheapest answer, but its text is scanned for
 # variables; a body with `$`, a quote or a backslash is served from a file.
 if [[ $health_body == *[\$\'\\]* ]]; then
-  printf '%s' "$health_body" >"$nginx_dir/health.json"
-  health_location="default_type application/json; alias $nginx_dir/health.json;"
+  printf '%s' "$health_body" >"$work/health.json"
+  health_location="default_type application/json; alias $work/health.json;"
 else
   health_location="default_type application/json; return 200 '$health_body';"
 fi
 
 write_nginx_config() {
-  local port=$1
-  cat >"$nginx_dir/nginx.conf" <<EOF
-worker_processes $cores;
+  local dir=$1 port=$2 workers=$3
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $workers;
 daemon off;
-pid $nginx_dir/nginx.pid;
-error_log $nginx_dir/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events { worker_connections 4096; }
 http {
     access_log off;
-    client_body_temp_path $nginx_dir/client_body;
-    proxy_temp_path $nginx_dir/proxy;
-    fastcgi_temp_path $nginx_dir/fastcgi;
-    uwsgi_temp_path $nginx_dir/uwsgi;
-    scgi_temp_path $nginx_dir/scgi;
+    client_body_temp_path $dir/client_body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
     server {
         listen 127.0.0.1:$port;
         location = /health { $health_location }
@@ -201,29 +226,38 @@ http {
 EOF
 }
 
-# No way to ask nginx for the port it got, so try free-looking ports until
-# one binds.
-nginx_port=
-for _ in $(seq 20); do
-  port=$((20000 + RANDOM % 40000))
-  write_nginx_config "$port"
-  taskset -c "$server_cpus" "$nginx_program" -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" \
-    >>"$work/nginx.log" 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    if nginx_response=$(http_exchange "$port" GET /health 2>/dev/null) && [ -n "$nginx_response" ]; then
-      nginx_port=$port
-      break
-    fi
-    sleep 0.1
+# start_nginx <name> <workers> [cpus]. No way to ask nginx for the port it
+# got, so try free-looking ports until one binds.
+start_nginx() {
+  local name=$1 workers=$2 cpus=${3:-} dir="$work/$1" pin=() port pid response=
+  mkdir -p "$dir"
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  server_log[$name]="$dir/error.log"
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 40000))
+    write_nginx_config "$dir" "$port" "$workers"
+    "${pin[@]}" "$nginx_program" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >>"$dir/nginx.log" 2>&1 &
+    pid=$!
+    server_pid[$name]=$pid
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      if response=$(http_exchange "$port" GET /health 2>/dev/null) && [ -n "$response" ]; then
+        server_port[$name]=$port
+        break
+      fi
+      sleep 0.1
+    done
+    [ -n "${server_port[$name]:-}" ] && break
+    stop_nginx "$name"
   done
-  [ -n "$nginx_port" ] && break
-  stop_nginx
-done
-[ -n "$nginx_port" ] || { cat "$work/nginx.log" "$nginx_dir/error.log" >&2 2>/dev/null; fail "nginx did not start"; }
-nginx_body=$(printf '%s' "$nginx_response" | response_body)
-[ "$nginx_body" = "$health_body" ] || fail "nginx answers $nginx_body, the daemon $health_body"
+  [ -n "${server_port[$name]:-}" ] || { cat "$dir/nginx.log" "$dir/error.log" >&2 2>/dev/null; fail "$name did not start"; }
+  local body
+  body=$(printf '%s' "$response" | response_body)
+  [ "$body" = "$health_body" ] || fail "$name answers $body, the daemon $health_body"
+}
+
+start_nginx nginx-pinned "$cores" "$server_cpus"
+start_nginx nginx-default auto
 
 # ---- measurements ---------------------------------------------------------
 
@@ -239,59 +273,75 @@ to_ms() {
 
 # Whether the named server still runs; when not, shows the end of its log.
 server_alive() {
-  local pid log
-  case $1 in
-    daemon) pid=$daemon_pid log="$work/daemon.log" ;;
-    *) pid=$nginx_pid log="$nginx_dir/error.log" ;;
-  esac
-  kill -0 "$pid" 2>/dev/null && return 0
+  kill -0 "${server_pid[$1]}" 2>/dev/null && return 0
   say "$1 is no longer running; the end of its log:"
-  tail -n 20 "$log" >&2 || true
+  tail -n 20 "${server_log[$1]}" >&2 || true
   return 1
 }
 
+# run_wrk <port> <seconds> [cpus]
 run_wrk() {
-  local port=$1 duration=$2
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" --latency \
+  local port=$1 duration=$2 cpus=${3:-} pin=()
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  "${pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" --latency \
     -H 'Connection: close' "http://127.0.0.1:$port/health"
 }
 
-# Sets <name>_rps, <name>_p50, <name>_p99 and <name>_errors from wrk's report.
+# measure <name> [wrk cpus]: adds "<rps> <p50> <p99>" to the server's
+# samples and prints the round's line.
+declare -A samples=() errors=()
 measure() {
-  local name=$1 port=$2 report
+  local name=$1 cpus=${2:-} port=${server_port[$1]} report
   if [ "$warmup_seconds" -gt 0 ]; then
-    run_wrk "$port" "$warmup_seconds" >/dev/null || { server_alive "$name"; fail "wrk failed against $name"; }
+    run_wrk "$port" "$warmup_seconds" "$cpus" >/dev/null || { server_alive "$name"; fail "wrk failed against $name"; }
   fi
-  report=$(run_wrk "$port" "$seconds") || fail "wrk failed against $name"
+  report=$(run_wrk "$port" "$seconds" "$cpus") || fail "wrk failed against $name"
   server_alive "$name" || fail "$name ended during the measurement"
-  printf '%s\n' "$report" >"$work/wrk-$name.txt"
-  local rps p50 p99 errors
+  printf '%s\n' "$report" >>"$work/wrk-$name.txt"
+  local rps p50 p99 failed
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$report")
   p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$report")")
   p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$report")")
-  errors=$({ grep -E 'Socket errors|Non-2xx' <<<"$report" || true; } | sed 's/^ *//' | paste -sd ';' -)
+  failed=$({ grep -E 'Socket errors|Non-2xx' <<<"$report" || true; } | sed 's/^ *//' | paste -sd ';' -)
   [ -n "$rps" ] || { printf '%s\n' "$report" >&2; fail "no request rate in wrk's report for $name"; }
-  printf -v "${name}_rps" '%s' "$rps"
-  printf -v "${name}_p50" '%s' "$p50"
-  printf -v "${name}_p99" '%s' "$p99"
-  printf -v "${name}_errors" '%s' "${errors:-none}"
+  samples[$name]+="$rps $p50 $p99"$'\n'
+  [ -n "$failed" ] && errors[$name]+="$failed; "
+  printf '  %-15s %10s requests/s   p50 %7s ms   p99 %7s ms\n' "$name" "$rps" "$p50" "$p99"
 }
 
-echo "== http health: GET /health with Connection: close, servers on cpus $server_cpus ($cores each:" \
-  "daemon threads per logical processor, nginx worker_processes $cores), wrk on cpus $client_cpus" \
-  "(-t$wrk_threads -c$connections -d${seconds}s)"
-measure daemon "$daemon_port"
-measure nginx "$nginx_port"
+# The median of column <n> of a server's samples.
+median() {
+  printf '%s' "${samples[$1]}" | awk -v column="$2" 'NF { print $column }' | sort -g |
+    awk '{ value[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print value[(NR + 1) / 2];
+          else printf "%.3f\n", (value[NR / 2] + value[NR / 2 + 1]) / 2 }'
+}
 
-ratio=$(awk -v a="$daemon_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-ratio_verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 1.0 ? "met" : "missed") }')
-p99_verdict=$(awk -v p="$daemon_p99" 'BEGIN { print (p < 2.0 ? "met" : "missed") }')
+# verdict <a> <b> <comparison>: "met" or "missed".
+verdict() { awk -v a="$1" -v b="$2" "BEGIN { print (a $3 b ? \"met\" : \"missed\") }"; }
 
-printf '%-7s %12s requests/s   p50 %8s ms   p99 %8s ms   errors: %s\n' \
-  daemon "$daemon_rps" "$daemon_p50" "$daemon_p99" "$daemon_errors" \
-  nginx "$nginx_rps" "$nginx_p50" "$nginx_p99" "$nginx_errors"
-echo "ratio daemon/nginx: $ratio (target >= 1.0: $ratio_verdict)"
-echo "daemon p99: $daemon_p99 ms (target < 2 ms: $p99_verdict)"
+echo "== http health: GET /health with Connection: close, $rounds rounds of ${seconds}s (wrk -t$wrk_threads" \
+  "-c$connections); pinned: servers on cpus $server_cpus ($cores daemon loops, $cores nginx workers), wrk on" \
+  "cpus $client_cpus; default: everything unpinned (daemon $(nproc) loops, nginx worker_processes auto)"
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  measure daemon-pinned "$client_cpus"
+  measure nginx-pinned "$client_cpus"
+  measure daemon-default
+  measure nginx-default
+done
 
-stop_daemon
-stop_nginx
+echo "medians of $rounds rounds (load average now $(cut -d' ' -f1-3 /proc/loadavg)):"
+for name in daemon-pinned nginx-pinned daemon-default nginx-default; do
+  printf '  %-15s %10s requests/s   p50 %7s ms   p99 %7s ms   errors: %s\n' "$name" "$(median "$name" 1)" \
+    "$(median "$name" 2)" "$(median "$name" 3)" "${errors[$name]:-none}"
+done
+for case_name in pinned default; do
+  ratio=$(awk -v a="$(median "daemon-$case_name" 1)" -v b="$(median "nginx-$case_name" 1)" \
+    'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  p99=$(median "daemon-$case_name" 3)
+  echo "$case_name: ratio daemon/nginx $ratio (target >= 1.0: $(verdict "$ratio" 1.0 '>=')); daemon p99" \
+    "$p99 ms (target <= 2 ms: $(verdict "$p99" 2.0 '<='))"
+done
+scaling=$(awk -v a="$(median daemon-default 1)" -v b="$(median daemon-pinned 1)" \
+  'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+echo "daemon default/pinned rate: $scaling (target >= 1.0: $(verdict "$scaling" 1.0 '>='))"

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dataset_daemon.hpp"
 #include "json/reader.hpp"
 #include "platform/child_process.hpp"
 #include "support/child.hpp"
@@ -56,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorla::testing::DaemonProcess;
+using zorla::bench::quantile;
 using zorla::testing::TempDir;
 
 constexpr int k_latency_samples = 200;
@@ -67,14 +69,6 @@ std::int64_t realtime_ns() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
-/// The value at quantile `q` of `samples` (nearest rank).
-double quantile(std::vector<double> samples, double q) {
-    if (samples.empty()) return 0.0;
-    std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size()) + 0.999999);
-    return samples[std::min(samples.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
 /// Waits (polling every millisecond, up to `limit`) until the harness wrote
@@ -100,39 +94,13 @@ struct HttpAnswer {
 
 /// A signed-in state directory and the real daemon on it, with the fake
 /// harness as the maker's agent CLI.
-struct DaemonFixture {
-    TempDir dir;
-    zorla::testing::OwnershipFixture ownership;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::uint16_t port = 0;
-
+struct DaemonFixture : zorla::bench::DatasetDaemon {
     bool start() {
-        auto made = zorla::testing::make_ownership_fixture(dir / "home");
-        if (!made.ok()) {
-            std::cerr << "runs bench: " << made.error().to_string() << '\n';
-            return false;
-        }
-        ownership = *made;
-        daemon = std::make_unique<DaemonProcess>(
-            ownership.state_root, std::vector<std::string>{"--port", "0"}, dir.path(), "daemon",
-            std::map<std::string, std::string>{
-                {"VARNHOLT_USER_CONFIG_PATH", ownership.user_config_path.string()},
-                {"VARNHOLT_ZORLA_VARNHOLT_BIN", harness_program()},
-            });
-        auto serving = daemon->wait_until_serving();
-        if (!serving) {
-            std::cerr << "runs bench: the daemon did not start: " << daemon->standard_error() << '\n';
-            return false;
-        }
-        port = *serving;
-        return true;
+        return DatasetDaemon::start("daemon", [](const fs::path&) {}, {{"VARNHOLT_ZORLA_VARNHOLT_BIN", harness_program()}});
     }
 
     HttpAnswer send(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        const std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-zorla-context: " +
-                                ownership.generation + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-        const auto exchange = zorla::testing::http_exchange(port, raw);
+        const auto exchange = zorla::testing::http_exchange(port, request(method, path, body));
         HttpAnswer answer;
         if (exchange.received.size() < 12 || !exchange.received.starts_with("HTTP/1.1 ")) return answer;
         answer.status = std::stoi(exchange.received.substr(9, 3));

@@ -1,18 +1,38 @@
-// GET /status of a dataset that holds 10,000 run files and 1,000 queue
-// files: the status answer reads both folders afresh on every request, so
-// this is the cost a client polling the status pays at that size. The
-// daemon runs as its own process on an ephemeral port with its own state
-// directory; every request is a new connection, as clients make them.
+// The cost of listing the work at size, on the real daemon:
+//
+//  * GET /status of a dataset that holds 10,000 run files and 1,000 queue
+//    files, the route a client polling the status calls, against the floor
+//    of asking the file system for the version of every one of those files
+//    (`find <folders> -printf '%s %T@\n'`, as a separate program, and the
+//    same listing and stat calls made in this process). The three are timed
+//    alternately, request by request, so they share the machine's load.
+//  * POST /queue with 20,000 items queued against POST /queue with an
+//    empty queue, two daemons posted to alternately.
+//
+// Every daemon runs as its own process on an ephemeral port with its own
+// state directory; every request is a new connection, as clients make them.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "records/run_record.hpp"
+#include "common/dataset_daemon.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
@@ -21,10 +41,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zorla::testing::DaemonProcess;
 
 constexpr int k_run_files = 10'000;
 constexpr int k_queue_files = 1'000;
+constexpr int k_large_queue = 20'000;
+
+extern "C" char** environ;
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(const std::vector<double>& samples) { return zorla::bench::quantile(samples, 0.5); }
 
 void write_runs(const fs::path& runs_dir) {
     zorla::records::RunRecord run;
@@ -49,8 +77,8 @@ void write_runs(const fs::path& runs_dir) {
     }
 }
 
-void write_queue(const fs::path& queue_dir) {
-    for (int index = 0; index < k_queue_files; ++index) {
+void write_queue(const fs::path& queue_dir, int count = k_queue_files) {
+    for (int index = 0; index < count; ++index) {
         const std::string id = "unix-ms-1765000000000-q" + std::to_string(index);
         const std::string text = "{\n  \"id\": \"" + id + "\",\n  \"status\": \"queued\",\n  \"prompt\": \"triage issue " +
                                  std::to_string(index) + "\",\n  \"createdAt\": \"unix-ms:" +
@@ -60,66 +88,161 @@ void write_queue(const fs::path& queue_dir) {
     }
 }
 
-/// One daemon over one populated dataset for the whole program.
-struct StatusFixture {
-    zorla::testing::TempDir dir;
-    zorla::testing::OwnershipFixture ownership;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::uint16_t port = 0;
-    std::string request;
+using zorla::bench::DatasetDaemon;
 
-    bool start() {
-        auto made = zorla::testing::make_ownership_fixture(dir / "home");
-        if (!made.ok()) {
-            std::cerr << "status bench: " << made.error().to_string() << '\n';
-            return false;
-        }
-        ownership = *made;
-        write_runs(ownership.state_dir / "runs");
-        write_queue(ownership.state_dir / "queue");
-        daemon = std::make_unique<DaemonProcess>(
-            ownership.state_root, std::vector<std::string>{"--port", "0"}, dir.path(), "daemon",
-            std::map<std::string, std::string>{{"VARNHOLT_USER_CONFIG_PATH", ownership.user_config_path.string()}});
-        auto serving = daemon->wait_until_serving();
-        if (!serving) {
-            std::cerr << "status bench: the daemon did not start: " << daemon->standard_error() << '\n';
-            return false;
-        }
-        port = *serving;
-        request = "GET /status HTTP/1.1\r\nx-zorla-context: " + ownership.generation + "\r\n\r\n";
-        return true;
-    }
-};
+// Made and ended by main: the daemons must be stopped and their folders
+// removed before the program's statics go.
+std::unique_ptr<DatasetDaemon> g_status_daemon;
+std::unique_ptr<DatasetDaemon> g_large_queue_daemon;
+std::unique_ptr<DatasetDaemon> g_empty_queue_daemon;
 
-StatusFixture& fixture() {
-    static StatusFixture instance;
-    return instance;
+std::vector<double> g_status_ms;
+std::vector<double> g_find_ms;
+std::vector<double> g_stat_ms;
+std::vector<double> g_large_enqueue_ms;
+std::vector<double> g_empty_enqueue_ms;
+
+/// `find <folders> -printf '%s %T@\n'` with its output thrown away.
+bool run_find(const std::vector<fs::path>& folders) {
+    std::vector<std::string> args{"find"};
+    for (const auto& folder : folders) args.push_back(folder.string());
+    args.insert(args.end(), {"-printf", "%s %T@\n"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_StatusWithTenThousandRuns(benchmark::State& state) {
-    StatusFixture& status = fixture();
+/// Lists the folders and stats every entry, in this process.
+std::size_t stat_every_file(const std::vector<fs::path>& folders) {
+    std::size_t count = 0;
+    for (const auto& folder : folders) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            struct stat file {};
+            if (::fstatat(::dirfd(listing), entry->d_name, &file, 0) == 0) count += file.st_size > 0 ? 1 : 0;
+        }
+        ::closedir(listing);
+    }
+    return count;
+}
+
+void BM_StatusWithTenThousandRunsAgainstStatFloor(benchmark::State& state) {
+    const DatasetDaemon& status = *g_status_daemon;
+    const std::string request = status.request("GET", "/status");
+    const std::vector<fs::path> folders{status.ownership.state_dir / "runs", status.ownership.state_dir / "queue"};
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto exchange = zorla::testing::http_exchange(status.port, status.request);
+        auto start = std::chrono::steady_clock::now();
+        auto exchange = zorla::testing::http_exchange(status.port, request);
+        g_status_ms.push_back(milliseconds_since(start));
         if (!exchange.received.starts_with("HTTP/1.1 200 OK\r\n")) {
             state.SkipWithError("GET /status did not answer 200");
             break;
         }
         bytes = exchange.received.size();
-        benchmark::DoNotOptimize(exchange);
+
+        start = std::chrono::steady_clock::now();
+        if (!run_find(folders)) {
+            state.SkipWithError("find failed");
+            break;
+        }
+        g_find_ms.push_back(milliseconds_since(start));
+
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(stat_every_file(folders));
+        g_stat_ms.push_back(milliseconds_since(start));
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.counters["status_ms"] = median(g_status_ms);
+    state.counters["find_ms"] = median(g_find_ms);
+    state.counters["stat_ms"] = median(g_stat_ms);
 }
-BENCHMARK(BM_StatusWithTenThousandRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StatusWithTenThousandRunsAgainstStatFloor)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_EnqueueAtTwentyThousandAgainstEmpty(benchmark::State& state) {
+    const std::string body = R"({"prompt":"triage the new issue","workspace":"/home/maker/work/zorla"})";
+    for (auto _ : state) {
+        const std::pair<const DatasetDaemon*, std::vector<double>*> alternately[] = {
+            {g_large_queue_daemon.get(), &g_large_enqueue_ms},
+            {g_empty_queue_daemon.get(), &g_empty_enqueue_ms},
+        };
+        for (const auto& [daemon, samples] : alternately) {
+            const auto start = std::chrono::steady_clock::now();
+            auto exchange = zorla::testing::http_exchange(daemon->port, daemon->request("POST", "/queue", body));
+            samples->push_back(milliseconds_since(start));
+            if (!exchange.received.starts_with("HTTP/1.1 201 ")) {
+                state.SkipWithError(("POST /queue did not answer 201: " + exchange.received).c_str());
+                return;
+            }
+        }
+    }
+    state.counters["large_ms"] = median(g_large_enqueue_ms);
+    state.counters["empty_ms"] = median(g_empty_enqueue_ms);
+}
+BENCHMARK(BM_EnqueueAtTwentyThousandAgainstEmpty)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void print_summary() {
+    double load[3] = {0.0, 0.0, 0.0};
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0.0;
+        std::fclose(file);
+    }
+    std::printf("\nSummary (medians; load average %.2f %.2f %.2f)\n", load[0], load[1], load[2]);
+    if (!g_status_ms.empty()) {
+        const double status = median(g_status_ms);
+        const double find = median(g_find_ms);
+        const double stat = median(g_stat_ms);
+        std::printf("  GET /status with %d run files and %d queue files: %.2f ms (%zu requests, a new connection each)\n",
+                    k_run_files, k_queue_files, status, g_status_ms.size());
+        std::printf("  floor, find -printf '%%s %%T@' over the same folders: %.2f ms; the same stat calls in process: "
+                    "%.2f ms\n",
+                    find, stat);
+        std::printf("  status / find: %.2fx (target <= 1.0); status / in-process stat: %.2fx\n",
+                    find > 0 ? status / find : 0.0, stat > 0 ? status / stat : 0.0);
+    }
+    if (!g_large_enqueue_ms.empty()) {
+        const double large = median(g_large_enqueue_ms);
+        const double empty = median(g_empty_enqueue_ms);
+        std::printf("  POST /queue with %d items queued: %.2f ms; with an empty queue: %.2f ms; ratio %.2fx "
+                    "(target <= 2.0; %zu each, alternately)\n",
+                    k_large_queue, large, empty, empty > 0 ? large / empty : 0.0, g_large_enqueue_ms.size());
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!fixture().start()) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::cout << "GET /status with " << k_run_files << " run files and " << k_queue_files
-              << " queue files (time per request above; a new connection each)\n";
-    return 0;
+    g_status_daemon = std::make_unique<DatasetDaemon>();
+    g_large_queue_daemon = std::make_unique<DatasetDaemon>();
+    g_empty_queue_daemon = std::make_unique<DatasetDaemon>();
+    const bool started =
+        g_status_daemon->start("status",
+                               [](const fs::path& state_dir) {
+                                   write_runs(state_dir / "runs");
+                                   write_queue(state_dir / "queue");
+                               }) &&
+        g_large_queue_daemon->start("large-queue",
+                                    [](const fs::path& state_dir) { write_queue(state_dir / "queue", k_large_queue); }) &&
+        g_empty_queue_daemon->start("empty-queue", [](const fs::path&) {});
+    if (started) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        print_summary();
+    }
+    g_empty_queue_daemon.reset();
+    g_large_queue_daemon.reset();
+    g_status_daemon.reset();
+    return started ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,12 +20,19 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
+#include "daemon/replies.hpp"
+#include "daemon/runs/record_cache.hpp"
+#include "daemon/runs/runs.hpp"
+#include "json/record.hpp"
 #include "records/telemetry_event.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
@@ -162,6 +170,59 @@ TEST_F(ServiceInProcess, AStopFiredBeforeTheLoopStartsStillStopsIt) {
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(served.get().ok());
     EXPECT_FALSE(fs::exists(m_context->layout.daemon_file));
+    EXPECT_TRUE(writer_lock_is_free(m_home));
+}
+
+/// The service on four connection loops, whatever the machine.
+class ServiceOnFourLoops : public ServiceInProcess {
+protected:
+    ServiceRuntime m_four_loops{4};
+};
+
+/// Whether a socket of this machine listens on 127.0.0.1:`port`
+/// (/proc/net/tcp: local address in hexadecimal, state 0A).
+bool listening_on(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+TEST_F(ServiceOnFourLoops, ConcurrentRequestsAreServedOnFourLoopsAndTheStopFreesThePort) {
+    // A service of its own on the four loops (the fixture's one is dropped).
+    m_service.reset();
+    DaemonArgs args;
+    args.port = 0;
+    auto started = DaemonService::start(args, m_four_loops);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    std::unique_ptr<DaemonService> service = std::move(*started);
+    std::shared_ptr<ServiceContext> context = service->context();
+    const std::uint16_t port = context->config.port;
+    auto served = asio::co_spawn(m_four_loops.io(), service->serve(), asio::use_future);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 32; ++i) {
+        clients.emplace_back([&] {
+            for (int request = 0; request < 8; ++request) answered += health_answers(port) ? 1 : 0;
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), 32 * 8);
+    EXPECT_TRUE(listening_on(port));
+
+    EXPECT_TRUE(context->stop.fire());
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+    // Nothing holds the listening socket any more.
+    EXPECT_FALSE(listening_on(port));
     EXPECT_TRUE(writer_lock_is_free(m_home));
 }
 
@@ -464,6 +525,96 @@ TEST_F(DaemonProgram, AFailedAcceptIsReportedAndAcceptingGoesOn) {
     ASSERT_EQ(errors.size() % line.size(), 0u) << errors;
     for (std::size_t at = 0; at < errors.size(); at += line.size()) EXPECT_EQ(errors.substr(at, line.size()), line);
     EXPECT_TRUE(health_answers(*port));
+}
+
+/// The parts of an answer: status code and body.
+std::pair<int, std::string> status_and_body(const std::string& received) {
+    const auto end = received.find("\r\n\r\n");
+    if (received.size() < 12 || end == std::string::npos) return {0, received};
+    return {std::stoi(received.substr(9, 3)), received.substr(end + 4)};
+}
+
+TEST_F(DaemonProgram, StatusAndRunsFollowRunFilesThatAnotherProgramChanges) {
+    auto fixture = zorla::testing::make_ownership_fixture(m_home);
+    ASSERT_TRUE(fixture.ok()) << fixture.error().to_string();
+    const state::StateLayout dataset = state::state_layout_for_root(fixture->state_dir);
+    DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path(), "daemon",
+                         {{"VARNHOLT_USER_CONFIG_PATH", fixture->user_config_path.string()}});
+    auto port = daemon.wait_until_serving();
+    ASSERT_TRUE(port.has_value()) << daemon.standard_error();
+    auto record = daemon_record(m_home);
+    ASSERT_TRUE(record.has_value());
+    const std::string instance = std::to_string(record->pid) + ":" + record->started_at;
+
+    // Runs of this daemon count as active while queued or running.
+    const auto run_text = [&instance](const std::string& id, const std::string& status, const std::string& agent) {
+        return R"({"id":")" + id + R"(","status":")" + status + R"(","prompt":"p","agentId":")" + agent +
+               R"(","command":["x"],"logPath":"l","createdAt":"unix-ms:)" + id.substr(1) +
+               R"(","daemonInstanceId":")" + instance + R"("})";
+    };
+    zorla::testing::write_file(dataset.runs_dir / "r1.json", run_text("r1", "running", "ada"));
+    zorla::testing::write_file(dataset.runs_dir / "r2.json", run_text("r2", "running", "bob"));
+    zorla::testing::write_file(dataset.runs_dir / "r3.json", run_text("r3", "completed", "cy"));
+    zorla::testing::write_file(dataset.queue_dir / "q1.json", R"({"id":"q1","status":"queued"})");
+
+    const auto get = [&](const std::string& path) {
+        return status_and_body(
+            http_exchange(*port, "GET " + path + " HTTP/1.1\r\nx-zorla-context: " + fixture->generation + "\r\n\r\n")
+                .received);
+    };
+    const auto counters = [](const std::string& body) {
+        const auto status = json::Value::parse(body);
+        return std::vector<std::uint64_t>{status.at("queueDepth"), status.at("activeRuns"),
+                                          status.at("runningSessions"), status.at("workingAgents")};
+    };
+    auto status = get("/status");
+    ASSERT_EQ(status.first, 200) << status.second;
+    EXPECT_EQ(counters(status.second), (std::vector<std::uint64_t>{1, 2, 2, 2}));
+
+    // Once every file is old enough for its version alone to be trusted,
+    // another program edits r1 in place (same size, times put back), removes
+    // r2, adds r4 and edits the queue item.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const fs::path& path : {dataset.runs_dir / "r1.json", dataset.runs_dir / "r2.json",
+                                 dataset.runs_dir / "r3.json", dataset.queue_dir / "q1.json"}) {
+        for (;;) {
+            const auto version = runs::file_version(path);
+            ASSERT_TRUE(version.has_value()) << path;
+            if (runs::version_is_settled(*version, runs::wall_clock_ns())) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    EXPECT_EQ(counters(get("/status").second), (std::vector<std::uint64_t>{1, 2, 2, 2}));
+
+    const fs::path r1 = dataset.runs_dir / "r1.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(r1.c_str(), &before), 0);
+    const std::string edited = run_text("r1", "stopped", "ada");
+    ASSERT_EQ(edited.size(), static_cast<std::size_t>(before.st_size));
+    {
+        std::ofstream out(r1, std::ios::binary | std::ios::trunc);
+        out << edited;
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, r1.c_str(), times, 0), 0);
+    fs::remove(dataset.runs_dir / "r2.json");
+    zorla::testing::write_file(dataset.runs_dir / "r4.json", run_text("r4", "queued", "dee"));
+    zorla::testing::write_file(dataset.queue_dir / "q1.json", R"({"id":"q1","status":"running"})");
+    zorla::testing::write_file(dataset.queue_dir / "q2.json", R"({"id":"q2","status":"queued"})");
+
+    // The answers are what reading every file afresh gives.
+    status = get("/status");
+    ASSERT_EQ(status.first, 200) << status.second;
+    EXPECT_EQ(counters(status.second), (std::vector<std::uint64_t>{2, 2, 1, 1}));
+    const auto listed = get("/runs");
+    ASSERT_EQ(listed.first, 200) << listed.second;
+    auto fresh = runs::read_run_records(dataset, instance, true);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+    EXPECT_EQ(listed.second, json::to_compact(RunsResponse{true, *fresh}));
+    ASSERT_EQ(fresh->size(), 3u);
+    EXPECT_EQ(fresh->at(2).id, "r1");
+    EXPECT_EQ(fresh->at(2).status, "stopped");
 }
 
 }  // namespace

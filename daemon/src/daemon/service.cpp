@@ -1,5 +1,6 @@
 #include "daemon/service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -133,7 +134,61 @@ void report_uncaught(std::exception_ptr failure) {
 
 }  // namespace
 
+// ---- runtime ----------------------------------------------------------------------
+
+
+namespace {
+
+/// One loop per thread: the concurrency hint of one lets a loop run its own
+/// handlers without taking its queue's lock, while other threads (the
+/// accept loop, the blocking pool) may still post to it.
+std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    loops.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+}
+
+}  // namespace
+
+ServiceRuntime::ServiceRuntime() : ServiceRuntime(platform::scheduler_threads()) {}
+
+ServiceRuntime::ServiceRuntime(std::size_t connection_loops)
+    : m_loops(make_loops(std::max<std::size_t>(connection_loops, 1) + 1)), m_blocking(k_blocking_threads) {
+    m_keep_running.reserve(m_loops.size());
+    for (auto& loop : m_loops) m_keep_running.push_back(asio::make_work_guard(*loop));
+    m_threads.reserve(m_loops.size());
+    try {
+        for (auto& loop : m_loops) m_threads.emplace_back([context = loop.get()] { context->run(); });
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+ServiceRuntime::~ServiceRuntime() { shutdown(); }
+
+asio::io_context::executor_type ServiceRuntime::connection_loop() {
+    const std::size_t connection_loops = m_loops.size() - 1;
+    const std::size_t index = m_next_loop.fetch_add(1, std::memory_order_relaxed) % connection_loops;
+    return m_loops[index + 1]->get_executor();
+}
+
+void ServiceRuntime::shutdown() {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_keep_running.clear();
+    for (auto& loop : m_loops) loop->stop();
+    for (auto& thread : m_threads) thread.join();
+    // Blocking work that already runs is let finish (it cannot be
+    // interrupted); work not yet started is dropped with the pool.
+    m_blocking.stop();
+    m_blocking.join();
+}
+
 // ---- service ----------------------------------------------------------------------
+
+namespace {
 
 /// The accept loop's listener and the stop listener's view of it. Touched
 /// only on the service's strand.
@@ -152,6 +207,47 @@ struct AcceptControl {
     asio::steady_timer pause;
     bool stopping = false;
 };
+
+/// A failed accept (out of descriptors, a connection aborted in the
+/// backlog) must not end the service: it is reported, and a pause keeps a
+/// persistent failure from spinning.
+void report_accept_failure(Error error) {
+    write_error_line(std::move(error).context(std::string(k_accept_failed)).to_string());
+}
+
+/// Serves an accepted connection on `loop`: the socket joins that loop's
+/// own event set there, and the connection task runs there to its end.
+void serve_on_loop(platform::AcceptedConnection accepted, asio::io_context::executor_type loop,
+                   std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
+    asio::post(loop, [accepted = std::move(accepted), loop, context = std::move(context), blocking]() mutable {
+        auto stream = platform::adopt_connection(std::move(accepted), loop);
+        if (!stream.ok()) {
+            report_accept_failure(std::move(stream).error());
+            return;
+        }
+        asio::co_spawn(loop, http::handle_local_connection(std::move(*stream), std::move(context), blocking),
+                       report_uncaught);
+    });
+}
+
+/// Takes every connection waiting in the backlog (up to a batch) and hands
+/// each to the next connection loop. False after a failed accept, which is
+/// reported.
+bool take_waiting_connections(tcp::acceptor& listener, ServiceRuntime& runtime,
+                              const std::shared_ptr<ServiceContext>& context) {
+    for (std::size_t taken = 0; taken < k_accept_batch; ++taken) {
+        auto accepted = platform::accept_waiting(listener);
+        if (!accepted.ok()) {
+            report_accept_failure(std::move(accepted).error());
+            return false;
+        }
+        if (!*accepted) break;
+        serve_on_loop(std::move(**accepted), runtime.connection_loop(), context, runtime.blocking());
+    }
+    return true;
+}
+
+}  // namespace
 
 struct DaemonService::Parts {
     Parts(ServiceRuntime& service_runtime, WriterLock writer_lock)
@@ -265,14 +361,6 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         });
     });
 
-    // A failed accept (out of descriptors, a connection aborted in the
-    // backlog) must not end the service: it is reported, and the pause keeps
-    // a persistent failure from spinning. The report is a plain call and the
-    // pause takes no argument: GCC 12 mishandles temporaries passed into a
-    // coroutine inside a co_await expression.
-    auto report = [](Error error) {
-        write_error_line(std::move(error).context(std::string(k_accept_failed)).to_string());
-    };
     auto pause = [&control]() -> asio::awaitable<void> {
         control.pause.expires_after(k_accept_retry_pause);
         std::error_code ignored;
@@ -284,20 +372,11 @@ asio::awaitable<Result<void>> DaemonService::accept_until_stopped() {
         co_await control.listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, code));
         if (control.stopping) break;
         if (code) {
-            report(platform::error_from_code(code));
+            report_accept_failure(platform::error_from_code(code));
             co_await pause();
             continue;
         }
-        auto accepted = platform::accept_connection(control.listener, runtime.io());
-        if (!accepted.ok()) {
-            report(std::move(accepted).error());
-            co_await pause();
-            continue;
-        }
-        if (!*accepted) continue;
-        tcp::socket stream = std::move(**accepted);
-        asio::co_spawn(runtime.io(), http::handle_local_connection(std::move(stream), m_context, runtime.blocking()),
-                       report_uncaught);
+        if (!take_waiting_connections(control.listener, runtime, m_context)) co_await pause();
     }
 
     // The stop sequence. Whoever fired the signal has already requested the

@@ -6,6 +6,7 @@
 // signal fires, waits for the native work in flight and removes
 // `daemon.json` again.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -26,16 +27,72 @@
 
 namespace zorla::daemon {
 
-/// The runtime of the service role and its pool for blocking work.
+/// The pool for blocking work, its width and the hand-off to it are the
+/// program runtime's own.
 using BlockingExecutor = platform::BlockingExecutor;
-using ServiceRuntime = platform::TaskRuntime;
 using platform::k_blocking_threads;
 using platform::run_blocking;
+
+/// The asynchronous runtime of the service role: event loops, each an
+/// `io_context` run by exactly one thread, and a separate pool for blocking
+/// work, so that no loop thread ever blocks on a file, a process or a slow
+/// route.
+///
+/// The service loop (`io`) runs the accept loop, the stop sequence, the
+/// background tasks and the run tasks. The connection loops, one per
+/// logical processor, serve the connections: the accept loop hands each
+/// accepted connection to the next connection loop in turn, and it runs
+/// there from its first read to its close. Loops share no queue and no
+/// lock, so the request path grows with the processors instead of
+/// contending on one scheduler (see docs/request-path.md).
+///
+/// Built on the main thread; `shutdown` (or the destructor) stops every
+/// loop, waits for their threads and for blocking work already running,
+/// then drops every task still pending at its suspension point.
+class ServiceRuntime {
+public:
+    /// One connection loop per logical processor this process may run on.
+    /// Throws std::system_error when a thread or a loop cannot be created
+    /// (the one exception that leaves this module: there is no runtime to
+    /// report it through yet).
+    ServiceRuntime();
+    /// `connection_loops` connection loops (at least one).
+    explicit ServiceRuntime(std::size_t connection_loops);
+    ~ServiceRuntime();
+    ServiceRuntime(const ServiceRuntime&) = delete;
+    ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+    /// The service loop.
+    asio::io_context::executor_type io() { return m_loops.front()->get_executor(); }
+    /// The connection loop of the next accepted connection: each in turn.
+    /// Any thread.
+    asio::io_context::executor_type connection_loop();
+    BlockingExecutor blocking() { return m_blocking.get_executor(); }
+
+    /// Idempotent. Must not be called from a thread of the runtime.
+    void shutdown();
+
+private:
+    using KeepRunning = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    /// The service loop first, then the connection loops.
+    std::vector<std::unique_ptr<asio::io_context>> m_loops;
+    // Declared after m_loops: its pending jobs hold work on the loops and
+    // resume tasks there, so it must go first.
+    asio::thread_pool m_blocking;
+    std::vector<KeepRunning> m_keep_running;
+    std::vector<std::thread> m_threads;
+    std::atomic<std::size_t> m_next_loop{0};
+    bool m_stopped = false;
+};
 
 using platform::write_error_line;
 
 /// The polling step of the stop sequence's wait for native work.
 inline constexpr std::chrono::milliseconds k_stop_poll{25};
+/// The most connections the accept loop takes per wake-up before it lets
+/// the service's own loop run other work.
+inline constexpr std::size_t k_accept_batch = 64;
 /// The pause after a failed accept before the next one.
 inline constexpr std::chrono::milliseconds k_accept_retry_pause{100};
 

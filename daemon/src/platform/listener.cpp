@@ -99,20 +99,37 @@ Result<std::uint16_t> trial_listen(std::string_view host, std::uint16_t port) {
     return outcome;
 }
 
-Result<std::optional<tcp::socket>> accept_connection(tcp::acceptor& listener, const asio::any_io_executor& executor) {
-    UniqueFd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+Result<std::optional<AcceptedConnection>> accept_waiting(tcp::acceptor& listener) {
+    // The peer's address tells the protocol without asking the listener.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    UniqueFd fd(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::optional<tcp::socket>();
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::optional<AcceptedConnection>();
         return Error::os(error);
     }
+    return std::optional<AcceptedConnection>(
+        AcceptedConnection{std::move(fd), peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4()});
+}
+
+Result<tcp::socket> adopt_connection(AcceptedConnection connection, const asio::any_io_executor& executor) {
     tcp::socket stream(executor);
     std::error_code code;
-    const tcp::endpoint local = listener.local_endpoint(code);
-    if (!code) stream.assign(local.protocol(), fd.get(), code);
+    stream.assign(connection.protocol, connection.socket.get(), code);
     if (code) return error_from_code(code);
-    fd.release();
-    return std::optional<tcp::socket>(std::move(stream));
+    connection.socket.release();
+    return stream;
+}
+
+Result<std::optional<tcp::socket>> accept_connection(tcp::acceptor& listener, const asio::any_io_executor& executor) {
+    auto accepted = accept_waiting(listener);
+    if (!accepted.ok()) return std::move(accepted).error();
+    if (!*accepted) return std::optional<tcp::socket>();
+    auto stream = adopt_connection(std::move(**accepted), executor);
+    if (!stream.ok()) return std::move(stream).error();
+    return std::optional<tcp::socket>(std::move(*stream));
 }
 
 }  // namespace zorla::platform

@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace zorla::platform {
@@ -40,9 +41,22 @@ Result<void> bind_listener(asio::ip::tcp::acceptor& listener, const asio::ip::tc
 /// tried.
 Result<std::uint16_t> trial_listen(std::string_view host, std::uint16_t port);
 
-/// Takes one waiting connection off `listener` as a close-on-exec socket on
-/// `executor`: nothing when none is waiting (or the call was interrupted),
-/// else the socket or the system error.
+/// A connection taken off a listener, not yet tied to an event loop.
+struct AcceptedConnection {
+    UniqueFd socket;
+    asio::ip::tcp protocol = asio::ip::tcp::v4();
+};
+
+/// Takes one waiting connection off `listener` as a close-on-exec,
+/// non-blocking descriptor: nothing when none is waiting (or the call was
+/// interrupted), else the connection or the system error. Any thread.
+Result<std::optional<AcceptedConnection>> accept_waiting(asio::ip::tcp::acceptor& listener);
+
+/// The connection as a socket on `executor` (registered with its loop:
+/// call it on that loop's thread to keep the others out of it).
+Result<asio::ip::tcp::socket> adopt_connection(AcceptedConnection connection, const asio::any_io_executor& executor);
+
+/// `accept_waiting` and `adopt_connection` in one.
 Result<std::optional<asio::ip::tcp::socket>> accept_connection(asio::ip::tcp::acceptor& listener,
                                                                const asio::any_io_executor& executor);
 

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "json/record.hpp"
 #include "records/work_requests.hpp"
+#include "state/records.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
@@ -135,6 +138,65 @@ TEST_F(QueueFolder, AnUnreadableFolderFailsTheListingAnUnreadableEntryIsLeftOut)
         const std::string said = "skipping unreadable record " + (m_layout.queue_dir / name).string() + ": " + why + "\n";
         EXPECT_NE(log.find(said), std::string::npos) << said << log;
         EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    }
+}
+
+/// The items of a queue folder read afresh.
+std::uint64_t fresh_count(const state::StateLayout& layout) {
+    auto items = read_queue_records(layout);
+    return items.ok() ? items->size() : 0;
+}
+
+/// Writes `bytes` over the file in place (same inode).
+void overwrite_in_place(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::trunc);
+    ASSERT_TRUE(out.is_open()) << path;
+    out << bytes;
+}
+
+TEST(QueueItemCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
+    TempDir dir;
+    const state::StateLayout layout = state::state_layout_for_root(dir.path());
+    EXPECT_EQ(count_queue_items(layout).value(), 0u);
+    write_file(layout.queue_dir / "a.json", "{}");
+    write_file(layout.queue_dir / "b.json", "{}");
+    EXPECT_EQ(count_queue_items(layout).value(), 2u);
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"created", [&] { write_file(layout.queue_dir / "c.json", "{}"); }},
+        {"not a record", [&] { write_file(layout.queue_dir / "notes.txt", "x"); }},
+        {"removed", [&] { fs::remove(layout.queue_dir / "a.json"); }},
+        {"renamed to another record", [&] { fs::rename(layout.queue_dir / "b.json", layout.queue_dir / "d.json"); }},
+        {"renamed over a record", [&] { fs::rename(layout.queue_dir / "d.json", layout.queue_dir / "c.json"); }},
+        {"moved out and in",
+         [&] {
+             fs::rename(layout.queue_dir / "c.json", dir / "outside.json");
+             write_file(dir / "incoming.json", "{}");
+             fs::rename(dir / "incoming.json", layout.queue_dir / "e.json");
+         }},
+        {"a folder named like a record", [&] { fs::create_directory(layout.queue_dir / "f.json"); }},
+        {"a link named like a record", [&] { fs::create_symlink(layout.queue_dir / "e.json", layout.queue_dir / "l.json"); }},
+        {"made unreadable in place", [&] { overwrite_in_place(layout.queue_dir / "e.json", "caf\xe9"); }},
+        {"made readable again in place", [&] { overwrite_in_place(layout.queue_dir / "e.json", "{}"); }},
+        {"grown past the record limit in place",
+         [&] { overwrite_in_place(layout.queue_dir / "e.json", std::string(state::k_state_record_limit + 1, ' ')); }},
+        {"cut back in place", [&] { overwrite_in_place(layout.queue_dir / "e.json", "[]"); }},
+        {"a hard link", [&] { fs::create_hard_link(layout.queue_dir / "e.json", layout.queue_dir / "g.json"); }},
+        {"the folder replaced",
+         [&] {
+             fs::rename(layout.queue_dir, dir / "old-queue");
+             write_file(layout.queue_dir / "h.json", "{}");
+         }},
+        {"the folder removed", [&] { fs::remove_all(layout.queue_dir); }},
+        {"the folder made again", [&] { write_file(layout.queue_dir / "i.json", "{}"); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(count_queue_items(layout).value(), fresh_count(layout)) << step.name;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/runs/harness.hpp"
+#include "daemon/runs/record_cache.hpp"
 #include "daemon/runs/run_task.hpp"
 #include "daemon/runs/work_queue.hpp"
 #include "platform/atomic_file.hpp"
@@ -47,17 +49,22 @@ bool is_valid_run_id(std::string_view id) {
 
 StartedRun start_run(ServiceContext& context, const records::RunRequest& request,
                      const state::OwnershipContext* ownership) {
-    // Held until the answer is built: run starts are serialised with queue
-    // writes, restarts and changes of update admission.
-    auto admission_lock = context.admission_owner.lock();
-    if (!context.accepting_work.load()) return rejected_run(context, request, 503);
-    if (ownership == nullptr || !ownership->can_write ||
-        !state::ownership_context_unchanged(context.layout, *ownership)) {
-        return rejected_run(context, request, 403);
+    std::optional<state::NativeWorkAdmission> slot;
+    {
+        // Held for the checks and the active-work slot: run starts are
+        // serialised with queue writes, restarts and changes of update
+        // admission. From the slot on, a pause, a restart or a stop waits
+        // for the run (or refuses) rather than for this lock.
+        auto admission_lock = context.admission_owner.lock();
+        if (!context.accepting_work.load()) return rejected_run(context, request, 503);
+        if (ownership == nullptr || !ownership->can_write ||
+            !state::ownership_context_unchanged(context.layout, *ownership)) {
+            return rejected_run(context, request, 403);
+        }
+        slot = state::begin_native_work(context.native_drain, context.layout, *ownership,
+                                        state::while_accepting_work(context.accepting_work));
+        if (!slot) return rejected_run(context, request, 503);
     }
-    auto slot = state::begin_native_work(context.native_drain, context.layout, *ownership,
-                                         state::while_accepting_work(context.accepting_work));
-    if (!slot) return rejected_run(context, request, 503);
 
     records::RunRecord run = prepare_run(ownership->layout.runs_dir, request, std::string(k_run_queued));
     run.daemon_instance_id = context.instance_id;
@@ -102,22 +109,49 @@ Result<void> write_run_record(const state::StateLayout& layout, const records::R
     return platform::replace_file_atomically(path, text);
 }
 
-Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
-                                                          std::string_view instance_id, bool cleanup_confirmed) {
-    auto files = read_record_files(layout, layout.runs_dir);
-    if (!files.ok()) return std::move(files).error();
-    std::vector<records::RunRecord> runs;
-    runs.reserve(files->size());
-    for (const RecordFile& file : *files) {
+namespace {
+
+/// A run file as its listing keeps it: the run, or why the file is not one
+/// and which file it is.
+struct StoredRun {
+    Result<records::RunRecord> run;
+    fs::path path;  // kept only when `run` failed
+};
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout) {
+    static RecordFolderCache<StoredRun> cache(state::k_state_record_limit,
+                                              [](const fs::path& path, std::string_view text) {
+                                                  StoredRun stored{records::deserialize_run_record(text), {}};
+                                                  if (!stored.run.ok()) stored.path = path;
+                                                  return stored;
+                                              });
+    auto listed = cache.list(layout.runs_dir);
+    if (!listed.ok()) return std::move(listed).error();
+    for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
+    std::vector<std::shared_ptr<const records::RunRecord>> runs;
+    runs.reserve(listed->records.size());
+    for (std::shared_ptr<const StoredRun>& stored : listed->records) {
         // A file that is not a run (or one caught half written by another
-        // program) is skipped.
-        auto run = records::deserialize_run_record(file.text);
-        if (!run.ok()) {
-            note_skipped_record(layout, file.path, run.error());
+        // program) is skipped, and said in the log like an unreadable one.
+        if (!stored->run.ok()) {
+            note_skipped_record(layout, stored->path, stored->run.error());
             continue;
         }
-        runs.push_back(std::move(*run));
+        const records::RunRecord* run = &*stored->run;
+        runs.emplace_back(std::move(stored), run);
     }
+    return runs;
+}
+
+Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
+                                                          std::string_view instance_id, bool cleanup_confirmed) {
+    auto stored = list_stored_runs(layout);
+    if (!stored.ok()) return std::move(stored).error();
+    std::vector<records::RunRecord> runs;
+    runs.reserve(stored->size());
+    for (const auto& run : *stored) runs.push_back(*run);
     std::stable_sort(runs.begin(), runs.end(), [](const records::RunRecord& a, const records::RunRecord& b) {
         return a.created_at > b.created_at;
     });
@@ -139,11 +173,16 @@ Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::Sta
     return std::optional<records::RunRecord>(std::move(*run));
 }
 
+bool run_is_active(const records::RunRecord& run, std::string_view instance_id) {
+    return (run.status == k_run_queued || run.status == k_run_running) && run.daemon_instance_id &&
+           *run.daemon_instance_id == instance_id;
+}
+
 records::RunRecord reconcile_stale_run(records::RunRecord run, std::string_view instance_id,
                                        bool cleanup_confirmed) {
     run.recovery_status.reset();
     if (run.status != k_run_queued && run.status != k_run_running) return run;
-    if (run.daemon_instance_id && *run.daemon_instance_id == instance_id) return run;
+    if (run_is_active(run, instance_id)) return run;
     if (run.daemon_instance_id && cleanup_confirmed) {
         run.status = std::string(k_run_interrupted);
         run.recovery_status = std::string(k_recovery_previous_daemon);

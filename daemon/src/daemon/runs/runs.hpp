@@ -5,6 +5,7 @@
 // behind GET /runs, GET /runs/<id> and GET /runs/<id>/logs.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,7 @@ struct RunLogOutcome {
 bool is_valid_run_id(std::string_view id);
 
 /// POST /runs, after the body was parsed. Under the update admission lock
-/// for its whole length:
+/// for the checks and the active-work slot:
 /// - work not accepted, or no active-work slot (a drain held, a stop
 ///   requested, cleanup unconfirmed, the context changed): 503 with a
 ///   "rejected" run prepared on the service's own `runs` folder;
@@ -87,6 +88,18 @@ Result<void> write_run_record(const state::StateLayout& layout, const records::R
 /// in the daemon log. Any thread, no lock.
 Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
                                                           std::string_view instance_id, bool cleanup_confirmed);
+
+/// The run records of `read_run_records` as stored (not reconciled), in
+/// listing order, unsorted and shared with the run reader's cache: only run
+/// files that are new or changed since the last listing of the folder are
+/// read (see record_cache.hpp). The same files are left out and said in
+/// the log; same errors. Any thread.
+Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout);
+
+/// Whether a stored run counts as active for this daemon: its status is
+/// exactly "queued" or "running" and this daemon (`instance_id`) started
+/// it, i.e. `reconcile_stale_run` leaves it queued or running.
+bool run_is_active(const records::RunRecord& run, std::string_view instance_id);
 
 /// The run `id` of `layout`, as stored (not reconciled): nothing for an id
 /// that fails `is_valid_run_id` or a file that cannot be stat'ed (missing);

@@ -23,29 +23,34 @@ std::vector<const records::RunRecord*> collect_queued_or_running(const std::vect
 }
 
 WorkCounters collect_work_counters(const ServiceContext& context, const state::OwnershipContext& ownership) {
-    // Unreadable folders count as empty.
-    auto queue_read = read_queue_records(ownership.layout);
-    const std::vector<QueueRecord> queue = queue_read.ok() ? std::move(*queue_read) : std::vector<QueueRecord>{};
-    auto runs_read = read_run_records(ownership.layout, context.instance_id, context.cleanup_confirmed);
-    const std::vector<records::RunRecord> runs =
-        runs_read.ok() ? std::move(*runs_read) : std::vector<records::RunRecord>{};
+    // Unreadable folders count as empty. The records are the readers'
+    // shared ones: nothing is copied or sorted to count them.
+    auto queue_read = list_queue_records(ownership.layout);
+    const std::vector<std::shared_ptr<const QueueRecord>> queue =
+        queue_read.ok() ? std::move(*queue_read) : std::vector<std::shared_ptr<const QueueRecord>>{};
+    auto runs_read = list_stored_runs(ownership.layout);
+    const std::vector<std::shared_ptr<const records::RunRecord>> runs =
+        runs_read.ok() ? std::move(*runs_read) : std::vector<std::shared_ptr<const records::RunRecord>>{};
     std::optional<records::LiveStatusSnapshot> live = state::read_live_status_snapshot(ownership.layout);
 
-    const std::vector<const records::RunRecord*> active = collect_queued_or_running(runs);
+    // Active: queued or running after the correction of runs left by an
+    // earlier daemon.
+    std::uint64_t active_runs = 0;
     std::set<std::string> agents;
-    for (const auto* run : active) {
+    for (const auto& run : runs) {
+        if (!run_is_active(*run, context.instance_id)) continue;
+        ++active_runs;
         if (run->agent_id && !util::is_blank(*run->agent_id)) agents.insert(*run->agent_id);
     }
-    const std::uint64_t active_runs = active.size();
     const std::uint64_t m = std::max<std::uint64_t>(active_runs, agents.size());
 
     std::uint64_t queued_items = 0;
     std::uint64_t scheduled_items = 0;
     std::uint64_t running_items = 0;
     for (const auto& item : queue) {
-        if (item.status == "queued") ++queued_items;
-        if (item.status == "running") ++running_items;
-        if (item.scheduled_for) ++scheduled_items;
+        if (item->status == "queued") ++queued_items;
+        if (item->status == "running") ++running_items;
+        if (item->scheduled_for) ++scheduled_items;
     }
 
     const records::LiveStatusSnapshot none;

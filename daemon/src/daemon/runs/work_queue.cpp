@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "daemon/daemon_events.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/runs/record_cache.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
@@ -44,15 +51,15 @@ std::optional<std::string> aliased_member(const json::Value& object, std::string
     return string_member(object, alias);
 }
 
-QueueRecord queue_record_from_file(const RecordFile& file) {
-    auto parsed = json::read_document<json::Value>(file.text);
+QueueRecord queue_record_from_file(const fs::path& path, std::string_view text) {
+    auto parsed = json::read_document<json::Value>(text);
     // Whatever is not an object (invalid JSON included) is an item without keys.
     const json::Value object = parsed.ok() && parsed->is_object() ? std::move(*parsed) : json::Value::object();
     QueueRecord item;
     if (auto id = string_member(object, "id")) {
         item.id = std::move(*id);
     } else {
-        const std::string stem = file.path.stem().string();
+        const std::string stem = path.stem().string();
         item.id = util::is_valid_utf8(stem) ? stem : std::string(k_fallback_queue_id);
     }
     item.status = string_member(object, "status").value_or(std::string(k_queued));
@@ -113,28 +120,6 @@ void note_skipped_record(const state::StateLayout& layout, const fs::path& path,
     log_daemon_message(layout, "skipping unreadable record " + path.string() + ": " + error.to_string());
 }
 
-Result<std::vector<RecordFile>> read_record_files(const state::StateLayout& layout, const fs::path& folder) {
-    std::vector<RecordFile> files;
-    std::error_code error;
-    const fs::file_status metadata = fs::status(folder, error);
-    if (error || !fs::exists(metadata)) return files;
-    fs::directory_iterator entries(folder, error);
-    if (error) return Error::os(error.value()).context("read " + folder.string());
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) break;
-        const fs::path& path = entries->path();
-        if (path.extension().native() != ".json") continue;
-        auto text = platform::read_text_file(path, state::k_state_record_limit);
-        if (!text.ok()) {
-            note_skipped_record(layout, path, text.error());
-            continue;
-        }
-        files.push_back(RecordFile{path, std::move(*text)});
-    }
-    if (error) return Error::os(error.value()).context("read " + folder.string());
-    return files;
-}
-
 bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
     // std::string compares through char_traits<char>, i.e. as unsigned bytes.
     if (a.created_at != b.created_at) {
@@ -145,12 +130,119 @@ bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
     return a.id < b.id;
 }
 
+Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout) {
+    static RecordFolderCache<QueueRecord> cache(state::k_state_record_limit, queue_record_from_file);
+    auto listed = cache.list(layout.queue_dir);
+    if (!listed.ok()) return std::move(listed).error();
+    for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
+    return std::move(listed->records);
+}
+
+namespace {
+
+/// The queue items of folders, counted without reading them all again:
+/// each folder is listed and read once, and from then on followed through
+/// the changes the kernel reports; an entry named in a change is read again
+/// (whether it can be read is all that counts: any text is an item). A file
+/// with more than one link can change through another name, so it is read
+/// again at every count. A folder that is replaced, or whose changes cannot
+/// be followed, is listed again.
+class QueueItemCounts {
+public:
+    Result<std::uint64_t> count(const fs::path& folder) {
+        std::lock_guard lock(m_mutex);
+        struct stat before {};
+        if (::stat(folder.c_str(), &before) != 0) {
+            m_folders.erase(folder.native());
+            return std::uint64_t{0};
+        }
+        std::optional<Followed>& followed = m_folders[folder.native()];
+        if (followed && followed->device == before.st_dev && followed->inode == before.st_ino) {
+            std::unordered_set<std::string> changed = followed->linked;
+            if (followed->watch->drain(collect_into(changed))) {
+                for (const std::string& name : changed) settle(folder, name, *followed);
+                return followed->items.size();
+            }
+        }
+        followed.reset();
+
+        // Followed from before the listing on: an entry changed during the
+        // listing is read again after it, which leaves it as it is now.
+        auto watch = platform::FolderWatch::open(folder);
+        struct stat watched {};
+        const bool same_folder = watch.ok() && ::stat(folder.c_str(), &watched) == 0 &&
+                                 watched.st_dev == before.st_dev && watched.st_ino == before.st_ino;
+        auto listing = FolderListing::open(folder, FolderListing::Versions::skip);
+        if (!listing.ok()) return std::move(listing).error();
+        Followed fresh;
+        for (;;) {
+            auto next = listing->next();
+            if (!next.ok()) return std::move(next).error();
+            if (!*next) break;
+            settle(folder, std::string((*next)->name), fresh);
+        }
+        if (!same_folder) return fresh.items.size();
+        std::unordered_set<std::string> changed;
+        if (!watch->drain(collect_into(changed))) return fresh.items.size();
+        for (const std::string& name : changed) settle(folder, name, fresh);
+        fresh.watch = std::move(watch).value();
+        fresh.device = static_cast<std::uint64_t>(before.st_dev);
+        fresh.inode = static_cast<std::uint64_t>(before.st_ino);
+        followed.emplace(std::move(fresh));
+        return followed->items.size();
+    }
+
+private:
+    struct Followed {
+        std::optional<platform::FolderWatch> watch;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::unordered_set<std::string> items;   // the names that read as items
+        std::unordered_set<std::string> linked;  // the names of files with other links
+    };
+
+    /// Collects the ".json" names of the changes reported.
+    static std::function<void(platform::FolderWatch::Change, std::string_view)> collect_into(
+        std::unordered_set<std::string>& names) {
+        return [&names](platform::FolderWatch::Change, std::string_view name) {
+            if (has_json_extension(name)) names.emplace(name);
+        };
+    }
+
+    /// Reads the entry `name` as the queue reader would, and keeps it among
+    /// the items exactly when that read succeeds.
+    static void settle(const fs::path& folder, const std::string& name, Followed& followed) {
+        const fs::path path = folder / name;
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+            followed.linked.insert(name);
+        } else {
+            followed.linked.erase(name);
+        }
+        if (platform::read_text_file(path, state::k_state_record_limit).ok()) {
+            followed.items.insert(name);
+        } else {
+            followed.items.erase(name);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::optional<Followed>> m_folders;  // guarded by m_mutex
+};
+
+}  // namespace
+
+Result<std::uint64_t> count_queue_items(const state::StateLayout& layout) {
+    static QueueItemCounts counts;
+    return counts.count(layout.queue_dir);
+}
+
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
-    auto files = read_record_files(layout, layout.queue_dir);
-    if (!files.ok()) return std::move(files).error();
+    auto listed = list_queue_records(layout);
+    if (!listed.ok()) return std::move(listed).error();
     std::vector<QueueRecord> items;
-    items.reserve(files->size());
-    for (const RecordFile& file : *files) items.push_back(queue_record_from_file(file));
+    items.reserve(listed->size());
+    for (const auto& item : *listed) items.push_back(*item);
     std::stable_sort(items.begin(), items.end(), queue_record_before);
     return items;
 }
@@ -164,29 +256,35 @@ ItemsResponse list_queue_items(const state::StateLayout& layout) {
 
 EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::EnqueueRequest& request,
                                  const state::OwnershipContext* ownership) {
-    // Held until the answer is built: queue writes are serialised with run
-    // starts and with changes of update admission.
-    auto admission = context.admission_owner.lock();
-    if (!context.accepting_work.load()) {
-        return EnqueueOutcome{503, item_from_request(request, std::string(k_rejected), k_rejected)};
-    }
-    if (ownership == nullptr || !ownership->can_write ||
-        !state::ownership_context_unchanged(context.layout, *ownership)) {
-        return EnqueueOutcome{403, item_from_request(request, std::string(k_rejected), k_rejected)};
+    QueueRecord item;
+    {
+        // Held for the checks and the write: a queue write is serialised
+        // with run starts and with changes of update admission, so none
+        // lands after a pause or a stop was admitted.
+        auto admission = context.admission_owner.lock();
+        if (!context.accepting_work.load()) {
+            return EnqueueOutcome{503, item_from_request(request, std::string(k_rejected), k_rejected)};
+        }
+        if (ownership == nullptr || !ownership->can_write ||
+            !state::ownership_context_unchanged(context.layout, *ownership)) {
+            return EnqueueOutcome{403, item_from_request(request, std::string(k_rejected), k_rejected)};
+        }
+
+        item = item_from_request(request, new_work_id(), k_queued);
+        if (auto written = write_queue_record(ownership->layout, item); !written.ok()) {
+            log_daemon_message(ownership->layout, "queue write failed: " + written.error().to_string());
+            item.status = std::string(k_failed);
+            return EnqueueOutcome{503, std::move(item)};
+        }
     }
 
-    QueueRecord item = item_from_request(request, new_work_id(), k_queued);
-    if (auto written = write_queue_record(ownership->layout, item); !written.ok()) {
-        log_daemon_message(ownership->layout, "queue write failed: " + written.error().to_string());
-        item.status = std::string(k_failed);
-        return EnqueueOutcome{503, std::move(item)};
-    }
-
-    auto items = read_queue_records(ownership->layout);
-    const std::uint64_t depth = items.ok() ? items->size() : 0;
+    // The depth is kept up to date from the changes to the folder: only
+    // entries changed since the last count are read.
+    auto depth = count_queue_items(ownership->layout);
     record_context_event(context, *ownership, records::k_queue_created,
                          records::queue_created_metadata(item.id, request.workspace, request.scheduled_for,
-                                                        request.channel_id, request.thread_id, depth));
+                                                        request.channel_id, request.thread_id,
+                                                        depth.ok() ? *depth : 0));
     return EnqueueOutcome{201, std::move(item)};
 }
 

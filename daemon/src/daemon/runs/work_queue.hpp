@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,7 @@ struct EnqueueOutcome {
 std::string new_work_id();
 
 /// POST /queue, after the body was parsed. Under the update admission lock
-/// for its whole length:
+/// for the checks and the write:
 /// - work not accepted: 503 with a rejected item (id and status "rejected",
 ///   `createdAt` now, the request's texts); nothing written, no event;
 /// - no context, one that may not write, or one that changed since it was
@@ -66,8 +67,9 @@ std::string new_work_id();
 ///   temporary sibling, so a failed write leaves no file that could list;
 ///   a failure answers 503 with the item marked "failed" and logs
 ///   "queue write failed: <error chain>" in the dataset's `server.log`;
-/// - on success `queue.created` is recorded for the dataset (with the queue
-///   depth read back after the write) and the answer is 201.
+/// - on success, after the lock, `queue.created` is recorded for the dataset
+///   (with the queue depth after the write: `count_queue_items`, 0 when it
+///   fails) and the answer is 201.
 /// Blocks on files; called on the blocking pool.
 EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::EnqueueRequest& request,
                                  const state::OwnershipContext* ownership);
@@ -76,8 +78,11 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 /// - a folder whose metadata cannot be read (missing among others) has none;
 /// - only names whose extension is exactly "json" count; the folder or an
 ///   entry that cannot be listed fails the whole listing with
-///   "read <path>"; such a file that cannot be read (as UTF-8 text) is left
-///   out and said once in the daemon log (`read_record_files`);
+///   "read <path>"; such an entry that cannot be read as a record file (a
+///   folder or a link named so, bytes that are not UTF-8, more than
+///   `state::k_state_record_limit` bytes) is left out and said once in the
+///   daemon log (`note_skipped_record`), so that one bad entry never hides
+///   the good ones;
 /// - a file that is not JSON (or not an object) is an item without keys;
 /// - a field counts only as a JSON string: `id` (else the file name
 ///   without extension when it is UTF-8, else "queue-item"), `status`
@@ -89,30 +94,31 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 /// then by `id`, texts compared byte by byte. Any thread, no lock.
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout);
 
+/// The items of `read_queue_records` in listing order, unsorted and shared
+/// with the queue reader's cache: only queue files that are new or changed
+/// since the last listing of the folder are read (see record_cache.hpp).
+/// The same entries are left out and said in the log; same errors. Any
+/// thread.
+Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout);
+
+/// The number of items `read_queue_records` would give for `layout` (its
+/// ".json" entries that can be read as record files): 0 for a folder that
+/// cannot be stat'ed; "read <folder>" when it cannot be listed. The folder
+/// is listed and read once and then followed through the changes the
+/// kernel reports (platform/folder_watch.hpp): only entries named in a
+/// change since the last count, and files with more than one link, are
+/// read again, so a count costs what changed. (A link made to an entry
+/// from another folder later, and writes through it, are not reported to
+/// the folder: such an entry counts as it was when last read.) Any
+/// thread.
+Result<std::uint64_t> count_queue_items(const state::StateLayout& layout);
+
 /// GET /queue: `success` true and the items; a listing that fails gives an
 /// empty list.
 ItemsResponse list_queue_items(const state::StateLayout& layout);
 
 /// Whether `a` lists before `b` (the order of `read_queue_records`).
 bool queue_record_before(const QueueRecord& a, const QueueRecord& b);
-
-/// One ".json" file of a record folder and its text.
-struct RecordFile {
-    std::filesystem::path path;
-    std::string text;
-};
-
-/// The listing shared by the queue and run readers: every entry of `folder`
-/// (a record folder of `layout`) whose extension is exactly "json" (byte for
-/// byte), in listing order, with its whole text. A folder whose metadata
-/// cannot be read has none. An entry that cannot be read as a record file
-/// (a folder or a link named so, bytes that are not UTF-8, more than
-/// `state::k_state_record_limit` bytes) is left out, and said once in the
-/// daemon log of `layout` (`note_skipped_record`), so that one bad entry
-/// never hides the good ones. Errors: "read <folder>" when the folder or
-/// its listing cannot be read. Any thread.
-Result<std::vector<RecordFile>> read_record_files(const state::StateLayout& layout,
-                                                  const std::filesystem::path& folder);
 
 /// Says in the daemon log of `layout` that the record file `path` was left
 /// out of a listing, and why: "skipping unreadable record <path>: <error>",
