@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zorla::util {
 namespace {
 
@@ -226,6 +230,29 @@ TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("ftp"), 21);
     EXPECT_EQ(default_port("file"), std::nullopt);
     EXPECT_EQ(default_port("foo"), std::nullopt);
+}
+
+TEST(PortFromUrl, ReadsAndReplacesThePortOfAnHttpAddress) {
+    struct Case {
+        std::string url;
+        std::optional<std::uint16_t> port;
+        std::string with_port_7;
+    };
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:19821", 19821, "http://127.0.0.1:7"},
+        {"http://127.0.0.1:0/app?x=1", 0, "http://127.0.0.1:7/app?x=1"},
+        {"https://localhost:+443/", 443, "https://localhost:7/"},
+        {"http://[::1]:8080", 8080, "http://[::1]:7"},
+        {"http://[::1]", std::nullopt, "http://[::1]"},
+        {"http://127.0.0.1/", std::nullopt, "http://127.0.0.1/"},
+        {"http://127.0.0.1:/", std::nullopt, "http://127.0.0.1:/"},
+        {"http://127.0.0.1:65536", std::nullopt, "http://127.0.0.1:65536"},
+        {"ftp://127.0.0.1:21", std::nullopt, "ftp://127.0.0.1:21"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(port_from_url(c.url), c.port) << c.url;
+        EXPECT_EQ(url_with_port(c.url, 7), c.with_port_7) << c.url;
+    }
 }
 
 }  // namespace
