@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds k_ready_poll{200};
 
-/// Probes at once, then every 200 ms, until the probe succeeds (true) or a
-/// failed probe ends at or after the window (false).
-bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (probe()) return true;
-        if (std::chrono::steady_clock::now() - start >= window) return false;
-        std::this_thread::sleep_for(k_ready_poll);
-    }
-}
-
 CommandOutput soft_failure(std::string text) { return CommandOutput{{}, std::move(text), 1}; }
 
 std::string already_running_text(const StatusResponse& status) {
@@ -54,6 +43,19 @@ Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, co
 std::string error_chain(const Error& error) { return error.to_string(); }
 
 }  // namespace
+
+bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (probe()) return true;
+        if (std::chrono::steady_clock::now() - start >= window) return false;
+        std::this_thread::sleep_for(k_ready_poll);
+    }
+}
+
+bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port) {
+    return wait_until_ready(window, [&] { return install::probe_web_server_health(host, port); });
+}
 
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port) {
     if (probe_analytics_health(host, port)) {
@@ -103,7 +105,7 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
     if (auto started = install::spawn_web_server(layout, host, *script, port, dev); !started) {
         return std::move(started).error();
     }
-    if (!wait_until_ready(ready_timeout(), [&] { return install::probe_web_server_health(host, port); })) {
+    if (!wait_for_web_server(ready_timeout(), host, port)) {
         return soft_failure("Varnholt Zorla web server did not become ready. Logs: " + layout.web_server_log.string() +
                             "\n");
     }

@@ -6,9 +6,12 @@
 // `zorla start`, `zorla open`, `zorla restart` and the desktop shell run the
 // same routine. Everything blocks the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "cli/command_output.hpp"
 #include "install/web_server.hpp"
@@ -20,6 +23,14 @@ namespace zorla::cli {
 
 enum class OpenUi { no, yes };
 enum class StartTray { no, yes };
+
+/// Probes at once, then after every failed probe pauses 200 ms and probes
+/// again, until a probe succeeds (true) or a failed probe ends at or after
+/// `window` from the call (false).
+bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe);
+
+/// `wait_until_ready` with the web bridge's health answer at host:port.
+bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port);
 
 /// `zorla analytics-start`: already running, started, or not ready in time
 /// (standard error, status 1; the process is left running).
