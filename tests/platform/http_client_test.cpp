@@ -155,6 +155,24 @@ TEST_F(HttpClientTest, FailuresAreReportedNotThrown) {
     EXPECT_NE(timed_out.failure.find("timed out"), std::string::npos) << timed_out.failure;
 }
 
+TEST_F(HttpClientTest, TheEnvironmentsProxyIsUsedUnlessTheRequestOptsOut) {
+    FakeHttpServer origin([](const SeenRequest&) { return answer(200, "origin"); });
+    FakeHttpServer proxy([](const SeenRequest&) { return answer(200, "proxy"); });
+    zorla::testing::ScopedEnv via("http_proxy", proxy.origin());
+    const std::string url = origin.origin() + "/api/x";
+
+    EXPECT_EQ(send(get(url)).body, "proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, url) << "a proxy is asked for the whole address";
+
+    HttpOptions direct;
+    direct.environment_proxies = false;
+    EXPECT_EQ(send(get(url), direct).body, "origin");
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0].target, "/api/x");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, RequestsThatCannotBeSentAreRefusedBeforeConnecting) {
     FakeHttpServer server([](const SeenRequest&) { return answer(200); });
     auto client = HttpClient::create();

@@ -30,6 +30,11 @@ TEST(Error, OperatingSystemCauseCarriesItsCode) {
     EXPECT_EQ(error.os_code(), ENOENT);
 }
 
+TEST(Error, OutermostTextLeavesTheChainBelowOut) {
+    EXPECT_EQ(Error::os(ENOENT).outermost_text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(Error::os(ENOENT).context("read a").context("load b").outermost_text(), "load b");
+}
+
 TEST(Error, PlainMessagesAndSuccessPassUnchanged) {
     EXPECT_EQ(Error::message("Invalid native service lock").to_string(), "Invalid native service lock");
     Result<int> ok = 5;

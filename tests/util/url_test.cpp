@@ -222,6 +222,32 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
     EXPECT_FALSE(same("file:///x", "file:///x"));
 }
 
+TEST(ResolveAbsolutePath, KeepsTheAuthorityAndReplacesTheRest) {
+    struct Case {
+        const char* base;
+        const char* reference;
+        const char* expected;  // the resolved URL, or "error: <message>"
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:19821", "/api/chat/questions", "http://127.0.0.1:19821/api/chat/questions"},
+        {"http://u:p@h:81/app?q=1#f", "/api/x?y=1", "http://u:p@h:81/api/x?y=1"},
+        {"http://h/", "/api/../x", "http://h/x"},
+        {"https://h/a/b", "/api/a b#frag", "https://h/api/a%20b#frag"},
+        {"foo://h/p", "/q", "foo://h/q"},
+        {"foo:/p", "/q", "foo:/q"},
+        {"http://h/", "api/x", "error: not an absolute-path reference"},
+        {"http://h/", "//other/api", "error: not an absolute-path reference"},
+        {"mailto:x@h", "/api", "error: relative URL with a cannot-be-a-base base"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
+        auto base = parse_url(c.base);
+        ASSERT_TRUE(base.ok());
+        auto resolved = resolve_absolute_path(*base, c.reference);
+        EXPECT_EQ(resolved.ok() ? serialize_url(*resolved) : "error: " + resolved.error().to_string(), c.expected);
+    }
+}
+
 TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("http"), 80);
     EXPECT_EQ(default_port("https"), 443);
@@ -232,27 +258,51 @@ TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("foo"), std::nullopt);
 }
 
-TEST(PortFromUrl, ReadsAndReplacesThePortOfAnHttpAddress) {
-    struct Case {
-        std::string url;
-        std::optional<std::uint16_t> port;
-        std::string with_port_7;
+TEST(UrlWithPort, ReplacesThePortThatPortFromUrlReads) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:19821", "http://127.0.0.1:7"},
+        {"http://127.0.0.1:0/app?x=1", "http://127.0.0.1:7/app?x=1"},
+        {"https://localhost:+443/", "https://localhost:7/"},
+        {"http://[::1]:8080", "http://[::1]:7"},
+        // No port to replace: the address stays as it is.
+        {"http://[::1]", "http://[::1]"},
+        {"http://127.0.0.1/", "http://127.0.0.1/"},
+        {"http://127.0.0.1:/", "http://127.0.0.1:/"},
+        {"http://127.0.0.1:65536", "http://127.0.0.1:65536"},
+        {"ftp://127.0.0.1:21", "ftp://127.0.0.1:21"},
     };
-    const std::vector<Case> cases{
-        {"http://127.0.0.1:19821", 19821, "http://127.0.0.1:7"},
-        {"http://127.0.0.1:0/app?x=1", 0, "http://127.0.0.1:7/app?x=1"},
-        {"https://localhost:+443/", 443, "https://localhost:7/"},
-        {"http://[::1]:8080", 8080, "http://[::1]:7"},
-        {"http://[::1]", std::nullopt, "http://[::1]"},
-        {"http://127.0.0.1/", std::nullopt, "http://127.0.0.1/"},
-        {"http://127.0.0.1:/", std::nullopt, "http://127.0.0.1:/"},
-        {"http://127.0.0.1:65536", std::nullopt, "http://127.0.0.1:65536"},
-        {"ftp://127.0.0.1:21", std::nullopt, "ftp://127.0.0.1:21"},
+    for (const auto& [url, replaced] : cases) EXPECT_EQ(url_with_port(url, 7), replaced) << url;
+}
+
+TEST(LoopbackUrl, OnlyTheThreeLoopbackHostsOfAWebAddress) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:19821", true},
+        {"https://localhost", true},
+        {"http://[::1]:19821/mission-control", true},
+        {"http://localhost:abc", true},
+        {"http://localhost/path?x=1", true},
+        {"HTTP://127.0.0.1:19821", false},
+        {"http://LOCALHOST:19821", false},
+        {"http://127.0.0.2:19821", false},
+        {"http://0.0.0.0:19821", false},
+        {"http://user@localhost:19821", false},
+        {"http://127.0.0.1:80@evil.example/", false},
+        {"http://localhost?x=1", false},
+        {"http://:19821", false},
+        {"ftp://localhost", false},
+        {"localhost:19821", false},
+        {"http:/", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(port_from_url(c.url), c.port) << c.url;
-        EXPECT_EQ(url_with_port(c.url, 7), c.with_port_7) << c.url;
-    }
+    for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
+}
+
+TEST(PortFromUrl, TheNumberAfterTheLastColonOfTheAuthority) {
+    EXPECT_EQ(port_from_url("http://127.0.0.1:19821/x:1"), 19821);
+    EXPECT_EQ(port_from_url("https://h:+443"), 443);
+    EXPECT_EQ(port_from_url("http://h"), std::nullopt);
+    EXPECT_EQ(port_from_url("http://h:65536"), std::nullopt);
+    EXPECT_EQ(port_from_url("http://[::1]"), std::nullopt);
+    EXPECT_EQ(port_from_url("ws://h:1"), std::nullopt);
 }
 
 }  // namespace

@@ -191,12 +191,10 @@ std::string append_login_provider(std::string url, const std::optional<std::stri
     return url;
 }
 
-Result<std::string> browser_device_login(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) {
-    Result<state::ZorlaConfig> settings = state::load_effective_config(layout, overrides);
-    if (!settings) return std::move(settings).error();
+Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& settings, std::string_view client_type) {
     Result<platform::HttpClient> client = platform::HttpClient::create();
     if (!client) return std::move(client).error();
-    Result<std::string> base_url = auth_base_url(*settings);
+    Result<std::string> base_url = auth_base_url(settings);
     if (!base_url) return std::move(base_url).error();
     const std::string base = std::move(base_url).value();
     const std::string initiate_url = base + "/cli/initiate";
@@ -206,8 +204,9 @@ Result<std::string> browser_device_login(const state::StateLayout& layout, const
     std::uint8_t poll_version = 1;
     std::string kept_failure;
     for (const std::uint8_t version : {std::uint8_t{2}, std::uint8_t{1}}) {
-        const std::string body = R"({"clientId":"varnholt-cli","clientType":"zorla","schemaVersion":)" +
-                                 std::to_string(version) + "}";
+        std::string body = R"({"clientId":"varnholt-cli","clientType":)";
+        json::append_escaped(body, client_type);
+        body += ",\"schemaVersion\":" + std::to_string(version) + "}";
         Result<Answer> answer = post_json(*client, initiate_url, body);
         if (!answer) return std::move(answer).error().context("start browser login at " + initiate_url);
         Result<DeviceAuthInitResponse> reply = parse_device_auth_init_response_json(answer->body);
@@ -227,7 +226,7 @@ Result<std::string> browser_device_login(const state::StateLayout& layout, const
     const auto user_code = trimmed_owned_text(accepted->user_code);
     if (!user_code) return Error::message("browser login response missing user code");
     Result<std::string> url =
-        login_browser_url(accepted->verification_uri_complete, accepted->verification_uri, *user_code, "zorla");
+        login_browser_url(accepted->verification_uri_complete, accepted->verification_uri, *user_code, client_type);
     if (!url) return std::move(url).error();
     std::string address = append_login_provider(*url, environment_text("VARNHOLT_ZORLA_LOGIN_PROVIDER"));
     // The sign-in address must be private unless it stays on this machine.
@@ -252,9 +251,6 @@ Result<std::string> browser_device_login(const state::StateLayout& layout, const
     if (interval_seconds == 0) interval_seconds = 1;
     const auto interval = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval_seconds, 86400)));
 
-    std::string token;
-    std::string email;
-    std::optional<std::string> name;
     const std::string poll_body_head = "{\"deviceCode\":";
     for (;;) {
         const auto current = std::chrono::steady_clock::now();
@@ -283,12 +279,18 @@ Result<std::string> browser_device_login(const state::StateLayout& layout, const
         if (!reply->user) return Error::message("authorized response missing user");
         const auto account = trimmed_owned_text(reply->user->email);
         if (!account) return Error::message("browser login response missing account email");
-        token = *session;
-        email = *account;
-        name = reply->user->name;
-        break;
+        return BrowserSession{*session, *account, reply->user->name};
     }
+}
 
+Result<std::string> browser_device_login(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) {
+    Result<state::ZorlaConfig> settings = state::load_effective_config(layout, overrides);
+    if (!settings) return std::move(settings).error();
+    Result<BrowserSession> session = run_browser_device_flow(*settings, "zorla");
+    if (!session) return std::move(session).error();
+    const std::string& token = session->token;
+    const std::string& email = session->email;
+    const std::optional<std::string>& name = session->name;
     if (auto stored = store_user_config_auth(token, email, name); !stored) return std::move(stored).error();
     if (auto updated = update_state_config(layout, token, email); !updated) return std::move(updated).error();
     std::string login = "{\"email\":";

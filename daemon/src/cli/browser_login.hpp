@@ -33,6 +33,22 @@ Result<std::string> login_browser_url(const std::optional<std::string>& complete
                                       std::string_view user_code, std::string_view source);
 std::string append_login_provider(std::string url, const std::optional<std::string>& provider);
 
+/// What the device flow hands back; nothing of it is stored yet.
+struct BrowserSession {
+    /// The session token, trimmed (a credential).
+    std::string token;
+    /// The account's e-mail, trimmed.
+    std::string email;
+    std::optional<std::string> name;
+};
+
+/// The browser device flow on `settings` for the client `client_type`
+/// ("zorla"): starts it, opens the sign-in page, polls until the sign-in
+/// is authorised, and gives the session. Errors: "browser login timed
+/// out", "browser login was cancelled", "browser login expired" and the
+/// others of the flow.
+Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& settings, std::string_view client_type);
+
 /// Signs in; gives "Signed in as <email>\n".
 Result<std::string> browser_device_login(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides);
 

@@ -19,6 +19,7 @@
 #include "cli/stop_sequence.hpp"
 #include "cli/service_probes.hpp"
 #include "platform/process.hpp"
+#include "records/events.hpp"
 #include "platform/standard_error.hpp"
 #include "state/records.hpp"
 
@@ -104,17 +105,13 @@ Result<CommandOutput> run_command(const state::StateLayout& layout, const ZorlaC
 Result<void> record_launcher_event(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                    std::string_view label) {
     if (!state::telemetry_enabled(settings)) return {};
-    records::TelemetryEvent event;
-    event.event = "launcher." + std::string(label);
-    event.client_type = "cli";
-    event.surface = "zorla-launcher";
-    event.version = "0.1.26";
     json::Value metadata = json::Value::object();
     metadata["command"] = std::string(label);
     metadata["host"] = settings.host;
     metadata["openUrl"] = settings.open_url;
     metadata["port"] = settings.port;
-    event.metadata = std::move(metadata);
+    records::TelemetryEvent event =
+        records::make_event(records::k_launcher_recorder, "launcher." + std::string(label), std::move(metadata), {});
     return state::append_telemetry_event(layout, std::move(event));
 }
 

@@ -64,6 +64,8 @@ bool names_existing_file(const char* path) {
 
 }  // namespace
 
+bool desktop_shell_is_controller() { return names_existing_file(std::getenv("VARNHOLT_ZORLA_DESKTOP_SHELL")); }
+
 std::vector<std::string> service_environment(const state::StateLayout& layout) {
     std::vector<std::string> environment = platform::inherited_environment();
     platform::remove_environment_variable(environment, "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN");
@@ -106,7 +108,7 @@ Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view 
 
 Result<std::optional<std::string>> spawn_tray(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                               std::string_view ui_address) {
-    if (names_existing_file(std::getenv("VARNHOLT_ZORLA_DESKTOP_SHELL"))) return std::optional<std::string>();
+    if (desktop_shell_is_controller()) return std::optional<std::string>();
     if (auto record = read_tray_record(layout); record.ok() && record->has_value() &&
                                                 platform::process_is_running((*record)->pid)) {
         return std::optional<std::string>();
@@ -172,22 +174,38 @@ bool is_openable_url(std::string_view url) {
 
 Result<void> open_url_in_browser(std::string_view url) { return open_url_with_context(url, "open Zorla URL"); }
 
-Result<void> open_url_with_context(std::string_view url, std::string_view context) {
-    if (!is_openable_url(url)) {
-        return Error::message("refusing to open " + without_control_characters(url) +
-                              ": only http:// and https:// addresses without spaces or control characters are opened");
-    }
+namespace {
+
+/// Hands `argument` to `xdg-open` (found on the search path, no shell,
+/// without the grant token, null standard streams, reaped in the
+/// background).
+Result<void> start_system_opener(const std::string& argument, std::string_view context) {
     const auto opener = install::find_on_search_path("xdg-open");
     if (!opener) return Error::os(ENOENT).context(std::string(context));
     platform::DetachedCommand command;
     command.program = *opener;
-    command.arguments = {opener->string(), std::string(url)};
+    command.arguments = {opener->string(), argument};
     command.environment = platform::inherited_environment();
     platform::remove_environment_variable(command.environment, "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN");
     command.log_file = "/dev/null";
     Result<pid_t> started = platform::start_detached(command);
     if (!started) return std::move(started).error().context(std::string(context));
     return {};
+}
+
+}  // namespace
+
+Result<void> open_url_with_context(std::string_view url, std::string_view context) {
+    if (!is_openable_url(url)) {
+        return Error::message("refusing to open " + without_control_characters(url) +
+                              ": only http:// and https:// addresses without spaces or control characters are opened");
+    }
+    return start_system_opener(std::string(url), context);
+}
+
+Result<void> open_folder_in_file_manager(const fs::path& folder) {
+    if (!folder.is_absolute()) return Error::message("refusing to open the relative path " + folder.string());
+    return start_system_opener(folder.string(), "open folder " + folder.string());
 }
 
 std::string without_control_characters(std::string_view text) {

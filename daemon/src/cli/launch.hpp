@@ -35,6 +35,11 @@ Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaCo
 Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port,
                              const std::filesystem::path& program);
 
+/// Whether the desktop shell is the controller of the local services:
+/// `VARNHOLT_ZORLA_DESKTOP_SHELL` names something that exists and is not a
+/// folder.
+bool desktop_shell_is_controller();
+
 /// Starts the tray program unless the desktop shell is the controller
 /// (`VARNHOLT_ZORLA_DESKTOP_SHELL` names an existing file) or `tray.json`
 /// names a live process; then records it. None when nothing was started,
@@ -65,6 +70,12 @@ Result<void> open_url_in_browser(std::string_view url);
 
 /// The same with `context` as the error context of a failed start.
 Result<void> open_url_with_context(std::string_view url, std::string_view context);
+
+/// Opens a folder in the user's file manager: `xdg-open` with the absolute
+/// path as its one argument, started as `open_url_in_browser` starts it.
+/// Errors: "refusing to open the relative path <path>"; the system error
+/// under "open folder <path>".
+Result<void> open_folder_in_file_manager(const std::filesystem::path& folder);
 
 /// `text` with every control character (C0, DEL) but the line feed
 /// removed, for remote text shown on a terminal.

@@ -140,8 +140,8 @@ Result<std::string> loopback_body(std::string_view host, std::uint16_t port, std
     return api::send_loopback_request_for_body(request);
 }
 
-Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings) {
-    Result<std::string> body = loopback_body(settings.host, settings.port, "GET", "/status");
+Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings, std::optional<std::string_view> context) {
+    Result<std::string> body = loopback_body(settings.host, settings.port, "GET", "/status", context);
     if (!body) return std::move(body).error();
     return parse_status_response_json(*body).context("parse /status response");
 }

@@ -60,8 +60,10 @@ std::string service_address(std::string_view host, std::uint16_t port);
 Result<std::string> loopback_body(std::string_view host, std::uint16_t port, std::string_view method,
                                   std::string_view path, std::optional<std::string_view> context = std::nullopt);
 
-/// GET /status at the settings' host and port, read as `StatusResponse`.
-Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings);
+/// GET /status at the settings' host and port, read as `StatusResponse`;
+/// with `context`, the context generation goes along.
+Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings,
+                                         std::optional<std::string_view> context = std::nullopt);
 
 /// GET /api/runtime at host:port as a generic value.
 Result<json::Value> request_web_runtime(std::string_view host, std::uint16_t port);

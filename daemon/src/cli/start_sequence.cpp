@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds k_ready_poll{200};
-
 CommandOutput soft_failure(std::string text) { return CommandOutput{{}, std::move(text), 1}; }
 
 std::string already_running_text(const StatusResponse& status) {
@@ -43,19 +41,6 @@ Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, co
 std::string error_chain(const Error& error) { return error.to_string(); }
 
 }  // namespace
-
-bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (probe()) return true;
-        if (std::chrono::steady_clock::now() - start >= window) return false;
-        std::this_thread::sleep_for(k_ready_poll);
-    }
-}
-
-bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port) {
-    return wait_until_ready(window, [&] { return install::probe_web_server_health(host, port); });
-}
 
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port) {
     if (probe_analytics_health(host, port)) {
@@ -110,6 +95,19 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
                             "\n");
     }
     return command_output_from_text("Varnholt Zorla web server started at " + service_address(host, port) + "\n");
+}
+
+bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (probe()) return true;
+        if (std::chrono::steady_clock::now() - start >= window) return false;
+        std::this_thread::sleep_for(k_ready_poll);
+    }
+}
+
+bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port) {
+    return wait_until_ready(window, [&] { return install::probe_web_server_health(host, port); });
 }
 
 Result<CommandOutput> run_service_start(const state::StateLayout& layout, const state::ZorlaConfig& settings,

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string_view>
+#include <filesystem>
+#include <optional>
 
 #include "cli/command_output.hpp"
 #include "install/web_server.hpp"
@@ -24,12 +24,14 @@ namespace zorla::cli {
 enum class OpenUi { no, yes };
 enum class StartTray { no, yes };
 
-/// Probes at once, then after every failed probe pauses 200 ms and probes
-/// again, until a probe succeeds (true) or a failed probe ends at or after
-/// `window` from the call (false).
+/// The pause between two readiness probes.
+inline constexpr std::chrono::milliseconds k_ready_poll{200};
+
+/// Probes at once, then every 200 ms, until the probe succeeds (true) or a
+/// failed probe ends at or after the window (false).
 bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe);
 
-/// `wait_until_ready` with the web bridge's health answer at host:port.
+/// `wait_until_ready` on the web bridge's health answer at host:port.
 bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port);
 
 /// `zorla analytics-start`: already running, started, or not ready in time

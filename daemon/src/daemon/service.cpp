@@ -1,7 +1,5 @@
 #include "daemon/service.hpp"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -44,19 +42,6 @@ constexpr std::string_view k_lock_would_block = "lock acquisition failed because
 constexpr std::string_view k_lock_io_error = "lock acquisition failed due to I/O error";
 constexpr std::string_view k_invalid_address = "invalid socket address syntax";
 constexpr std::string_view k_accept_failed = "accept local Zorla API connection";
-
-/// One scheduler thread per logical processor this process may run on (its
-/// CPU affinity, so a daemon confined to two cores runs two threads).
-std::size_t scheduler_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        const int count = CPU_COUNT(&allowed);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
-}
 
 /// The exclusive lock on `daemon-writer.lock` that makes this process the
 /// only daemon of its state directory. The lock lives as long as the
@@ -147,37 +132,6 @@ void report_uncaught(std::exception_ptr failure) {
 }
 
 }  // namespace
-
-// ---- runtime ----------------------------------------------------------------------
-
-
-ServiceRuntime::ServiceRuntime()
-    : m_io(static_cast<int>(scheduler_threads())),
-      m_blocking(k_blocking_threads),
-      m_keep_running(asio::make_work_guard(m_io)) {
-    const std::size_t count = scheduler_threads();
-    m_threads.reserve(count);
-    try {
-        for (std::size_t i = 0; i < count; ++i) m_threads.emplace_back([this] { m_io.run(); });
-    } catch (...) {
-        shutdown();
-        throw;
-    }
-}
-
-ServiceRuntime::~ServiceRuntime() { shutdown(); }
-
-void ServiceRuntime::shutdown() {
-    if (m_stopped) return;
-    m_stopped = true;
-    m_keep_running.reset();
-    m_io.stop();
-    for (auto& thread : m_threads) thread.join();
-    // Blocking work that already runs is let finish (it cannot be
-    // interrupted); work not yet started is dropped with the pool.
-    m_blocking.stop();
-    m_blocking.join();
-}
 
 // ---- service ----------------------------------------------------------------------
 

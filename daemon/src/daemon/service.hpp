@@ -19,60 +19,18 @@
 #include <asio.hpp>
 
 #include "platform/standard_error.hpp"
+#include "platform/task_runtime.hpp"
 #include "daemon/args.hpp"
 #include "daemon/service_context.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon {
 
-/// The executor of the pool for blocking work.
-using BlockingExecutor = asio::thread_pool::executor_type;
-
-/// The asynchronous runtime of the service role: a multi-threaded scheduler
-/// (one thread per logical processor) that drives I/O, timers and every
-/// task, and a separate pool for blocking work, so that no scheduler thread
-/// ever blocks on a file, a process or a slow route.
-///
-/// Built on the main thread; `shutdown` (or the destructor) stops the
-/// scheduler, waits for its threads and for blocking work already running,
-/// then drops every task still pending at its suspension point.
-class ServiceRuntime {
-public:
-    /// Starts the threads. Throws std::system_error when a thread or the
-    /// scheduler cannot be created (the one exception that leaves this
-    /// module: there is no runtime to report it through yet).
-    ServiceRuntime();
-    ~ServiceRuntime();
-    ServiceRuntime(const ServiceRuntime&) = delete;
-    ServiceRuntime& operator=(const ServiceRuntime&) = delete;
-
-    asio::io_context::executor_type io() { return m_io.get_executor(); }
-    BlockingExecutor blocking() { return m_blocking.get_executor(); }
-
-    /// Idempotent. Must not be called from a thread of the runtime.
-    void shutdown();
-
-private:
-    asio::io_context m_io;
-    // Declared after m_io: its pending jobs hold work on m_io and resume
-    // tasks of m_io, so it must go first.
-    asio::thread_pool m_blocking;
-    asio::executor_work_guard<asio::io_context::executor_type> m_keep_running;
-    std::vector<std::thread> m_threads;
-    bool m_stopped = false;
-};
-
-/// Threads of the pool for blocking work. Route handlers and, later, run
-/// tasks hold a thread while they wait on files, processes or remote
-/// services, so the pool is wider than the processor count.
-inline constexpr std::size_t k_blocking_threads = 32;
-
-/// Runs `work()` on the blocking pool and resumes the awaiting task on its
-/// own executor with the result. `work` must not throw (turn failures into
-/// a `Result`); it may block. The awaiting task's executor is kept busy
-/// until the result is delivered.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work);
+/// The runtime of the service role and its pool for blocking work.
+using BlockingExecutor = platform::BlockingExecutor;
+using ServiceRuntime = platform::TaskRuntime;
+using platform::k_blocking_threads;
+using platform::run_blocking;
 
 using platform::write_error_line;
 
@@ -140,25 +98,5 @@ private:
 /// tasks, then `serve`. Returns success after a completed stop sequence, or
 /// the error chain that ends the process with status 1.
 asio::awaitable<Result<void>> run_daemon_service(DaemonArgs args, ServiceRuntime& runtime);
-
-// ---- implementation of the template above ----------------------------------------
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work) {
-    using R = std::invoke_result_t<F&>;
-    auto initiate = [blocking](auto handler, F job) {
-        auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking, [job = std::move(job), handler = std::move(handler), resume = std::move(resume)]() mutable {
-            R result = job();
-            auto executor = resume.get_executor();
-            asio::post(executor, [result = std::move(result), handler = std::move(handler)]() mutable {
-                std::move(handler)(std::move(result));
-            });
-        });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
-                                                                                       asio::use_awaitable,
-                                                                                       std::move(work));
-}
 
 }  // namespace zorla::daemon

@@ -145,11 +145,13 @@ struct RecordInfo<install::UpdateSnapshot> {
         required("manifestUrl", &R::manifest_url),
         optional("error", &R::error),
         defaulted("source", &R::source),
-        optional("releaseUrl", &R::release_url),
-        optional("downloadUrl", &R::download_url),
-        optional("downloadName", &R::download_name),
-        optional("downloadSha256", &R::download_sha256),
-        optional("notes", &R::notes),
+        // The release values may also be left off the end of the sequence
+        // form (absent, like a missing key).
+        defaulted("releaseUrl", &R::release_url),
+        defaulted("downloadUrl", &R::download_url),
+        defaulted("downloadName", &R::download_name),
+        defaulted("downloadSha256", &R::download_sha256),
+        defaulted("notes", &R::notes),
     };
 };
 

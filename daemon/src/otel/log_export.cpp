@@ -25,14 +25,16 @@ namespace {
 /// Appends the line in one piece, so lines of concurrent writers (threads
 /// or processes) never interleave. A line that cannot be written is lost
 /// and said so on standard error.
-void append_line(const fs::path& file, const std::string& line) {
+void append_line(const fs::path& file, const std::string& line, LostLine lost) {
     Result<void> appended;
     if (file.has_parent_path()) {
         appended = platform::make_private_folders(file.parent_path());
         if (!appended.ok()) appended.error().context("create " + file.parent_path().string());
     }
     if (appended.ok()) appended = platform::append_to_file(file, line);
-    if (!appended.ok()) platform::write_error_line("OTLP log line lost: " + appended.error().to_string());
+    if (!appended.ok() && lost == LostLine::report) {
+        platform::write_error_line("OTLP log line lost: " + appended.error().to_string());
+    }
 }
 
 std::shared_ptr<LogExportQueue> read_process_export_queue() {
@@ -175,12 +177,12 @@ namespace {
 template <class QueueSource>
 void emit(QueueSource&& queue_source, const fs::path& file, std::string_view default_service_name,
           std::string_view scope_name, LogSeverity severity, std::string_view body,
-          const std::vector<LogAttribute>& attributes) {
+          const std::vector<LogAttribute>& attributes, LostLine lost) {
     if (severity_number(severity) < log_level_threshold()) return;
     try {
         std::string line = json::to_text(build_otlp_export(default_service_name, scope_name, severity, body, attributes));
         line += '\n';
-        append_line(file, line);
+        append_line(file, line, lost);
     } catch (const std::exception&) {
         // The file line is best effort; the export below still runs.
     }
@@ -199,12 +201,14 @@ void emit(QueueSource&& queue_source, const fs::path& file, std::string_view def
 void emit_log_record_to(LogExportQueue* queue, const fs::path& file, std::string_view default_service_name,
                         std::string_view scope_name, LogSeverity severity, std::string_view body,
                         const std::vector<LogAttribute>& attributes) {
-    emit([queue] { return queue; }, file, default_service_name, scope_name, severity, body, attributes);
+    emit([queue] { return queue; }, file, default_service_name, scope_name, severity, body, attributes,
+         LostLine::report);
 }
 
 void emit_log_record(const fs::path& file, std::string_view default_service_name, std::string_view scope_name,
-                     LogSeverity severity, std::string_view body, std::vector<LogAttribute> attributes) {
-    emit(process_export_queue, file, default_service_name, scope_name, severity, body, attributes);
+                     LogSeverity severity, std::string_view body, std::vector<LogAttribute> attributes,
+                     LostLine lost) {
+    emit(process_export_queue, file, default_service_name, scope_name, severity, body, attributes, lost);
 }
 
 }  // namespace zorla::otel

@@ -28,9 +28,14 @@ namespace zorla::otel {
 /// log line lost: " and the error, and still queued.
 /// The export settings are read from the environment at the first record
 /// that passes the level filter and kept for the life of the process.
+/// What becomes of a file line that cannot be written: said on standard
+/// error (the services' records) or dropped without a word (the desktop's
+/// launcher incidents, which keep a readable entry of their own).
+enum class LostLine { report, drop };
+
 void emit_log_record(const std::filesystem::path& file, std::string_view default_service_name,
                      std::string_view scope_name, LogSeverity severity, std::string_view body,
-                     std::vector<LogAttribute> attributes);
+                     std::vector<LogAttribute> attributes, LostLine lost = LostLine::report);
 
 /// A record waiting for export with the names of its resource and scope.
 struct ExportItem {

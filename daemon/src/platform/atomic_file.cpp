@@ -140,12 +140,22 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
     return staged->commit();
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Durability durability) {
+Result<UniqueFd> create_new_file(const fs::path& path, mode_t mode) {
     UniqueFd fd(open_exclusive(path, mode));
     if (!fd.valid()) return Error::os(errno);
-    if (const int error = fill(fd, bytes, durability != Durability::none); error != 0) return Error::os(error);
+    return fd;
+}
+
+Result<void> fill_new_file(UniqueFd file, const fs::path& path, std::string_view bytes, Durability durability) {
+    if (const int error = fill(file, bytes, durability != Durability::none); error != 0) return Error::os(error);
     if (durability == Durability::file_and_folder) return sync_folder(path.parent_path());
     return {};
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Durability durability) {
+    auto created = create_new_file(path, mode);
+    if (!created.ok()) return std::move(created).error();
+    return fill_new_file(std::move(*created), path, bytes, durability);
 }
 
 Result<void> write_file_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {

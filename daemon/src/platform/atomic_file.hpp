@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace zorla::platform {
@@ -126,6 +127,16 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
 /// the bare operating-system errors.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                             Durability durability);
+
+/// The two halves of `write_new_file` for a caller that must tell them
+/// apart: `create_new_file` creates `path` exclusively (O_EXCL, no link
+/// followed) with `mode` and gives it open for writing; `fill_new_file`
+/// writes `bytes` to it, flushes them as `durability` asks (the folder with
+/// `path`'s parent) and closes it. After a failed fill the file is the
+/// caller's to keep or remove. Errors are the bare operating-system errors.
+Result<UniqueFd> create_new_file(const std::filesystem::path& path, mode_t mode);
+Result<void> fill_new_file(UniqueFd file, const std::filesystem::path& path, std::string_view bytes,
+                           Durability durability);
 
 /// Writes `bytes` as the whole content of `path`, creating the file (with
 /// `mode`, the umask applies) or truncating it first. Not atomic: a reader

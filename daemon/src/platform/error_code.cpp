@@ -5,7 +5,9 @@
 namespace zorla::platform {
 
 Error error_from_code(const std::error_code& code) {
-    if (code.category() == std::system_category() || code.category() == asio::error::get_system_category()) {
+    // The file-system library reports errno values in the generic category.
+    if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+        code.category() == asio::error::get_system_category()) {
         return Error::os(code.value());
     }
     return Error::message(code.message());

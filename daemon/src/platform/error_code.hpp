@@ -10,8 +10,8 @@
 namespace zorla::platform {
 
 /// An operating-system error (its errno, "<text> (os error N)") when `code`
-/// belongs to the system category of the standard library or of the I/O
-/// runtime; otherwise the code's own message.
+/// belongs to the system or generic category of the standard library or to
+/// the system category of the I/O runtime; otherwise the code's own message.
 Error error_from_code(const std::error_code& code);
 
 }  // namespace zorla::platform

@@ -179,6 +179,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpOpti
     // included.
     curl.easy_setopt(handle, CURLOPT_PROXY, options.use_proxy ? nullptr : "");
     if (options.user_agent) curl.easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent->c_str());
+    // An empty proxy overrides the environment's.
+    if (!options.environment_proxies) curl.easy_setopt(handle, CURLOPT_PROXY, "");
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);

@@ -11,7 +11,7 @@
 //
 // Transport, for every request: http and https only (redirects included),
 // proxies from the environment (`http_proxy`, `https_proxy`, `no_proxy`,
-// ...), the system's CA store, no signals. An empty `Expect` keeps the
+// ...) unless the request opts out, the system's CA store, no signals. An empty `Expect` keeps the
 // library from waiting for a 100 answer before it sends a body.
 
 #include <chrono>
@@ -81,6 +81,10 @@ struct HttpOptions {
     bool use_proxy = true;
     /// Sent as `User-Agent` when given; otherwise none is sent.
     std::optional<std::string> user_agent;
+    /// Whether the proxies the environment names apply. Off, the request
+    /// goes straight to its host: for the local services, whose requests
+    /// (and the context they carry) must never pass through a proxy.
+    bool environment_proxies = true;
 };
 
 struct HttpRequest {

@@ -7,11 +7,19 @@
 
 namespace zorla::platform {
 
-void write_error_line(std::string_view text) {
+namespace {
+
+void write_line(int fd, std::string_view text) {
     std::string line(text);
     line += '\n';
     // The last place a failure can be reported: one here has nowhere to go.
-    (void)write_all(STDERR_FILENO, line);
+    (void)write_all(fd, line);
 }
+
+}  // namespace
+
+void write_error_line(std::string_view text) { write_line(STDERR_FILENO, text); }
+
+void write_output_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
 
 }  // namespace zorla::platform

@@ -8,4 +8,7 @@ namespace zorla::platform {
 /// of concurrent threads and processes never interleave. Never fails.
 void write_error_line(std::string_view text);
 
+/// The same on standard output.
+void write_output_line(std::string_view text);
+
 }  // namespace zorla::platform

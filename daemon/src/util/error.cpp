@@ -64,6 +64,10 @@ std::string Error::to_string() const {
     return text;
 }
 
+std::string Error::outermost_text() const {
+    return m_contexts.empty() ? cause_text() : m_contexts.back();
+}
+
 std::string describe_exception(std::exception_ptr failure) {
     if (!failure) return {};
     try {

@@ -54,6 +54,9 @@ public:
     std::string cause_text() const;
     /// The full form: contexts outermost first, then the cause, joined by ": ".
     std::string to_string() const;
+    /// The outermost message alone, without the chain below it: the last
+    /// context added, or the cause when there is none.
+    std::string outermost_text() const;
 
 private:
     Error(ErrorKind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}

@@ -751,6 +751,20 @@ std::string serialize_url(const Url& url) {
     return out;
 }
 
+Result<Url> resolve_absolute_path(const Url& base, std::string_view reference) {
+    if (!reference.starts_with('/') || reference.starts_with("//")) return failure("not an absolute-path reference");
+    if (base.opaque_path) return failure("relative URL with a cannot-be-a-base base");
+    // The base without path, query and fragment, followed by the reference,
+    // reads back as exactly the resolved URL.
+    Url prefix = base;
+    prefix.path.clear();
+    prefix.query.reset();
+    prefix.fragment.reset();
+    std::string text = serialize_url(prefix);
+    text += reference;
+    return parse_url(text);
+}
+
 Origin url_origin(const Url& url) {
     if (url.scheme == "blob") {
         auto inner = parse_url(serialize_path(url));

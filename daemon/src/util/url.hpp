@@ -69,6 +69,16 @@ struct Url {
 /// "invalid international domain name".
 Result<Url> parse_url(std::string_view input);
 
+/// Resolves an absolute-path reference (a text that begins with one "/",
+/// such as "/api/x?y=1") against `base`, as a browser resolves a link: the
+/// scheme, user information, host and port of `base` are kept, its path,
+/// query and fragment replaced by those of the reference (dot segments
+/// removed). Errors: "not an absolute-path reference" (the text does not
+/// begin with "/", or begins with "//"), "relative URL with a
+/// cannot-be-a-base base" (`base` has an opaque path), and those of
+/// `parse_url`.
+Result<Url> resolve_absolute_path(const Url& base, std::string_view reference);
+
 /// 80 for http and ws, 443 for https and wss, 21 for ftp; none otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -17,11 +17,6 @@ namespace zorla::daemon::runs {
 
 namespace {
 
-/// The outermost message of an error, without its chain of causes.
-std::string outermost_message(const Error& error) {
-    return error.contexts().empty() ? error.cause_text() : error.contexts().back();
-}
-
 /// Appends one of the run's events to its dataset, when the policy taken at
 /// admission allowed events; a failure is logged, never the run's.
 void record_run_event(const RunTask& task, std::string_view name, json::Value metadata) {
@@ -83,7 +78,7 @@ asio::awaitable<void> run_active_work(RunTask task) {
             // the failure stays readable above the message.
             log_daemon_failure(layout, "run " + run.id + " log write",
                                platform::append_to_file(std::filesystem::path(run.log_path),
-                                                        outermost_message(outcome.error()) + "\n",
+                                                        outcome.error().outermost_text() + "\n",
                                                         platform::AppendPlacement::own_line));
             const bool unchanged = state::ownership_context_unchanged(task.service_layout, task.ownership);
             run.status = std::string(unchanged ? k_run_failed : k_run_interrupted);

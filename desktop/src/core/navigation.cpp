@@ -1,0 +1,107 @@
+#include "core/navigation.hpp"
+
+#include <exception>
+
+#include "core/context_guards.hpp"
+#include "core/messages.hpp"
+#include "json/writer.hpp"
+#include "platform/standard_error.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace zorla::desktop::core {
+
+namespace {
+
+/// `text` as a JSON string literal, or `fallback` (already a literal) when
+/// it is not text that can be written.
+std::string json_string_or(std::string_view text, std::string_view fallback) {
+    if (!util::is_valid_utf8(text)) return std::string(fallback);
+    std::string out;
+    json::append_escaped(out, text);
+    return out;
+}
+
+}  // namespace
+
+std::string route_script(std::string_view route) {
+    return "history.pushState({}, '', " + json_string_or(route, "\"/\"") +
+           "); window.dispatchEvent(new PopStateEvent('popstate'));";
+}
+
+std::string menu_action_script(std::string_view action) {
+    return "window.dispatchEvent(new CustomEvent('varnholt-zorla:menu', { detail: { action: " +
+           json_string_or(action, "\"\"") + " } }))";
+}
+
+void show_main_window(Shell& shell) {
+    UiPort& ui = shell.ui();
+    if (!ui.has_window(k_main_window)) return;
+    best_effort(ui.show_window(k_main_window));
+    best_effort(ui.unminimize_window(k_main_window));
+    best_effort(ui.focus_window(k_main_window));
+}
+
+void navigate_main_window(Shell& shell, std::string_view route) {
+    if (reset_pending_for_current_context(shell)) {
+        show_main_window(shell);
+        return;
+    }
+    UiPort& ui = shell.ui();
+    if (!ui.has_window(k_main_window)) return;
+    if (!shell.bridge_url.get()) {
+        show_main_window(shell);
+        return;
+    }
+    best_effort(ui.run_script(k_main_window, route_script(route)));
+    show_main_window(shell);
+}
+
+void dispatch_menu_action(Shell& shell, std::string_view action) {
+    if (reset_pending_for_current_context(shell)) {
+        show_main_window(shell);
+        return;
+    }
+    if (action == "about") {
+        if (auto opened = shell.tray().open_information_window(shell, InformationSection::about); !opened.ok()) {
+            platform::write_error_line(std::string(messages::k_about_window_failed) + opened.error().to_string());
+        }
+        return;
+    }
+    UiPort& ui = shell.ui();
+    if (!ui.has_window(k_main_window)) return;
+    best_effort(ui.show_window(k_main_window));
+    best_effort(ui.focus_window(k_main_window));
+    best_effort(ui.run_script(k_main_window, menu_action_script(action)));
+}
+
+void open_route_in_main_window(Shell& shell, std::string route) {
+    if (shell.bridge_url.get()) {
+        navigate_main_window(shell, route);
+        return;
+    }
+    shell.pending_start_route.set(std::move(route));
+    show_main_window(shell);
+}
+
+void spawn_tray_refresh(const ShellRef& shell, bool request_usage_refresh) {
+    if (request_usage_refresh) shell->usage_refresh_requested.store(true);
+    if (shell->tray_refresh_running.exchange(true)) return;
+    const bool started = shell->threads().start([shell] {
+        struct ClearRunning {
+            Shell& shell;
+            ~ClearRunning() { shell.tray_refresh_running.store(false); }
+        } clear{*shell};
+        try {
+            shell->tray().poll_tray_status(shell);
+        } catch (...) {
+            platform::write_error_line("tray refresh failed: " + describe_exception(std::current_exception()));
+        }
+    });
+    if (!started) {
+        shell->tray_refresh_running.store(false);
+        fail_to_spawn_thread();
+    }
+}
+
+}  // namespace zorla::desktop::core

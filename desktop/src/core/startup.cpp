@@ -1,0 +1,88 @@
+#include "core/startup.hpp"
+
+#include "core/messages.hpp"
+#include "core/navigation.hpp"
+#include "core/ownership_watcher.hpp"
+#include "platform/standard_error.hpp"
+#include "util/url.hpp"
+
+namespace zorla::desktop::core {
+
+namespace {
+
+void end_application(Shell& shell, int status) {
+    if (auto requested = shell.ui().request_exit(status); !requested.ok()) shell.ui().exit_now(status);
+}
+
+/// Loads the start address into `main` and decides the focus: a visible
+/// quick-chat window keeps it; else a visible `main` gets it.
+void open_web_ui(Shell& shell, const std::string& start) {
+    UiPort& ui = shell.ui();
+    if (!ui.has_window(k_main_window)) return;
+    if (auto url = util::parse_url(start); url.ok()) best_effort(ui.load_url(k_main_window, util::serialize_url(*url)));
+    if (ui.has_window(k_quick_chat_window)) {
+        auto visible = ui.is_window_visible(k_quick_chat_window);
+        if (visible.ok() && *visible) return;
+    }
+    auto visible = ui.is_window_visible(k_main_window);
+    if (visible.ok() && *visible) best_effort(ui.focus_window(k_main_window));
+}
+
+}  // namespace
+
+std::string startup_address(std::string_view address, const std::optional<std::string>& pending_route) {
+    const std::string plain(address);
+    if (!pending_route) return plain;
+    const std::string& route = *pending_route;
+    if (address.find_first_of("?#") != std::string_view::npos) return plain;
+    if (!route.starts_with("/marketplace/agents/") && !route.starts_with("/marketplace/teams/")) return plain;
+    const std::size_t separator = address.find("://");
+    if (separator == std::string_view::npos) return plain;
+    const std::string_view scheme = address.substr(0, separator);
+    if (scheme != "http" && scheme != "https") return plain;
+    std::string_view authority = address.substr(separator + 3);
+    const std::size_t slash = authority.find('/');
+    if (slash != std::string_view::npos) {
+        if (slash + 1 != authority.size()) return plain;
+        authority.remove_suffix(1);
+    }
+    if (authority.empty()) return plain;
+    std::string start(scheme);
+    start += "://";
+    start += authority;
+    start += route;
+    return start;
+}
+
+void run_startup_thread(const ShellRef& shell) {
+    const state::StateLayout layout = shell->layout();
+    const records::PartialZorlaConfig overrides{};
+    auto outcome = shell->services().bootstrap_desktop_services(*shell, layout, overrides);
+    if (!outcome.ok()) {
+        platform::write_error_line(std::string(messages::k_bootstrap_failed) + outcome.error().to_string());
+        end_application(*shell, 1);
+        return;
+    }
+    if (!outcome->has_value()) {
+        end_application(*shell, 0);
+        return;
+    }
+    const std::string& address = **outcome;
+    shell->bridge_url.set(address);
+    const std::string start = shell->pending_start_route.with([&](std::optional<std::string>& pending) {
+        std::optional<std::string> route = std::exchange(pending, std::nullopt);
+        return startup_address(address, route);
+    });
+    open_web_ui(*shell, start);
+    spawn_tray_refresh(shell, true);
+    if (!shell->threads().start([shell] { run_ownership_watcher_thread(shell); })) {
+        // The shell keeps running without the watcher.
+        platform::write_error_line("failed to spawn thread");
+    }
+}
+
+void start_startup_thread(const ShellRef& shell) {
+    if (!shell->threads().start([shell] { run_startup_thread(shell); })) fail_to_spawn_thread();
+}
+
+}  // namespace zorla::desktop::core

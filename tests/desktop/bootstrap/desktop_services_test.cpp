@@ -1,0 +1,45 @@
+#include "bootstrap/desktop_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/support/desktop_fixture.hpp"
+#include "stand_ins.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace zorla::desktop::bootstrap {
+namespace {
+
+TEST(ShellDesktopServices, TheShellsPortRunsTheBootstrapAndTheActions) {
+    testing::DesktopFixture desktop;
+    const auto layout = state::state_layout_for_root(desktop.state_root());
+    testing::ScopedEnv no_daemon("VARNHOLT_ZORLA_DAEMON", (desktop.dir().path() / "missing").string());
+    testing::ScopedEnv home("HOME", (desktop.dir().path() / "home").string());
+    const stand_ins::ScriptedDialog dialog(desktop.dir().path() / "dialog", {12});
+    std::vector<std::string> opened;
+    ShellDesktopServices services({dialog.program(), {}},
+                                  {[&](std::string_view url) -> Result<void> {
+                                       opened.emplace_back(url);
+                                       return {};
+                                   },
+                                   {}});
+
+    ::testing::internal::CaptureStderr();
+    auto started = services.bootstrap_desktop_services(*desktop.shell(), layout, {});
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    EXPECT_FALSE(started->has_value());
+    EXPECT_EQ(dialog.showings(), 1);
+    EXPECT_EQ(told.rfind("Varnholt Zorla", 0), 0U) << told;
+
+    testing::FakeHttpServer daemon([](const testing::SeenRequest&) { return testing::answer(404); });
+    records::PartialZorlaConfig overrides;
+    overrides.port = daemon.port();
+    overrides.open_url = "http://127.0.0.1:9";
+    auto text = services.run_desktop_service_action(*desktop.shell(), layout, overrides, DesktopServiceAction::open);
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
+    EXPECT_EQ(*text, "Opened http://127.0.0.1:9\n");
+    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:9"});
+}
+
+}  // namespace
+}  // namespace zorla::desktop::bootstrap
