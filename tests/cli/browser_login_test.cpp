@@ -221,21 +221,65 @@ TEST(BrowserLogin, InitiateAnswering500WithoutJsonIsAnError) {
 }
 
 TEST(BrowserLogin, PlainHttpSignInBaseOnlyTowardsThisMachine) {
-    const state::ZorlaConfig settings;
     const std::string built_in = "https://varnholt.com/api/auth";
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"http://127.0.0.1:9/api/auth/", "http://127.0.0.1:9/api/auth"},
-        {"http://localhost:9/api/auth", "http://localhost:9/api/auth"},
-        {"https://auth.example.invalid/api/auth", "https://auth.example.invalid/api/auth"},
-        {"http://auth.example.invalid/api/auth", built_in},
-        {"http://localhost:1@example.invalid/api/auth", built_in},
-        {"ftp://127.0.0.1/api/auth", built_in},
+    const std::string rule =
+        ": a sign-in address must begin with https://, or with http:// on this machine (127.0.0.1, localhost or [::1])";
+    struct Case {
+        std::optional<std::string> variable;  // VARNHOLT_ZORLA_AUTH_BASE_URL
+        std::string api_base_url;
+        std::string expected;  // the base, or the error
+        bool refused;
+    };
+    const std::string api = state::ZorlaConfig{}.api_base_url;
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:9/api/auth/", api, "http://127.0.0.1:9/api/auth", false},
+        {"http://localhost:9/api/auth", api, "http://localhost:9/api/auth", false},
+        {"https://auth.example.invalid/api/auth", api, "https://auth.example.invalid/api/auth", false},
+        // A base the user gave is never swapped for another address.
+        {"http://auth.example.invalid/api/auth", api,
+         "VARNHOLT_ZORLA_AUTH_BASE_URL is http://auth.example.invalid/api/auth" + rule, true},
+        {"http://localhost:1@example.invalid/api/auth", api,
+         "VARNHOLT_ZORLA_AUTH_BASE_URL is http://localhost:1@example.invalid/api/auth" + rule, true},
+        {"ftp://127.0.0.1/api/auth", api, "VARNHOLT_ZORLA_AUTH_BASE_URL is ftp://127.0.0.1/api/auth" + rule, true},
+        {"\x1b[2Jhttp://a.invalid", api, "VARNHOLT_ZORLA_AUTH_BASE_URL is [2Jhttp://a.invalid" + rule, true},
+        // From apiBaseUrl: an origin with "/api" names its sign-in service.
+        {std::nullopt, "http://127.0.0.1:9/api/", "http://127.0.0.1:9/api/auth", false},
+        {std::nullopt, "https://api.example.invalid/api", "https://api.example.invalid/api/auth", false},
+        {std::nullopt, "http://api.example.invalid/api",
+         "apiBaseUrl http://api.example.invalid/api gives the sign-in address http://api.example.invalid/api/auth" + rule,
+         true},
+        {std::nullopt, "http://eu.varnholt.com",
+         "apiBaseUrl http://eu.varnholt.com gives the sign-in address http://eu.varnholt.com/api/auth" + rule, true},
+        // An apiBaseUrl that names no sign-in service keeps the built-in one.
+        {std::nullopt, "https://api.example.invalid/v1", built_in, false},
+        {std::nullopt, "ftp://127.0.0.1/api", built_in, false},
+        {"  ", api, built_in, false},
     };
     zorla::testing::ScopedEnv fallback("VARNHOLT_AUTH_BASE_URL", std::nullopt);
-    for (const auto& [given, expected] : cases) {
-        zorla::testing::ScopedEnv base("VARNHOLT_ZORLA_AUTH_BASE_URL", given);
-        EXPECT_EQ(auth_base_url(settings), expected) << given;
+    for (const Case& c : cases) {
+        zorla::testing::ScopedEnv base("VARNHOLT_ZORLA_AUTH_BASE_URL", c.variable);
+        state::ZorlaConfig settings;
+        settings.api_base_url = c.api_base_url;
+        const Result<std::string> got = auth_base_url(settings);
+        if (c.refused) {
+            ASSERT_FALSE(got.ok()) << c.expected;
+            EXPECT_EQ(got.error().to_string(), c.expected);
+        } else {
+            ASSERT_TRUE(got.ok()) << c.expected << ": " << got.error().to_string();
+            EXPECT_EQ(*got, c.expected);
+        }
     }
+}
+
+TEST(BrowserLogin, ARefusedSignInBaseAsksNothingAndOpensNothing) {
+    ZorlaProgram zorla;
+    const auto login = zorla.run({"--api-base-url", "http://api.example.invalid/api", "login"},
+                                 {{"VARNHOLT_ZORLA_AUTH_BASE_URL", ""}, {"VARNHOLT_AUTH_BASE_URL", ""}});
+    EXPECT_EQ(login.exit_code, 1);
+    EXPECT_EQ(login.out, "");
+    EXPECT_EQ(login.err, "apiBaseUrl http://api.example.invalid/api gives the sign-in address "
+                         "http://api.example.invalid/api/auth: a sign-in address must begin with https://, or with "
+                         "http:// on this machine (127.0.0.1, localhost or [::1])\n");
 }
 
 }  // namespace

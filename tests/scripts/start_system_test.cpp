@@ -1,6 +1,7 @@
 // `make start` on a fresh machine: the start script runs with neither
-// VARNHOLT_ZORLA_HOME nor VARNHOLT_HOME set, starts the daemon detached on
-// the default state directory under HOME and waits until it serves.
+// VARNHOLT_ZORLA_HOME nor VARNHOLT_HOME set, runs `zorla start` on the
+// default state directory under HOME with the real programs and judges the
+// result: the missing tray program alone does not fail it, anything else does.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "state/layout.hpp"
 #include "state/records.hpp"
@@ -23,36 +25,111 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(StartSystem, StartsTheDaemonOnTheDefaultStateDirectory) {
-    testing::TempDir dir;
-    const fs::path root = dir / "home" / ".varnholt" / "zorla";
-    // An ephemeral port, so the test never needs the default one.
-    testing::write_file(root / "config.json", R"({"port":0})");
-    const std::string script = std::string(ZORLA_SOURCE_DIR) + "/scripts/start-system";
-    const std::string bin = std::string(ZORLA_BIN_DIR);
-    // The daemon's remote loop must not leave the machine.
-    std::map<std::string, std::string> environment{{"HOME", (dir / "home").string()}};
-    for (const auto& [name, value] : testing::k_offline_environment) environment[std::string(name)] = value;
-    const auto started = testing::run_program(
-        {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME", "bash", script, bin}, {}, environment);
+class StartSystem : public ::testing::Test {
+protected:
+    StartSystem() {
+        // Port 0: the daemon and the web bridge take free ports, so the test
+        // never needs the default ones.
+        testing::write_file(m_root / "config.json", R"({"port":0})");
+        // A record of a gone analytics service steers the planner to a port
+        // of the test's own.
+        testing::write_file(m_root / "analytics.json",
+                            "{\"pid\":0,\"host\":\"127.0.0.1\",\"port\":" + std::to_string(m_analytics) +
+                                ",\"url\":\"x\",\"startedAt\":\"x\"}\n");
+        m_environment["HOME"] = (m_dir / "home").string();
+        m_environment["VARNHOLT_ZORLA_DESKTOP_SHELL"] = "";
+        m_environment["VARNHOLT_ZORLA_WEB_SERVER"] = "";
+        // The daemon's remote loop must not leave the machine.
+        for (const auto& [name, value] : testing::k_offline_environment) m_environment[std::string(name)] = value;
+    }
+
+    ~StartSystem() override {
+        // Whatever the test left running stops by being asked.
+        const auto stopped = run({m_bin + "/zorla", "stop"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+    }
+
+    testing::ProcessResult run(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME"});
+        return testing::run_program(argv, {}, m_environment);
+    }
+    testing::ProcessResult start_system() const { return run({"bash", m_script, m_bin}); }
+
+    testing::TempDir m_dir;
+    const fs::path m_root = m_dir / "home" / ".varnholt" / "zorla";
+    const state::StateLayout m_layout = state::state_layout_for_root(m_root);
+    const std::uint16_t m_analytics = testing::released_loopback_port();
+    const std::string m_script = std::string(ZORLA_SOURCE_DIR) + "/scripts/start-system";
+    const std::string m_bin = std::string(ZORLA_BIN_DIR);
+    std::map<std::string, std::string> m_environment;
+};
+
+bool answers_health(std::uint16_t port, std::string_view path) {
+    const std::string request =
+        "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    return testing::http_exchange(port, request).received.starts_with("HTTP/1.1 200 OK");
+}
+
+TEST_F(StartSystem, StartsEverythingButTheMissingTrayAndSaysWhereTheWebUiIs) {
+    const auto started = start_system();
     ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
-    EXPECT_NE(started.out.find("Varnholt Zorla daemon started at http://127.0.0.1:"), std::string::npos)
-        << started.out;
 
-    const state::StateLayout layout = state::state_layout_for_root(root);
-    auto record = state::read_daemon_record(layout);
-    ASSERT_TRUE(record.ok() && record->has_value());
-    const std::uint16_t port = (*record)->port;
-    EXPECT_TRUE(testing::http_exchange(port, "GET /health HTTP/1.1\r\n\r\n").received.starts_with("HTTP/1.1 200 OK"));
+    auto daemon = state::read_daemon_record(m_layout);
+    ASSERT_TRUE(daemon.ok() && daemon->has_value()) << started.out;
+    auto web = state::read_web_server_record(m_layout);
+    ASSERT_TRUE(web.ok() && web->has_value()) << started.out;
+    const std::uint16_t daemon_port = (*daemon)->port;
+    const std::uint16_t web_port = (*web)->port;
+    // Port 0 became real ports, and the waits were for the ports in use.
+    EXPECT_GT(daemon_port, 1024);
+    EXPECT_GT(web_port, 1024);
+    EXPECT_NE(daemon_port, web_port);
+    EXPECT_TRUE(answers_health(daemon_port, "/health"));
+    EXPECT_TRUE(answers_health(web_port, "/api/health"));
+    EXPECT_TRUE(answers_health(m_analytics, "/health"));
 
-    // A second start finds it running.
-    const auto again = testing::run_program(
-        {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME", "bash", script, bin}, {}, environment);
+    const std::string web_url = "http://127.0.0.1:" + std::to_string(web_port);
+    const std::string tray_missing = "Varnholt Zorla tray did not start: varnholt-zorla-tray was not found. Install the "
+                                     "Zorla runtime under " + (m_root / "bin").string() +
+                                     " or set VARNHOLT_ZORLA_TRAY.\n";
+    const std::string summary = "Web UI: " + web_url +
+                                "\nThe tray program (varnholt-zorla-tray) is not built yet; everything else is "
+                                "running.\nStop everything with: " + m_bin + "/zorla stop\n";
+    EXPECT_EQ(started.out, "Varnholt Zorla started at http://127.0.0.1:" + std::to_string(daemon_port) +
+                               "\nstate: " + m_root.string() + "\nVarnholt Zorla analytics started at http://127.0.0.1:" +
+                               std::to_string(m_analytics) + "\nVarnholt Zorla web server started at " + web_url +
+                               "\n" + tray_missing + "\n" + summary);
+
+    // A second start finds everything running and starts nothing.
+    const auto again = start_system();
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_NE(again.out.find("Varnholt Zorla is already running at"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out, "Varnholt Zorla is already running at http://127.0.0.1:" + std::to_string(daemon_port) +
+                             "\nqueue: 0\nVarnholt Zorla analytics is already running at http://127.0.0.1:" +
+                             std::to_string(m_analytics) + "\nVarnholt Zorla web server is already running at " +
+                             web_url + "\n" + tray_missing + "\nVarnholt Zorla is already running.\n" + summary);
 
-    EXPECT_TRUE(testing::http_exchange(port, "POST /stop HTTP/1.1\r\n\r\n").received.starts_with("HTTP/1.1 200 OK"));
-    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(layout.daemon_file); }, 30s));
+    // `zorla stop` finds the bridge on the port the start chose.
+    const auto stopped = run({m_bin + "/zorla", "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Varnholt Zorla service drained and stopped at " + web_url +
+                               "\nVarnholt Zorla analytics stopped\ndaemon stopping\n");
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(m_layout.daemon_file); }, 30s));
+}
+
+TEST_F(StartSystem, AnyOtherFailureFailsTheStart) {
+    // A web server script without its web build: the bridge is not started.
+    const fs::path script = m_dir / "web" / "server.mjs";
+    testing::write_file(script, "");
+    m_environment["VARNHOLT_ZORLA_WEB_SERVER"] = script.string();
+    const auto started = start_system();
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_NE(started.out.find("Varnholt Zorla web build was not found at " + (m_dir / "web" / "dist" / "index.html").string()),
+              std::string::npos)
+        << started.out;
+    EXPECT_EQ(started.out.find("Web UI:"), std::string::npos) << started.out;
+    EXPECT_EQ(started.err,
+              "Varnholt Zorla did not start: web server not running. Logs are in the state directory (zorla doctor "
+              "tells more).\n");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zorla::util {
 namespace {
 
@@ -252,6 +256,22 @@ TEST(DefaultPort, KnowsTheSpecialSchemes) {
     EXPECT_EQ(default_port("ftp"), 21);
     EXPECT_EQ(default_port("file"), std::nullopt);
     EXPECT_EQ(default_port("foo"), std::nullopt);
+}
+
+TEST(UrlWithPort, ReplacesThePortThatPortFromUrlReads) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:19821", "http://127.0.0.1:7"},
+        {"http://127.0.0.1:0/app?x=1", "http://127.0.0.1:7/app?x=1"},
+        {"https://localhost:+443/", "https://localhost:7/"},
+        {"http://[::1]:8080", "http://[::1]:7"},
+        // No port to replace: the address stays as it is.
+        {"http://[::1]", "http://[::1]"},
+        {"http://127.0.0.1/", "http://127.0.0.1/"},
+        {"http://127.0.0.1:/", "http://127.0.0.1:/"},
+        {"http://127.0.0.1:65536", "http://127.0.0.1:65536"},
+        {"ftp://127.0.0.1:21", "ftp://127.0.0.1:21"},
+    };
+    for (const auto& [url, replaced] : cases) EXPECT_EQ(url_with_port(url, 7), replaced) << url;
 }
 
 TEST(LoopbackUrl, OnlyTheThreeLoopbackHostsOfAWebAddress) {

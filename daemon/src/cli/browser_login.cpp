@@ -42,6 +42,9 @@ std::string built_in_base() { return std::string(k_maker_web_origin) + "/api/aut
 
 /// "http://" only towards this machine: a sign-in token must not cross a
 /// network in the clear.
+constexpr std::string_view k_private_sign_in_rule =
+    "a sign-in address must begin with https://, or with http:// on this machine (127.0.0.1, localhost or [::1])";
+
 bool acceptable_base(std::string_view base) {
     if (base.starts_with("https://")) return true;
     return base.starts_with("http://") && util::is_loopback_url(base);
@@ -127,12 +130,22 @@ void notify_daemon(const state::StateLayout& layout, const state::ZorlaConfig& s
 
 }  // namespace
 
-std::string auth_base_url(const state::ZorlaConfig& settings) {
-    std::optional<std::string> candidate = environment_text("VARNHOLT_ZORLA_AUTH_BASE_URL");
-    if (!candidate) candidate = environment_text("VARNHOLT_AUTH_BASE_URL");
+Result<std::string> auth_base_url(const state::ZorlaConfig& settings) {
+    const char* variable = "VARNHOLT_ZORLA_AUTH_BASE_URL";
+    std::optional<std::string> candidate = environment_text(variable);
+    if (!candidate) {
+        variable = "VARNHOLT_AUTH_BASE_URL";
+        candidate = environment_text(variable);
+    }
     if (candidate) {
         std::string base = without_trailing_slashes(std::string(util::trim(*candidate)));
-        if (!base.empty()) return acceptable_base(base) ? base : built_in_base();
+        if (!base.empty()) {
+            if (!acceptable_base(base)) {
+                return Error::message(std::string(variable) + " is " + without_control_characters(base) + ": " +
+                                      std::string(k_private_sign_in_rule));
+            }
+            return base;
+        }
     }
     const std::string api = without_trailing_slashes(std::string(util::trim(settings.api_base_url)));
     if (api == state::k_default_api_base_url) return built_in_base();
@@ -152,7 +165,11 @@ std::string auth_base_url(const state::ZorlaConfig& settings) {
     } else {
         return built_in_base();
     }
-    return acceptable_base(base) ? base : built_in_base();
+    if (!acceptable_base(base)) {
+        return Error::message("apiBaseUrl " + without_control_characters(api) + " gives the sign-in address " +
+                              without_control_characters(base) + ": " + std::string(k_private_sign_in_rule));
+    }
+    return base;
 }
 
 Result<std::string> login_browser_url(const std::optional<std::string>& complete, const std::optional<std::string>& uri,
@@ -177,7 +194,9 @@ std::string append_login_provider(std::string url, const std::optional<std::stri
 Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& settings, std::string_view client_type) {
     Result<platform::HttpClient> client = platform::HttpClient::create();
     if (!client) return std::move(client).error();
-    const std::string base = auth_base_url(settings);
+    Result<std::string> base_url = auth_base_url(settings);
+    if (!base_url) return std::move(base_url).error();
+    const std::string base = std::move(base_url).value();
     const std::string initiate_url = base + "/cli/initiate";
     const std::string poll_url = base + "/cli/poll";
 

@@ -21,10 +21,11 @@ inline constexpr std::string_view k_maker_web_origin = "https://varnholt.com";
 inline constexpr std::string_view k_maker_domain = "varnholt.com";
 
 /// The sign-in base address (without trailing '/'): VARNHOLT_ZORLA_AUTH_BASE_URL,
-/// else VARNHOLT_AUTH_BASE_URL, else derived from `apiBaseUrl`. An
-/// "http://" base is accepted only for a loopback host; otherwise the
-/// built-in base is used.
-std::string auth_base_url(const state::ZorlaConfig& settings);
+/// else VARNHOLT_AUTH_BASE_URL, else derived from `apiBaseUrl` (the built-in
+/// base when `apiBaseUrl` names no sign-in service). A base that is neither
+/// "https://" nor "http://" on a loopback host is refused, never replaced
+/// by another address.
+Result<std::string> auth_base_url(const state::ZorlaConfig& settings);
 
 /// The browser address from the initiate reply (errors: "browser login
 /// response missing authorization URL").

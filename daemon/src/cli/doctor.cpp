@@ -213,12 +213,14 @@ ProbeOutcome probe_node_version(const fs::path& program, const std::vector<std::
 }
 
 DoctorReport build_doctor_report(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
-    const std::uint16_t web_port = web_port_from_open_url(settings);
+    const std::uint16_t web_port = service_web_port(layout, settings);
     std::uint16_t daemon_port = settings.port;
     if (!settings.fixed_port) {
         daemon_port = settings_with_recorded_daemon(layout, settings_with_distinct_daemon_port(settings, web_port)).port;
     }
-    if (daemon_port == web_port && web_port != 65535) daemon_port = static_cast<std::uint16_t>(web_port + 1);
+    if (daemon_port != 0 && daemon_port == web_port && web_port != 65535) {
+        daemon_port = static_cast<std::uint16_t>(web_port + 1);
+    }
     const std::uint16_t analytics_port = recorded_analytics_port(layout, settings.host);
     const std::string& host = settings.host;
 

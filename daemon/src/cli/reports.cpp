@@ -51,7 +51,7 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
     const std::optional<std::string_view> generation =
         context ? std::optional<std::string_view>(context->generation) : std::nullopt;
 
-    const std::uint16_t web_port = web_port_from_open_url(settings);
+    const std::uint16_t web_port = service_web_port(layout, settings);
     const state::ZorlaConfig daemon = daemon_address_settings(layout, settings);
 
     json::Value daemon_status;

@@ -70,8 +70,16 @@ std::uint16_t web_port_from_open_url(const state::ZorlaConfig& settings) {
     return util::port_from_url(settings.open_url).value_or(k_default_web_service_port);
 }
 
+std::uint16_t service_web_port(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
+    const std::uint16_t configured = web_port_from_open_url(settings);
+    if (configured != 0) return configured;
+    auto record = state::read_web_server_record(layout);
+    if (record.ok() && record->has_value() && (*record)->host == settings.host) return (*record)->port;
+    return 0;
+}
+
 state::ZorlaConfig settings_with_distinct_daemon_port(state::ZorlaConfig settings, std::uint16_t web_port) {
-    if (settings.port == web_port) {
+    if (settings.port != 0 && settings.port == web_port) {
         settings.port = saturating_next(web_port);
         settings.fixed_port = settings.port;
     }
@@ -89,7 +97,7 @@ state::ZorlaConfig settings_with_recorded_daemon(const state::StateLayout& layou
 
 state::ZorlaConfig daemon_address_settings(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
     return settings_with_recorded_daemon(layout,
-                                         settings_with_distinct_daemon_port(settings, web_port_from_open_url(settings)));
+                                         settings_with_distinct_daemon_port(settings, service_web_port(layout, settings)));
 }
 
 std::uint16_t recorded_analytics_port(const state::StateLayout& layout, std::string_view host) {
@@ -209,7 +217,8 @@ Result<std::uint16_t> find_free_service_ports(std::string_view host, std::uint16
                                   " is still responding to its process record but not its health check. Its work has "
                                   "been preserved; retry shortly.");
         }
-        if (auto port = platform::trial_listen(host, wanted); port.ok()) return *port;
+        // Port 0 takes the system's choice, which must not be an excluded one.
+        if (auto port = platform::trial_listen(host, wanted); port.ok() && !is_excluded(*port)) return *port;
     }
     if (flags.required) {
         return Error::message("Zorla's required port " + std::string(host) + ":" + std::to_string(wanted) +
@@ -227,20 +236,25 @@ Result<std::uint16_t> find_free_service_ports(std::string_view host, std::uint16
 Result<PortPlan> check_service_port_conflicts(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
     const std::string& host = settings.host;
     const std::uint16_t analytics_wanted = recorded_analytics_port(layout, host);
-    const std::uint16_t web_port = web_port_from_open_url(settings);
+    // An `openUrl` on port 0 lets the start choose the web port (or keep the
+    // one its running bridge has); any other web port is never moved.
+    const bool any_web_port = web_port_from_open_url(settings) == 0;
+    std::uint16_t web = service_web_port(layout, settings);
 
     if (util::is_loopback_url(settings.open_url)) {
-        if (auto bridge = probe_bridge_health(layout, host, web_port); !bridge) return std::move(bridge).error();
-        const bool ours = web_server_is_ours(layout, host, web_port);
-        Result<std::uint16_t> web = find_free_service_ports(host, web_port, {}, {ours, false, true});
-        if (!web) {
-            return std::move(web).error().context(
+        if (auto bridge = probe_bridge_health(layout, host, web); !bridge) return std::move(bridge).error();
+        const bool ours = web_server_is_ours(layout, host, web);
+        Result<std::uint16_t> free = find_free_service_ports(host, web, {}, {ours, false, !any_web_port});
+        if (!free) {
+            return std::move(free).error().context(
                 "Close the app using Zorla's web port and retry. Zorla kept its saved desktop address and data");
         }
+        if (any_web_port) web = *free;
     }
+    const std::uint16_t web_port = web;
 
     std::uint16_t planned = settings.port;
-    if (planned == web_port) planned = saturating_next(web_port);
+    if (planned != 0 && planned == web_port) planned = saturating_next(web_port);
 
     std::uint16_t daemon_port = planned;
     bool recorded_alive_here = false;
@@ -269,6 +283,9 @@ Result<PortPlan> check_service_port_conflicts(const state::StateLayout& layout, 
     if (!analytics) return std::move(analytics).error();
 
     PortPlan plan{settings, *analytics};
+    if (any_web_port && util::is_loopback_url(settings.open_url)) {
+        plan.settings.open_url = util::url_with_port(settings.open_url, web_port);
+    }
     plan.settings.port = *daemon;
     plan.settings.fixed_port = *daemon;
     return plan;

@@ -27,8 +27,15 @@ inline constexpr std::uint16_t k_default_web_service_port = 19821;
 /// The port of `openUrl`, else 19821. The web server never moves off it.
 std::uint16_t web_port_from_open_url(const state::ZorlaConfig& settings);
 
+/// The web server's port as the commands find it: `web_port_from_open_url`,
+/// except that an `openUrl` naming port 0 (any free port, which the start
+/// turns into a real one) gives the port of `web-server.json` for the
+/// settings' host, and 0 while there is no such record.
+std::uint16_t service_web_port(const state::StateLayout& layout, const state::ZorlaConfig& settings);
+
 /// A copy in which a `port` equal to the web port becomes the web port plus
-/// one (65535 stays) with `fixedPort` set to that value.
+/// one (65535 stays) with `fixedPort` set to that value. Port 0 (any free
+/// port) never equals another port and stays.
 state::ZorlaConfig settings_with_distinct_daemon_port(state::ZorlaConfig settings, std::uint16_t web_port);
 
 /// A copy whose `host` and `port` are those of `daemon.json` when that

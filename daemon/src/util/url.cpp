@@ -831,6 +831,14 @@ std::optional<std::uint16_t> port_from_url(std::string_view url) {
     return static_cast<std::uint16_t>(value);
 }
 
+std::string url_with_port(std::string_view url, std::uint16_t port) {
+    if (!port_from_url(url)) return std::string(url);
+    const auto authority = http_authority(url);
+    const std::size_t colon = static_cast<std::size_t>(authority->data() - url.data()) + authority->rfind(':');
+    const std::size_t end = static_cast<std::size_t>(authority->data() - url.data()) + authority->size();
+    return std::string(url.substr(0, colon + 1)) + std::to_string(port) + std::string(url.substr(end));
+}
+
 bool is_loopback_url(std::string_view url) {
     const auto authority = http_authority(url);
     if (!authority || authority->find('@') != std::string_view::npos) return false;

@@ -123,6 +123,10 @@ bool same_origin(const Url& a, const Url& b);
 /// not such a number (a bracketed IPv6 host without a port included).
 std::optional<std::uint16_t> port_from_url(std::string_view url);
 
+/// The same address with the port that `port_from_url` reads replaced by
+/// `port` in decimal; the address unchanged when it has no such port.
+std::string url_with_port(std::string_view url, std::uint16_t port);
+
 /// Whether an "http://" or "https://" address names this machine: its host
 /// (up to the first ':' of the authority, a bracketed IPv6 host kept with
 /// its brackets) is exactly "127.0.0.1", "localhost" or "[::1]", case
