@@ -387,31 +387,6 @@ void DesktopApp::build_app_menu() {
 
 bool DesktopApp::route_call(std::string_view command, nlohmann::json arguments, std::string_view window_label,
                             std::function<void(Result<nlohmann::json>)> reply) {
-    if (command == "plugin:webview|create_webview_window") {
-        // The web UI opens the quick-chat window; no other window is made
-        // on a page's request.
-        const nlohmann::json& options = arguments.contains("options") ? arguments["options"] : arguments;
-        if (!options.is_object() || options.value("label", "") != core::k_quick_chat_window) return false;
-        const std::string url = options.value("url", "");
-        const std::optional<std::string> bridge = m_shell->bridge_url.get();
-        auto address = bridge ? util::parse_url(*bridge) : Result<util::Url>(Error::message("Zorla is still starting."));
-        if (!address.ok()) {
-            reply(std::move(address).error());
-            return true;
-        }
-        auto target = util::resolve_absolute_path(*address, url.empty() ? "/" : url);
-        if (!target.ok() || !util::same_origin(*target, *address)) {
-            reply(Error::message("The quick-chat window only shows the web UI."));
-            return true;
-        }
-        auto opened = open_quick_chat(util::serialize_url(*target));
-        if (!opened.ok()) {
-            reply(std::move(opened).error());
-            return true;
-        }
-        reply(nlohmann::json(nullptr));
-        return true;
-    }
     core::CommandCall call;
     call.name = std::string(command);
     call.arguments = std::move(arguments);

@@ -74,7 +74,8 @@ public:
     void on_second_instance(const LaunchMessage& message);
 
     /// Builds the quick-chat window at `url` unless it exists; shows it.
-    /// Main thread.
+    /// (The web UI's window requests are not granted by the access list, so
+    /// no page opens it yet.) Main thread.
     Result<void> open_quick_chat(const std::string& url);
     /// Opens (or brings forward) the information window of `section`.
     /// Main thread.

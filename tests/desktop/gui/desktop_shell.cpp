@@ -24,6 +24,7 @@
 #include "desktop/gui/web_view_calls.hpp"
 #include "desktop/manifest/shell_manifest.hpp"
 #include "desktop/support/fake_neighbours.hpp"
+#include "core/navigation.hpp"
 #include "gtk/accelerators.hpp"
 #include "gtk/desktop_app.hpp"
 #include "gtk/single_instance.hpp"
@@ -149,19 +150,39 @@ std::vector<std::string> page_events() {
     return events.is_array() ? events.get<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
-void write_screenshot(GtkWindow* window, const char* path) {
+/// The window as it shows: GTK draws the window (its menu bar), WebKit's
+/// snapshot of the web view goes where the view sits.
+void write_screenshot(GtkWindow* window, WebKitWebView* view, const char* path) {
     // Two frames after the load, so that the page is painted.
     page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return 'painted';");
-    run_until([] { return !g_main_context_pending(nullptr); });
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window, &width, &height);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(window)), 0, 0, width, height);
-    ASSERT_NE(shot, nullptr);
-    GError* error = nullptr;
-    EXPECT_TRUE(gdk_pixbuf_save(shot, path, "png", &error, nullptr)) << (error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(shot);
+    struct Pending {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } pending;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* waiting = static_cast<Pending*>(data);
+            waiting->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            waiting->done = true;
+        },
+        &pending);
+    ASSERT_TRUE(run_until([&] { return pending.done; }));
+    ASSERT_NE(pending.surface, nullptr);
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(window));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(window));
+    cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(shot);
+    gtk_widget_draw(GTK_WIDGET(window), cr);
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y);
+    cairo_set_source_surface(cr, pending.surface, x, y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    EXPECT_EQ(cairo_surface_write_to_png(shot, path), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot);
+    cairo_surface_destroy(pending.surface);
 }
 
 TEST(DesktopShell, TheMainWindowShowsTheLoadingPageThenTheWebUi) {
@@ -191,7 +212,7 @@ TEST(DesktopShell, TheMainWindowShowsTheLoadingPageThenTheWebUi) {
     EXPECT_EQ(page("return document.title;"), "Varnholt Zorla web UI");
     EXPECT_EQ(shell.app->shell()->bridge_url.get(), shell.web_ui.origin() + "/");
 
-    if (const char* path = std::getenv("ZORLA_SHELL_SCREENSHOT")) write_screenshot(window, path);
+    if (const char* path = std::getenv("ZORLA_SHELL_SCREENSHOT")) write_screenshot(window, main_view(), path);
 }
 
 TEST(DesktopShell, APageGetsTheAnswerOfItsCommandAndTheRefusalOfOneNotGranted) {
@@ -256,6 +277,41 @@ TEST(DesktopShell, ASecondLaunchWithATemplateLinkReachesTheRunningShell) {
     EXPECT_EQ(page_events(), std::vector<std::string>(2, "route:/marketplace/agents/abc123def456?version=7"));
     EXPECT_TRUE(run_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
     EXPECT_EQ(current_address(), running().web_ui.origin() + "/marketplace/agents/abc123def456?version=7");
+}
+
+TEST(DesktopShell, TheAboutItemOpensOneInformationWindowOnTheWebUi) {
+    Running& shell = running();
+    ASSERT_TRUE(run_until(web_ui_loaded));
+    core::dispatch_menu_action(*shell.app->shell(), "about");
+    GtkWindow* about = shell.app->port().window("info-about");
+    ASSERT_NE(about, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(about), "About Varnholt Zorla");
+    EXPECT_FALSE(gtk_window_get_resizable(about));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(about, &width, &height);
+    EXPECT_EQ(width, 520);
+    EXPECT_EQ(height, 600);
+    WebKitWebView* view = shell.app->port().web_view("info-about");
+    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), shell.web_ui.origin() + "/app-info/about");
+
+    // Asked again, the same window comes forward; closed, it is gone.
+    core::dispatch_menu_action(*shell.app->shell(), "about");
+    EXPECT_EQ(shell.app->port().window("info-about"), about);
+    gtk_window_close(about);
+    ASSERT_TRUE(run_until([&] { return shell.app->port().window("info-about") == nullptr; }));
+}
+
+TEST(DesktopShell, ClosingQuickChatHidesIt) {
+    Running& shell = running();
+    ASSERT_TRUE(shell.app->open_quick_chat(shell.web_ui.origin() + "/quick-chat").ok());
+    GtkWindow* quick_chat = shell.app->port().window(core::k_quick_chat_window);
+    ASSERT_NE(quick_chat, nullptr);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(quick_chat)) != FALSE; }));
+    gtk_window_close(quick_chat);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(quick_chat)) == FALSE; }));
+    EXPECT_EQ(shell.app->port().window(core::k_quick_chat_window), quick_chat);
 }
 
 /// The tree as the native menu shows it: accelerators in GTK's own form.
