@@ -174,16 +174,15 @@ DesktopApp::~DesktopApp() {
 
 Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopAppManifest& manifest,
                                                       DesktopNeighbours neighbours,
-                                                      const std::vector<std::string>& launch_links) {
-    auto token = core::prepare_shell_environment();
-    if (!token.ok()) return std::move(token).error();
+                                                      const std::vector<std::string>& launch_links,
+                                                      std::optional<std::string> grant_token) {
     std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
     app->m_port = std::make_shared<GtkUiPort>();
     core::ShellPorts ports;
     ports.ui = app->m_port;
     ports.services = app->m_neighbours.services;
     ports.tray = std::make_shared<TrayServices>(*app);
-    auto shell = core::create_shell(std::move(ports), std::move(*token));
+    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
     if (!shell.ok()) return std::move(shell).error();
     app->m_shell = std::move(*shell);
     app->m_router = std::make_unique<core::CommandRouter>(app->m_shell, app->m_commands.get_executor());

@@ -54,15 +54,17 @@ DesktopNeighbours program_neighbours();
 
 class DesktopApp {
 public:
-    /// The setup: sets the process environment for the shell's children,
-    /// creates the shell state, routes the first launch link of `launch_links`
-    /// that gives a route, builds `main` with the loading page, the tray
-    /// icon and the application menu, and starts the start-up thread.
-    /// Main thread, after the toolkit was initialised; `manifest` lives as
-    /// long as the application.
+    /// The setup: creates the shell state (with the grant token that
+    /// `core::prepare_shell_environment` took out of the environment before
+    /// the toolkit started its threads), routes the first launch link of
+    /// `launch_links` that gives a route, builds `main` with the loading
+    /// page, the tray icon and the application menu, and starts the start-up
+    /// thread. Main thread, after the toolkit was initialised; `manifest`
+    /// lives as long as the application.
     static Result<std::unique_ptr<DesktopApp>> setup(const manifest::DesktopAppManifest& manifest,
                                                      DesktopNeighbours neighbours,
-                                                     const std::vector<std::string>& launch_links);
+                                                     const std::vector<std::string>& launch_links,
+                                                     std::optional<std::string> grant_token);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;
     DesktopApp& operator=(const DesktopApp&) = delete;

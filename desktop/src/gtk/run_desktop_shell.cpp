@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "gtk/desktop_app.hpp"
 #include "gtk/single_instance.hpp"
 #include "gtk/tray_icon.hpp"
@@ -57,6 +60,13 @@ int run_desktop_shell(int argc, char** argv) {
     }
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     FirstInstance listener = std::move(std::get<FirstInstance>(*claimed));
+    // The environment the shell's children inherit, settled before any
+    // thread of the shell or the toolkit runs.
+    auto grant_token = core::prepare_shell_environment();
+    if (!grant_token.ok()) {
+        platform::write_error_line(std::string(k_build_failed) + grant_token.error().to_string());
+        return 101;
+    }
 
     auto manifest = manifest::build_desktop_app_manifest_at_start(manifest::EmbeddedWebAssets::loading());
     if (!manifest.ok()) {
@@ -68,14 +78,20 @@ int run_desktop_shell(int argc, char** argv) {
         return 101;
     }
     DesktopNeighbours neighbours = program_neighbours();
-    auto app = DesktopApp::setup(*manifest, std::move(neighbours), std::vector<std::string>(argv + 1, argv + argc));
+    auto app = DesktopApp::setup(*manifest, std::move(neighbours), std::vector<std::string>(argv + 1, argv + argc),
+                                 std::move(*grant_token));
     if (!app.ok()) {
         platform::write_error_line(std::string(k_build_failed) + app.error().to_string());
         return 101;
     }
     DesktopApp& running = **app;
     listener->start([&running](LaunchMessage message) { running.on_second_instance(message); });
-    return running.run();
+    // The process ends with the loop: the shell's detached threads may still
+    // hold the shell state, so nothing of the application is taken down
+    // under them.
+    const int status = running.run();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 int run_tray_program(int argc, char** argv) {

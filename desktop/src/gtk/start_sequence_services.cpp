@@ -1,6 +1,7 @@
 #include "gtk/start_sequence_services.hpp"
 
 #include "cli/start_sequence.hpp"
+#include "cli/stop_sequence.hpp"
 #include "platform/standard_error.hpp"
 #include "state/config.hpp"
 
@@ -21,10 +22,21 @@ public:
         return std::optional<std::string>(settings->open_url);
     }
 
-    Result<std::string> run_desktop_service_action(core::Shell&, const state::StateLayout&,
-                                                   const records::PartialZorlaConfig&,
-                                                   gui_bootstrap::DesktopServiceAction) override {
-        return Error::message("service actions are not available in this build");
+    Result<std::string> run_desktop_service_action(core::Shell&, const state::StateLayout& layout,
+                                                   const records::PartialZorlaConfig& overrides,
+                                                   gui_bootstrap::DesktopServiceAction action) override {
+        using gui_bootstrap::DesktopServiceAction;
+        if (action != DesktopServiceAction::stop && action != DesktopServiceAction::start) {
+            return Error::message("service actions are not available in this build");
+        }
+        auto settings = state::load_effective_config(layout, overrides);
+        if (!settings.ok()) return std::move(settings).error();
+        auto done = action == DesktopServiceAction::stop
+                        ? cli::stop_daemon(layout, *settings)
+                        : cli::start_daemon(layout, *settings, cli::OpenUi::no, cli::StartTray::no);
+        if (!done.ok()) return std::move(done).error();
+        if (done->exit_code != 0) return Error::message(done->stderr_text.empty() ? done->stdout_text : done->stderr_text);
+        return done->stdout_text;
     }
 };
 

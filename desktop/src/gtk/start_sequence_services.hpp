@@ -2,8 +2,9 @@
 
 // The local services as the shell brings them up until the service
 // bootstrap of its own takes over: the start sequence of `zorla start`
-// (without the tray program), then the web UI address of the settings. No
-// controller record, start-up dialog or service actions yet.
+// (without the tray program), then the web UI address of the settings; the
+// start and stop actions are those of `zorla start` and `zorla stop`. No
+// controller record, start-up dialog or other service actions yet.
 
 #include <memory>
 

@@ -24,6 +24,7 @@
 #include "desktop/gui/web_view_calls.hpp"
 #include "desktop/manifest/shell_manifest.hpp"
 #include "desktop/support/fake_neighbours.hpp"
+#include "core/environment.hpp"
 #include "core/navigation.hpp"
 #include "gtk/accelerators.hpp"
 #include "gtk/desktop_app.hpp"
@@ -105,7 +106,10 @@ Running& running() {
         neighbours.on_tray_click = [made](const core::ShellRef&, std::string_view id) {
             made->tray_clicks.emplace_back(id);
         };
-        auto app = DesktopApp::setup(::zorla::testing::shell_manifest(), std::move(neighbours), {});
+        auto token = core::prepare_shell_environment();
+        EXPECT_TRUE(token.ok());
+        auto app = DesktopApp::setup(::zorla::testing::shell_manifest(), std::move(neighbours), {},
+                                     token.ok() ? *token : std::nullopt);
         EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error().to_string());
         if (app.ok()) made->app = std::move(*app);
         if (made->listener && made->app) {
