@@ -4,7 +4,8 @@
 
 #include <utility>
 
-#include "bootstrap/ownership_and_usage.hpp"
+#include "bootstrap/desktop_services.hpp"
+#include "bootstrap/ui_addresses.hpp"
 #include "core/app_menu.hpp"
 #include "core/deep_links.hpp"
 #include "core/environment.hpp"
@@ -15,11 +16,10 @@
 #include "core/window_events.hpp"
 #include "gtk/app_menu_bar.hpp"
 #include "gtk/command_bridge.hpp"
-#include "gtk/start_sequence_services.hpp"
 #include "gtk/web_context.hpp"
 #include "platform/state_files.hpp"
 #include "state/layout.hpp"
-#include "tray/menu_model.hpp"
+#include "tray/shell_tray.hpp"
 #include "util/url.hpp"
 
 namespace zorla::desktop::gtk {
@@ -115,46 +115,58 @@ std::string theme_script(std::string_view mode) {
 
 }  // namespace
 
-std::vector<tray::TrayMenuNode> empty_tray_menu(const state::StateLayout& layout) {
-    tray::TrayMenuInput input;
-    input.now_seconds = bootstrap::unix_time_secs();
-    input.twelve_hour_clock = true;
-    input.show_headroom = core::read_desktop_preferences(layout).quick_chat_show_usage;
-    return tray::build_tray_submenu_items(tray::build_tray_menu_model(input));
-}
-
 DesktopNeighbours program_neighbours() {
     DesktopNeighbours neighbours;
-    neighbours.services = start_sequence_services();
-    neighbours.empty_tray_menu = [](core::Shell& shell) { return empty_tray_menu(shell.layout()); };
-    // The tray's clicks until the tray's own click table is wired in: the
-    // main window, the About window, and quit.
-    neighbours.on_tray_click = [](const core::ShellRef& shell, std::string_view id) {
-        if (id == "open") {
-            core::show_main_window(*shell);
-        } else if (id == "about") {
-            core::dispatch_menu_action(*shell, "about");
-        } else if (id == "quit") {
-            core::start_quit_thread(shell, shell->layout());
-        }
+    neighbours.services = bootstrap::shell_desktop_services();
+    neighbours.tray_ui = std::make_shared<GtkTrayUi>();
+    auto tray = std::make_shared<tray::ShellTray>(
+        tray::TrayNeighbours{neighbours.tray_ui, &bootstrap::build_mission_control_url,
+                             [] { return std::chrono::system_clock::now(); }});
+    neighbours.tray = tray;
+    neighbours.poll_tray_status = [tray](const core::ShellRef& shell) { tray->poll_tray_status(shell); };
+    neighbours.on_tray_click = [tray](const core::ShellRef& shell, std::string_view id) {
+        tray->on_menu_event(shell, id);
     };
     return neighbours;
 }
 
 // ---- the tray side of the shell --------------------------------------------------------
 
+Result<void> GtkTrayUi::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) {
+    DesktopApp* app = m_app.load();
+    if (app == nullptr) return Error::message("the tray is not shown");
+    return app->port().main_thread().call<Result<void>>(
+        [app, icon = std::string(icon), menu]() -> Result<void> { return app->set_tray_menu(icon, menu); },
+        Error::message("the application has ended"));
+}
+
+Result<void> GtkTrayUi::build_information_window(const tray::InformationWindowSpec& spec) {
+    DesktopApp* app = m_app.load();
+    if (app == nullptr) return Error::message("the shell has no windows");
+    return app->port().main_thread().call<Result<void>>(
+        [app, spec]() -> Result<void> { return app->build_information_window(spec); },
+        Error::message("the application has ended"));
+}
+
+/// The tray port of the shell's logic: the program's tray, with the poll
+/// of the neighbours when one is given.
 class DesktopApp::TrayServices final : public core::TrayServices {
 public:
     explicit TrayServices(DesktopApp& app) : m_app(app) {}
 
     void poll_tray_status(const core::ShellRef& shell) override {
-        if (m_app.m_neighbours.poll_tray_status) m_app.m_neighbours.poll_tray_status(shell);
+        if (m_app.m_neighbours.poll_tray_status) {
+            m_app.m_neighbours.poll_tray_status(shell);
+        } else if (m_app.m_neighbours.tray) {
+            m_app.m_neighbours.tray->poll_tray_status(shell);
+        }
     }
     void show_empty_tray(core::Shell& shell) override {
-        if (m_app.m_neighbours.empty_tray_menu) m_app.set_tray_menu(m_app.m_neighbours.empty_tray_menu(shell));
+        if (m_app.m_neighbours.tray) m_app.m_neighbours.tray->show_empty_tray(shell);
     }
-    Result<void> open_information_window(core::Shell&, core::InformationSection section) override {
-        return m_app.open_information_window(section);
+    Result<void> open_information_window(core::Shell& shell, core::InformationSection section) override {
+        if (!m_app.m_neighbours.tray) return Error::message("the shell has no tray");
+        return m_app.m_neighbours.tray->open_information_window(shell, section);
     }
 
 private:
@@ -167,6 +179,7 @@ DesktopApp::DesktopApp(const manifest::DesktopAppManifest& manifest, DesktopNeig
     : m_manifest(manifest), m_neighbours(std::move(neighbours)) {}
 
 DesktopApp::~DesktopApp() {
+    if (m_neighbours.tray_ui) m_neighbours.tray_ui->attach(nullptr);
     if (m_shell) m_shell->request_stop();
     m_commands.stop();
     m_commands.join();
@@ -178,6 +191,7 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopApp
                                                       std::optional<std::string> grant_token) {
     std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
     app->m_port = std::make_shared<GtkUiPort>();
+    if (app->m_neighbours.tray_ui) app->m_neighbours.tray_ui->attach(app.get());
     core::ShellPorts ports;
     ports.ui = app->m_port;
     ports.services = app->m_neighbours.services;
@@ -234,7 +248,8 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& spec, GtkWidget** view_
                                return route_call(command, std::move(arguments), label, std::move(reply));
                            });
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_user_agent(settings, core::desktop_user_agent().c_str());
+    webkit_settings_set_user_agent(
+        settings, spec.user_agent.empty() ? core::desktop_user_agent().c_str() : spec.user_agent.c_str());
     if (spec.label == core::k_main_window) {
         if (auto mode = core::startup_theme_mode(core::read_desktop_preferences(m_shell->layout()))) {
             WebKitUserScript* script = webkit_user_script_new(
@@ -302,49 +317,21 @@ Result<void> DesktopApp::open_quick_chat(const std::string& url) {
     return {};
 }
 
-Result<void> DesktopApp::open_information_window(core::InformationSection section) {
-    const std::string name(core::information_section_name(section));
-    const std::string label = "info-" + name;
-    if (GtkWindow* existing = m_port->window(label)) {
-        gtk_widget_show(GTK_WIDGET(existing));
-        gtk_window_deiconify(existing);
-        gtk_window_present(existing);
-        return {};
-    }
-    const std::optional<std::string> bridge = m_shell->bridge_url.get();
-    if (!bridge) return Error::message("The local Zorla service is still starting.");
-    auto url = util::parse_url(*bridge);
-    if (!url.ok()) return std::move(url).error();
-    url->opaque_path = false;
-    url->path = {"app-info", name};
-    url->query.reset();
-    url->fragment.reset();
-    WebWindow spec;
-    spec.label = label;
-    spec.information = true;
-    spec.address = util::serialize_url(*url);
-    switch (section) {
-    case core::InformationSection::about:
-        spec.title = "About Varnholt Zorla";
-        spec.width = 520;
-        spec.height = 600;
-        spec.min_width = 480;
-        spec.min_height = 480;
-        spec.resizable = false;
-        break;
-    case core::InformationSection::policies: spec.title = "Policies"; break;
-    case core::InformationSection::changelog: spec.title = "Changelog"; break;
-    case core::InformationSection::licenses: spec.title = "Third-party licenses"; break;
-    }
-    if (section != core::InformationSection::about) {
-        spec.width = 720;
-        spec.height = 720;
-        spec.min_width = 540;
-        spec.min_height = 480;
-    }
-    GtkWindow* window = build_web_window(spec, nullptr);
-    if (window == nullptr) return Error::message("the information window cannot be built");
-    gtk_window_present(window);
+Result<void> DesktopApp::build_information_window(const tray::InformationWindowSpec& spec) {
+    WebWindow window;
+    window.label = spec.label;
+    window.information = true;
+    window.title = spec.title;
+    window.width = spec.width;
+    window.height = spec.height;
+    window.min_width = spec.min_width;
+    window.min_height = spec.min_height;
+    window.resizable = spec.resizable;
+    window.address = spec.url;
+    window.user_agent = spec.user_agent;
+    GtkWindow* built = build_web_window(window, nullptr);
+    if (built == nullptr) return Error::message("the information window cannot be built");
+    gtk_window_present(built);
     return {};
 }
 
@@ -366,8 +353,10 @@ void DesktopApp::build_tray() {
     m_shell->tray().show_empty_tray(*m_shell);
 }
 
-void DesktopApp::set_tray_menu(const std::vector<tray::TrayMenuNode>& nodes) {
-    if (m_tray) m_tray->set_menu(nodes);
+Result<void> DesktopApp::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& nodes) {
+    if (!m_tray || icon != core::k_main_tray_icon) return Error::message("tray icon not found: " + std::string(icon));
+    m_tray->set_menu(nodes);
+    return {};
 }
 
 void DesktopApp::build_app_menu() {

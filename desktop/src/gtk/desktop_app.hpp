@@ -8,6 +8,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "gtk/single_instance.hpp"
 #include "gtk/tray_icon.hpp"
 #include "manifest/app_manifest.hpp"
+#include "tray/tray_ports.hpp"
 
 namespace zorla::desktop::gtk {
 
@@ -32,24 +34,43 @@ inline constexpr int k_main_height = 840;
 inline constexpr int k_main_min_width = 960;
 inline constexpr int k_main_min_height = 640;
 
+class DesktopApp;
+
+/// The tray's requests of the toolkit (`tray::TrayUi`), answered by the
+/// shell's application once it is attached; before that, and after it is
+/// gone, they fail. Callable from any thread: the work runs on the main
+/// thread.
+class GtkTrayUi final : public tray::TrayUi {
+public:
+    /// Attaches the application (or detaches it with null). Main thread.
+    void attach(DesktopApp* app) { m_app.store(app); }
+
+    Result<void> set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) override;
+    Result<void> build_information_window(const tray::InformationWindowSpec& spec) override;
+
+private:
+    std::atomic<DesktopApp*> m_app{nullptr};
+};
+
 /// What the shell is built with besides the toolkit.
 struct DesktopNeighbours {
     /// The service bootstrap and the service actions.
     std::shared_ptr<core::DesktopServices> services;
+    /// The tray's side of the toolkit; the application attaches itself.
+    std::shared_ptr<GtkTrayUi> tray_ui;
+    /// The tray as the shell's logic sees it (status poll, empty tray,
+    /// information windows); none leaves the tray as it is.
+    std::shared_ptr<core::TrayServices> tray;
     /// One tray status poll (on the thread the shell started for it); none
     /// leaves the tray as it is.
     std::function<void(const core::ShellRef&)> poll_tray_status;
     /// A click on a tray menu item (main thread).
     std::function<void(const core::ShellRef&, std::string_view id)> on_tray_click;
-    /// The tray entries for an empty status, in the toolkit-neutral tree.
-    std::function<std::vector<tray::TrayMenuNode>(core::Shell&)> empty_tray_menu;
 };
 
-/// The tray menu for an empty status: nothing known yet, no context.
-std::vector<tray::TrayMenuNode> empty_tray_menu(const state::StateLayout& layout);
-
-/// What the program builds the shell with: the local services through the
-/// start sequence, the empty tray menu, and the tray's clicks.
+/// What the program builds the shell with: the service bootstrap's local
+/// services and the tray (its status poll, menu and click table) over the
+/// toolkit's tray side.
 DesktopNeighbours program_neighbours();
 
 class DesktopApp {
@@ -79,11 +100,10 @@ public:
     /// (The web UI's window requests are not granted by the access list, so
     /// no page opens it yet.) Main thread.
     Result<void> open_quick_chat(const std::string& url);
-    /// Opens (or brings forward) the information window of `section`.
-    /// Main thread.
-    Result<void> open_information_window(core::InformationSection section);
-    /// Sets the tray icon's menu. Main thread.
-    void set_tray_menu(const std::vector<tray::TrayMenuNode>& nodes);
+    /// Builds and shows the information window of `spec`. Main thread.
+    Result<void> build_information_window(const tray::InformationWindowSpec& spec);
+    /// Sets the menu of the tray icon `icon`. Main thread.
+    Result<void> set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& nodes);
 
     GtkUiPort& port() { return *m_port; }
     const core::ShellRef& shell() const { return m_shell; }
@@ -102,6 +122,8 @@ private:
         int min_height = 0;
         bool resizable = true;
         std::string address;
+        /// The web view's user agent (else the shell's own).
+        std::string user_agent;
         /// The main window's handlers (else the information window's).
         bool information = false;
     };

@@ -11,14 +11,18 @@
 #include <system_error>
 #include <vector>
 
+#include "bootstrap/ownership_and_usage.hpp"
 #include "core/environment.hpp"
+#include "core/preferences.hpp"
 #include "gtk/desktop_app.hpp"
 #include "gtk/single_instance.hpp"
+#include "gtk/startup_dialog.hpp"
 #include "gtk/tray_icon.hpp"
 #include "manifest/app_manifest.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/state_files.hpp"
 #include "state/layout.hpp"
+#include "tray/menu_model.hpp"
 #include "util/url.hpp"
 
 namespace zorla::desktop::gtk {
@@ -30,6 +34,15 @@ constexpr std::string_view k_swap_update_text = "Atomic app replacement is only 
 constexpr std::string_view k_startup_dialog_argument = "--zorla-startup-dialog";
 constexpr std::string_view k_build_failed = "error while building Varnholt Zorla: ";
 
+/// The tray program's menu: the tray of an empty status.
+std::vector<tray::TrayMenuNode> empty_tray_menu(const state::StateLayout& layout) {
+    tray::TrayMenuInput input;
+    input.now_seconds = bootstrap::unix_time_secs();
+    input.twelve_hour_clock = true;
+    input.show_headroom = core::read_desktop_preferences(layout).quick_chat_show_usage;
+    return tray::build_tray_submenu_items(tray::build_tray_menu_model(input));
+}
+
 std::string working_folder() {
     std::error_code failed;
     const std::filesystem::path folder = std::filesystem::current_path(failed);
@@ -39,15 +52,11 @@ std::string working_folder() {
 }  // namespace
 
 int run_desktop_shell(int argc, char** argv) {
+    // The start-up error dialog's helper mode, run by the shell itself.
+    if (argc >= 2 && std::string_view(argv[1]) == k_startup_dialog_argument) return run_startup_dialog_mode();
     if (argc >= 2 && std::string_view(argv[1]) == k_swap_update_argument) {
         platform::write_error_line(k_swap_update_text);
         return 1;
-    }
-    if (argc >= 2 && std::string_view(argv[1]) == k_startup_dialog_argument) {
-        // The start-up error dialog of the service bootstrap runs here as a
-        // helper mode (`run_startup_dialog_mode`) once that dialog is built.
-        platform::write_error_line("the start-up dialog is not available in this build");
-        return 2;
     }
 
     // A second launch needs no display: it only hands its arguments over.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ TEST(DesktopPrograms, TheUpdateSwapArgumentIsAnsweredAloneAndExactly) {
         EXPECT_EQ(start.status, 101) << argv.back();
         EXPECT_EQ(start.err, "error while building Varnholt Zorla: cannot open a display\n") << argv.back();
     }
+}
+
+TEST(DesktopPrograms, TheStartupDialogModeWithoutADisplayAnswersAbortAndStartsNoShell) {
+    TempDir home;
+    // The start-up thread runs the shell's own program in this mode; with
+    // nothing to show the box on, the answer is Abort (12), and the mode
+    // neither claims the running shell's place nor needs a display first.
+    const ProgramRun dialog = run_headless({"varnholt_zorla", "--zorla-startup-dialog"}, home);
+    EXPECT_EQ(dialog.status, 12) << dialog.err;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "state" / "desktop-instance"));
 }
 
 TEST(DesktopPrograms, TheTrayProgramWithoutADisplaySaysSo) {

@@ -341,10 +341,14 @@ std::vector<tray::TrayMenuNode> as_shown(std::vector<tray::TrayMenuNode> nodes) 
 TEST(DesktopShell, TheNativeTrayMenuIsTheModelsTree) {
     Running& shell = running();
     ASSERT_NE(shell.app->tray_icon(), nullptr);
-    // The menu of an empty status, as the shell starts with it.
-    const std::vector<tray::TrayMenuNode> empty = empty_tray_menu(shell.app->shell()->layout());
-    ASSERT_FALSE(empty.empty());
-    EXPECT_EQ(read_native_tray_menu(shell.app->tray_icon()->menu()), as_shown(empty));
+    // The tray's own menu, rendered by the tray (the empty status at first,
+    // the status poll's after it): opening the shell first, quitting last.
+    const std::vector<tray::TrayMenuNode> shown = read_native_tray_menu(shell.app->tray_icon()->menu());
+    ASSERT_GE(shown.size(), 2U);
+    EXPECT_EQ(shown.front().id, "open");
+    EXPECT_EQ(shown.back().id, "quit");
+    // Another icon's menu is refused.
+    EXPECT_FALSE(shell.app->set_tray_menu("other-tray", shown).ok());
 
     // Every kind of entry, labels with "&" and "_" shown literally.
     using tray::EntryKind;
@@ -357,7 +361,7 @@ TEST(DesktopShell, TheNativeTrayMenuIsTheModelsTree) {
           {EntryKind::check_item, "member:g1:m1", "Mira", true, false, std::nullopt, {}}}},
         {EntryKind::item, "quit", "Quit", true, false, std::nullopt, {}},
     };
-    shell.app->set_tray_menu(tree);
+    ASSERT_TRUE(shell.app->set_tray_menu(core::k_main_tray_icon, tree).ok());
     EXPECT_EQ(read_native_tray_menu(shell.app->tray_icon()->menu()), as_shown(tree));
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(
         static_cast<GtkWidget*>(g_list_nth_data(gtk_container_get_children(GTK_CONTAINER(shell.app->tray_icon()->menu())), 0))));
