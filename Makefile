@@ -41,17 +41,36 @@ define reconfigure
 	@$(3) cmake -S . -B $(1) -G Ninja $(2) >/dev/null && echo "$(strip $(2))" > $(1)/zorla-flags
 endef
 
-.PHONY: all deps start test tsan-test bench fuzz clean
+.PHONY: all deps start install-desktop test tsan-test bench fuzz clean
 
 all: start
 
 deps:
 	@scripts/install-deps
 
+# With a display (and the desktop shell built) the desktop shell starts and
+# brings the local services up itself; without one, the services start alone.
 start: deps
 	$(call configure,$(BUILD_DIR),$(START_FLAGS))
 	@ninja -C $(BUILD_DIR) -j $(JOBS) zorla_programs
-	@scripts/start-system $(BUILD_DIR)/bin
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ] && [ -x $(BUILD_DIR)/bin/varnholt_zorla ]; then \
+	  scripts/start-desktop $(BUILD_DIR)/bin; \
+	else \
+	  scripts/start-system $(BUILD_DIR)/bin; \
+	fi
+
+# Registers the desktop shell of build/bin with the desktop: its .desktop
+# file in ~/.local/share/applications (XDG_DATA_HOME), as the handler of
+# zorla: links. Run by the user, never by the other targets.
+APPLICATIONS_DIR := $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
+install-desktop:
+	@test -x $(BUILD_DIR)/bin/varnholt_zorla || { echo "Run make start first: $(BUILD_DIR)/bin/varnholt_zorla is not built." >&2; exit 1; }
+	@mkdir -p "$(APPLICATIONS_DIR)"
+	@sed 's|@PROGRAM@|$(abspath $(BUILD_DIR))/bin/varnholt_zorla|' desktop/resources/linux/varnholt-zorla.desktop.in \
+	  > "$(APPLICATIONS_DIR)/varnholt-zorla.desktop"
+	@if command -v xdg-mime >/dev/null; then xdg-mime default varnholt-zorla.desktop x-scheme-handler/zorla; fi
+	@if command -v update-desktop-database >/dev/null; then update-desktop-database "$(APPLICATIONS_DIR)"; fi
+	@echo "Installed $(APPLICATIONS_DIR)/varnholt-zorla.desktop (zorla: links open Varnholt Zorla)"
 
 test: deps
 	$(call configure,$(TEST_DIR),$(TEST_FLAGS))

@@ -95,12 +95,11 @@ TEST(ZorlaProgram, StartStatusStartAgainStop) {
     const std::string daemon_url = "http://127.0.0.1:" + std::to_string(zorla.m_daemon);
     const std::string analytics_url = "http://127.0.0.1:" + std::to_string(zorla.m_analytics);
     const auto start = zorla.run({"start"});
-    EXPECT_EQ(start.exit_code, 1) << start.err;  // no tray program in the test
+    EXPECT_EQ(start.exit_code, 0) << start.err;
     EXPECT_EQ(start.out, "Varnholt Zorla started at " + daemon_url + "\nstate: " + zorla.state().string() +
                              "\nVarnholt Zorla analytics started at " + analytics_url +
                              "\nVarnholt Zorla web server started at " + zorla.web_url() +
-                             "\nVarnholt Zorla tray did not start: varnholt-zorla-tray was not found. Install the Zorla "
-                             "runtime under " + (zorla.state() / "bin").string() + " or set VARNHOLT_ZORLA_TRAY.\n");
+                             "\nVarnholt Zorla tray started\n");
     EXPECT_TRUE(fs::exists(zorla.state() / "daemon.json"));
     EXPECT_TRUE(fs::exists(zorla.state() / "web-server.json"));
 
@@ -110,11 +109,13 @@ TEST(ZorlaProgram, StartStatusStartAgainStop) {
     EXPECT_NE(status.out.find("  \"web\": {\n    \"running\": true,"), std::string::npos) << status.out;
 
     const auto again = zorla.run({"start"});
-    EXPECT_EQ(again.out, "Varnholt Zorla is already running at " + daemon_url + "\nqueue: 0\n" +
-                             "Varnholt Zorla analytics is already running at " + analytics_url +
-                             "\nVarnholt Zorla web server is already running at " + zorla.web_url() +
-                             "\nVarnholt Zorla tray did not start: varnholt-zorla-tray was not found. Install the Zorla "
-                             "runtime under " + (zorla.state() / "bin").string() + " or set VARNHOLT_ZORLA_TRAY.\n");
+    // The stand-in tray has ended (started again) or is just ending (left
+    // alone): either way nothing else is started.
+    const std::string running = "Varnholt Zorla is already running at " + daemon_url + "\nqueue: 0\n" +
+                                "Varnholt Zorla analytics is already running at " + analytics_url +
+                                "\nVarnholt Zorla web server is already running at " + zorla.web_url() + "\n";
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(again.out == running || again.out == running + "Varnholt Zorla tray started\n") << again.out;
 
     const auto stop = zorla.run({"stop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
@@ -205,7 +206,7 @@ TEST(ZorlaProgram, RestartStartsTheNewDaemonOnlyOnceTheOldOneIsGone) {
     ASSERT_GT(old_daemon, 0);
 
     const auto restart = zorla.run({"restart"});
-    EXPECT_EQ(restart.exit_code, 1) << restart.err;  // no tray program in the test
+    EXPECT_EQ(restart.exit_code, 0) << restart.err;
     const std::size_t stopped = restart.out.find("daemon stopping\n");
     // The new daemon keeps the port when it can bind it at once; the old
     // one's closed connections may leave it elsewhere for now.

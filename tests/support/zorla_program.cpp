@@ -10,6 +10,10 @@ ZorlaProgram::ZorlaProgram()
     // own analytics port.
     write_file(state() / "analytics.json", "{\"pid\":0,\"host\":\"127.0.0.1\",\"port\":" + std::to_string(m_analytics) +
                                                ",\"url\":\"x\",\"startedAt\":\"x\"}\n");
+    // The tray program of a test ends at once: the real one beside zorla
+    // would stay in the tray of a developer's display.
+    write_file(tray_stand_in(), "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(tray_stand_in(), std::filesystem::perms(0755));
 }
 
 ProcessResult ZorlaProgram::run(std::vector<std::string> arguments, std::map<std::string, std::string> extra) const {
@@ -20,7 +24,7 @@ ProcessResult ZorlaProgram::run(std::vector<std::string> arguments, std::map<std
         {"VARNHOLT_ZORLA_HOME", state().string()},
         {"VARNHOLT_USER_CONFIG_PATH", user_config().string()},
         {"VARNHOLT_ZORLA_ADMIN_CONFIG", (m_dir / "no-admin.json").string()},
-        {"VARNHOLT_ZORLA_TRAY", (m_dir / "no-tray").string()},
+        {"VARNHOLT_ZORLA_TRAY", tray_stand_in().string()},
         {"VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN", ""},
         {"VARNHOLT_ZORLA_DESKTOP_SHELL", ""},
     };

@@ -20,6 +20,8 @@ public:
 
     std::filesystem::path state() const { return m_dir / "state"; }
     std::filesystem::path user_config() const { return m_dir / "user.json"; }
+    /// The tray program `zorla start` starts here: a script that ends at once.
+    std::filesystem::path tray_stand_in() const { return m_dir / "tray-stand-in"; }
     std::string web_url() const { return "http://127.0.0.1:" + std::to_string(m_web); }
     std::string daemon_url() const { return "http://127.0.0.1:" + std::to_string(m_daemon); }
 

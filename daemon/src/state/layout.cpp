@@ -91,6 +91,7 @@ fs::path ownership_receipt_file(const StateLayout& layout) { return layout.root 
 fs::path ownership_control_file(const StateLayout& layout) { return layout.root / "ownership-control.json"; }
 fs::path owners_dir(const StateLayout& layout) { return layout.root / "owners"; }
 fs::path native_work_intents_dir(const StateLayout& layout) { return layout.root / "native-work-intents"; }
+fs::path desktop_instance_dir(const StateLayout& layout) { return layout.root / "desktop-instance"; }
 
 StateLayout resolve_state_layout() { return state_layout_for_root(resolve_state_root()); }
 

@@ -54,6 +54,9 @@ std::filesystem::path ownership_receipt_file(const StateLayout& layout);
 std::filesystem::path ownership_control_file(const StateLayout& layout);
 std::filesystem::path owners_dir(const StateLayout& layout);
 std::filesystem::path native_work_intents_dir(const StateLayout& layout);
+/// The desktop shell's private folder (0700) of its single-instance socket
+/// and the lock that guards taking it over.
+std::filesystem::path desktop_instance_dir(const StateLayout& layout);
 
 /// An independent copy of every path.
 inline StateLayout clone_state_layout(const StateLayout& layout) { return layout; }

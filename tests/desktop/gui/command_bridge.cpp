@@ -4,12 +4,8 @@
 // page served over HTTP, from the shell's own embedded pages served under
 // the asset scheme, and from a frame inside a page. Runs under Xvfb.
 //
-// The bridge: a script in a world of its own, injected into top-level
-// frames only, takes calls the page posts to its window and hands them to
-// the native side with whether they came from the page itself or from a
-// frame inside it (a page cannot reach that world, nor forge a trusted
-// event). The native side decides with the engine's address of the view's
-// page, never with what the page says.
+// The bridge is the shell's own (gtk/command_bridge), here with a router
+// that answers every admitted call it routes.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,10 +15,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gtk/command_bridge.hpp"
+#include "gtk/main_thread.hpp"
+#include "gtk/web_context.hpp"
 #include "manifest/app_manifest.hpp"
+#include "desktop/gui/web_view_calls.hpp"
 #include "desktop/manifest/shell_manifest.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -30,25 +31,6 @@ namespace zorla::desktop::manifest {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* k_bridge_world = "zorla-bridge";
-constexpr const char* k_bridge_handler = "zorla";
-
-constexpr const char* k_bridge_script = R"JS(
-(() => {
-  const handler = window.webkit.messageHandlers.zorla;
-  window.addEventListener("message", (event) => {
-    const call = event.data && event.data.zorlaInvoke;
-    if (!event.isTrusted || !call || typeof call.command !== "string" || !event.source) return;
-    const target = event.source;
-    const frame = target === window ? "main" : "sub";
-    const answer = (reply) => target.postMessage({ zorlaReply: Object.assign({ id: call.id }, reply) }, "*");
-    handler.postMessage({ command: call.command, frame }).then(
-      (value) => answer({ ok: true, value }),
-      (error) => answer({ ok: false, error: String((error && error.message) || error) }));
-  });
-})();
-)JS";
 
 /// Calls `command` from the view's page as a page would, and gives the
 /// bridge's reply as JSON text.
@@ -67,51 +49,13 @@ return await new Promise((resolve) => {
 
 const DesktopAppManifest& manifest() { return testing::shell_manifest(); }
 
-/// Runs the main loop until `done` holds or 30 seconds have passed.
-bool run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(1000);
-    }
-    return true;
+/// The test's main thread, made by the first window.
+gtk::MainThread& main_thread() {
+    static gtk::MainThread thread;
+    return thread;
 }
 
-// ---- the asset scheme ---------------------------------------------------------------
-
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-    const PageOrigin origin = classify_page_address(webkit_uri_scheme_request_get_uri(request));
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    auto content = origin.kind == PageOrigin::Kind::local ? manifest().assets.get(path)
-                                                          : Result<std::string>(Error::of_kind(ErrorKind::not_found, path));
-    if (!content.ok()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, content.error().to_string().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    const gsize size = content->size();
-    GBytes* bytes = g_bytes_new(content->data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
-                                     std::string(EmbeddedWebAssets::content_type(path)).c_str());
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
-WebKitWebContext* web_context() {
-    static WebKitWebContext* context = [] {
-        WebKitWebContext* made = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(made, std::string(k_asset_scheme).c_str(), serve_asset, nullptr,
-                                               nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(k_asset_scheme).c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(k_asset_scheme).c_str());
-        return made;
-    }();
-    return context;
-}
+using testing::run_until;
 
 // ---- one window with its bridge -----------------------------------------------------
 
@@ -127,19 +71,20 @@ class BridgedWindow {
 public:
     explicit BridgedWindow(std::string label) : m_label(std::move(label)) {
         m_content = webkit_user_content_manager_new();
-        g_signal_connect(m_content, (std::string("script-message-with-reply-received::") + k_bridge_handler).c_str(),
-                         G_CALLBACK(on_call), this);
-        EXPECT_TRUE(
-            webkit_user_content_manager_register_script_message_handler_with_reply(m_content, k_bridge_handler,
-                                                                                   k_bridge_world));
-        WebKitUserScript* script = webkit_user_script_new_for_world(
-            k_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            k_bridge_world, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m_content, script);
-        webkit_user_script_unref(script);
-
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::shell_web_context(manifest()),
                                               "user-content-manager", m_content, nullptr));
+        gtk::install_command_bridge(
+            m_content, m_view, m_label, manifest().access, main_thread(),
+            [this](std::string_view command, nlohmann::json, std::string_view, gtk::BridgeReply reply) {
+                // The engine's address of the page, as the bridge gave it
+                // to the access list.
+                const char* address = webkit_web_view_get_uri(m_view);
+                m_seen.emplace_back(address != nullptr ? address : "");
+                std::string answer;
+                if (!route(command, {}, answer)) return false;
+                reply(nlohmann::json(answer));
+                return true;
+            });
         g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(m_window), 640, 480);
@@ -162,34 +107,10 @@ public:
         ASSERT_TRUE(run_until([&] { return m_loaded; })) << "no page at " << address;
     }
 
-    /// Runs `body` (an async function body) in the page's own world with
-    /// `arguments`, and gives its result as text.
+    /// Runs `body` (an async function body) in the page with `arguments`;
+    /// its result as text.
     std::string call(const char* body, GVariant* arguments = nullptr) {
-        struct Pending {
-            bool done = false;
-            std::string text;
-        } pending;
-        webkit_web_view_call_async_javascript_function(
-            m_view, body, -1, arguments, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* waiting = static_cast<Pending*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
-                                                                                        &error);
-                if (value == nullptr) {
-                    waiting->text = std::string("script failed: ") + error->message;
-                    g_error_free(error);
-                } else {
-                    char* text = jsc_value_to_string(value);
-                    waiting->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                waiting->done = true;
-            },
-            &pending);
-        EXPECT_TRUE(run_until([&] { return pending.done; })) << body;
-        return pending.text;
+        return testing::call_in_page(m_view, body, arguments);
     }
 
     /// The bridge's reply to `command` called by the page, as JSON.
@@ -207,38 +128,6 @@ public:
 private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         if (event == WEBKIT_LOAD_FINISHED) static_cast<BridgedWindow*>(self)->m_loaded = true;
-    }
-
-    static gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                            gpointer self_pointer) {
-        auto* self = static_cast<BridgedWindow*>(self_pointer);
-        const auto text_of = [&](const char* name) {
-            JSCValue* property = jsc_value_object_get_property(message, name);
-            char* text = jsc_value_is_string(property) ? jsc_value_to_string(property) : nullptr;
-            std::string out = text != nullptr ? text : "";
-            g_free(text);
-            g_object_unref(property);
-            return out;
-        };
-        const std::string command = text_of("command");
-        const std::string frame = text_of("frame");
-        // The engine's address of the page, not anything the page sent.
-        const char* address = webkit_web_view_get_uri(self->m_view);
-        self->m_seen.emplace_back(address != nullptr ? address : "");
-        const CommandCaller caller{self->m_label, self->m_label, frame == "main" ? FrameKind::main : FrameKind::sub,
-                                   self->m_seen.back()};
-        std::string answer;
-        dispatch_command_call(
-            manifest().access, command, caller,
-            [&](std::string_view name, std::span<const GrantEntry* const> admitted) {
-                if (!route(name, admitted, answer)) return false;
-                JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-                return true;
-            },
-            [&](std::string refusal) { webkit_script_message_reply_return_error_message(reply, refusal.c_str()); });
-        return TRUE;
     }
 
     std::string m_label;
@@ -335,8 +224,12 @@ TEST_F(CommandBridge, ALoopbackPageGetsAnswersForAdmittedCommandsAndTheRefusalFo
             EXPECT_EQ(without_id(window.invoke(expected.command)), expected.reply)
                 << expected.command << " in " << label;
         }
-        ASSERT_FALSE(window.seen_addresses().empty());
-        EXPECT_EQ(window.seen_addresses().front(), page);
+        // Routed calls saw the engine's address of the page (the settings
+        // window has none: every call of it is refused before the router).
+        if (std::string_view(label) != "settings") {
+            ASSERT_FALSE(window.seen_addresses().empty());
+            EXPECT_EQ(window.seen_addresses().front(), page);
+        }
 
         // The page's frame asked too, from the same loopback origin: refused.
         ASSERT_TRUE(run_until([&] { return window.call("return window.results.frame !== undefined;") == "true"; }));

@@ -1,0 +1,386 @@
+#include "gtk/desktop_app.hpp"
+
+#include <asio/post.hpp>
+
+#include <utility>
+
+#include "bootstrap/desktop_services.hpp"
+#include "bootstrap/ui_addresses.hpp"
+#include "core/app_menu.hpp"
+#include "core/deep_links.hpp"
+#include "core/environment.hpp"
+#include "core/navigation.hpp"
+#include "core/preferences.hpp"
+#include "core/service_actions.hpp"
+#include "core/startup.hpp"
+#include "core/window_events.hpp"
+#include "gtk/app_menu_bar.hpp"
+#include "gtk/command_bridge.hpp"
+#include "gtk/web_context.hpp"
+#include "platform/state_files.hpp"
+#include "state/layout.hpp"
+#include "tray/shell_tray.hpp"
+#include "util/url.hpp"
+
+namespace zorla::desktop::gtk {
+
+namespace {
+
+constexpr const char* k_window_data = "zorla-window";
+constexpr const char* k_tray_title = "Varnholt Zorla";
+constexpr const char* k_tray_icon_name = "varnholt-zorla";
+constexpr const char* k_quick_chat_title = "Quick Chat";
+constexpr int k_quick_chat_width = 440;
+constexpr int k_quick_chat_height = 640;
+
+/// What the handlers of one window know.
+struct WindowHandlers {
+    core::ShellRef shell;
+    std::string label;
+    /// The navigation and new-window rules of the information window.
+    bool information = false;
+};
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    const auto* window = static_cast<WindowHandlers*>(data);
+    return core::on_desktop_window_event(window->shell, window->label, core::WindowEvent::close_requested) ==
+                   core::EventDecision::prevent
+               ? TRUE
+               : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    const auto* window = static_cast<WindowHandlers*>(data);
+    core::on_desktop_window_event(window->shell, window->label, core::WindowEvent::focus_gained);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    const auto* window = static_cast<WindowHandlers*>(data);
+    core::on_desktop_window_event(window->shell, window->label, core::WindowEvent::focus_lost);
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    const auto* window = static_cast<WindowHandlers*>(data);
+    if (event == WEBKIT_LOAD_STARTED) core::on_page_load(*window->shell, window->label, core::PageLoadEvent::started);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        core::on_page_load(*window->shell, window->label, core::PageLoadEvent::finished);
+    }
+}
+
+std::string request_address(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri != nullptr ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const auto* window = static_cast<WindowHandlers*>(data);
+    const core::NavigationContext context{window->shell, window->information};
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The web view never opens a window of its own.
+        const std::string link = request_address(decision);
+        if (window->information) {
+            core::on_information_window_new_window(context, link);
+        } else if (window->label == core::k_main_window) {
+            core::on_new_window_link(*window->shell, link);
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (!window->information && window->label != core::k_main_window) return FALSE;
+    const std::string link = request_address(decision);
+    const core::NavigationDecision answer = window->information ? core::open_information_link(context, link)
+                                                                : core::on_information_link_request(context, link);
+    if (answer == core::NavigationDecision::allow) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+/// The theme script of the loading page: sets the page's mode only on the
+/// shell's own pages.
+std::string theme_script(std::string_view mode) {
+    const nlohmann::json mode_text = std::string(mode);
+    const nlohmann::json scheme = std::string(manifest::k_asset_scheme) + ":";
+    const nlohmann::json host = std::string(manifest::k_asset_host);
+    return "if (location.protocol === " + scheme.dump() + " && location.hostname === " + host.dump() +
+           ") { document.documentElement.dataset.mode = " + mode_text.dump() + "; }";
+}
+
+}  // namespace
+
+DesktopNeighbours program_neighbours() {
+    DesktopNeighbours neighbours;
+    neighbours.services = bootstrap::shell_desktop_services();
+    neighbours.tray_ui = std::make_shared<GtkTrayUi>();
+    auto tray = std::make_shared<tray::ShellTray>(
+        tray::TrayNeighbours{neighbours.tray_ui, &bootstrap::build_mission_control_url,
+                             [] { return std::chrono::system_clock::now(); }});
+    neighbours.tray = tray;
+    neighbours.poll_tray_status = [tray](const core::ShellRef& shell) { tray->poll_tray_status(shell); };
+    neighbours.on_tray_click = [tray](const core::ShellRef& shell, std::string_view id) {
+        tray->on_menu_event(shell, id);
+    };
+    return neighbours;
+}
+
+// ---- the tray side of the shell --------------------------------------------------------
+
+Result<void> GtkTrayUi::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) {
+    DesktopApp* app = m_app.load();
+    if (app == nullptr) return Error::message("the tray is not shown");
+    return app->port().main_thread().call<Result<void>>(
+        [app, icon = std::string(icon), menu]() -> Result<void> { return app->set_tray_menu(icon, menu); },
+        Error::message("the application has ended"));
+}
+
+Result<void> GtkTrayUi::build_information_window(const tray::InformationWindowSpec& spec) {
+    DesktopApp* app = m_app.load();
+    if (app == nullptr) return Error::message("the shell has no windows");
+    return app->port().main_thread().call<Result<void>>(
+        [app, spec]() -> Result<void> { return app->build_information_window(spec); },
+        Error::message("the application has ended"));
+}
+
+/// The tray port of the shell's logic: the program's tray, with the poll
+/// of the neighbours when one is given.
+class DesktopApp::TrayServices final : public core::TrayServices {
+public:
+    explicit TrayServices(DesktopApp& app) : m_app(app) {}
+
+    void poll_tray_status(const core::ShellRef& shell) override {
+        if (m_app.m_neighbours.poll_tray_status) {
+            m_app.m_neighbours.poll_tray_status(shell);
+        } else if (m_app.m_neighbours.tray) {
+            m_app.m_neighbours.tray->poll_tray_status(shell);
+        }
+    }
+    void show_empty_tray(core::Shell& shell) override {
+        if (m_app.m_neighbours.tray) m_app.m_neighbours.tray->show_empty_tray(shell);
+    }
+    Result<void> open_information_window(core::Shell& shell, core::InformationSection section) override {
+        if (!m_app.m_neighbours.tray) return Error::message("the shell has no tray");
+        return m_app.m_neighbours.tray->open_information_window(shell, section);
+    }
+
+private:
+    DesktopApp& m_app;
+};
+
+// ---- setup -------------------------------------------------------------------------------
+
+DesktopApp::DesktopApp(const manifest::DesktopAppManifest& manifest, DesktopNeighbours neighbours)
+    : m_manifest(manifest), m_neighbours(std::move(neighbours)) {}
+
+DesktopApp::~DesktopApp() {
+    if (m_neighbours.tray_ui) m_neighbours.tray_ui->attach(nullptr);
+    if (m_shell) m_shell->request_stop();
+    m_commands.stop();
+    m_commands.join();
+}
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopAppManifest& manifest,
+                                                      DesktopNeighbours neighbours,
+                                                      const std::vector<std::string>& launch_links,
+                                                      std::optional<std::string> grant_token) {
+    std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
+    app->m_port = std::make_shared<GtkUiPort>();
+    if (app->m_neighbours.tray_ui) app->m_neighbours.tray_ui->attach(app.get());
+    core::ShellPorts ports;
+    ports.ui = app->m_port;
+    ports.services = app->m_neighbours.services;
+    ports.tray = std::make_shared<TrayServices>(*app);
+    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
+    if (!shell.ok()) return std::move(shell).error();
+    app->m_shell = std::move(*shell);
+    app->m_router = std::make_unique<core::CommandRouter>(app->m_shell, app->m_commands.get_executor());
+    app->m_port->set_exit_handler(
+        [shell = app->m_shell] { return core::on_run_event(*shell, core::RunEvent::exit_requested); });
+
+    core::route_first_deep_link(*app->m_shell, launch_links);
+    if (auto built = app->build_main_window(); !built.ok()) return std::move(built).error();
+    app->build_tray();
+    app->build_app_menu();
+    core::start_startup_thread(app->m_shell);
+    return app;
+}
+
+int DesktopApp::run() {
+    const int status = m_port->run();
+    m_shell->request_stop();
+    return status;
+}
+
+void DesktopApp::on_second_instance(const LaunchMessage& message) {
+    core::on_second_instance(m_shell, message.arguments, message.working_folder);
+}
+
+// ---- windows -------------------------------------------------------------------------------
+
+GtkWindow* DesktopApp::build_web_window(const WebWindow& spec, GtkWidget** view_out) {
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, spec.width, spec.height);
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    GdkGeometry limits{};
+    limits.min_width = spec.min_width;
+    limits.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    auto* handlers = new WindowHandlers{m_shell, spec.label, spec.information};
+    g_object_set_data_full(G_OBJECT(window), k_window_data, handlers,
+                           [](gpointer data) { delete static_cast<WindowHandlers*>(data); });
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(m_manifest),
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    install_command_bridge(content, view, spec.label, m_manifest.access, m_port->main_thread(),
+                           [this](std::string_view command, nlohmann::json arguments, std::string_view label,
+                                  BridgeReply reply) {
+                               return route_call(command, std::move(arguments), label, std::move(reply));
+                           });
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_user_agent(
+        settings, spec.user_agent.empty() ? core::desktop_user_agent().c_str() : spec.user_agent.c_str());
+    if (spec.label == core::k_main_window) {
+        if (auto mode = core::startup_theme_mode(core::read_desktop_preferences(m_shell->layout()))) {
+            WebKitUserScript* script = webkit_user_script_new(
+                theme_script(*mode).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), handlers);
+    }
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), handlers);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), handlers);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), handlers);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handlers);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), handlers);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    m_port->add_window(spec.label, window, view);
+    webkit_web_view_load_uri(view, spec.address.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    if (view_out != nullptr) *view_out = box;
+    return window;
+}
+
+Result<void> DesktopApp::build_main_window() {
+    if (!m_manifest.default_window_icon.empty()) {
+        constexpr int side = 32;
+        if (m_manifest.default_window_icon.size() == std::size_t(side * side * 4)) {
+            GdkPixbuf* icon = gdk_pixbuf_new_from_data(m_manifest.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE,
+                                                       8, side, side, side * 4, nullptr, nullptr);
+            gtk_window_set_default_icon(icon);
+            g_object_unref(icon);
+        }
+    }
+    WebWindow spec;
+    spec.label = std::string(core::k_main_window);
+    spec.title = k_main_title;
+    spec.width = k_main_width;
+    spec.height = k_main_height;
+    spec.min_width = k_main_min_width;
+    spec.min_height = k_main_min_height;
+    spec.address = manifest::asset_url("/index.html");
+    GtkWidget* box = nullptr;
+    if (build_web_window(spec, &box) == nullptr) return Error::message("the main window cannot be built");
+    m_main_box = box;
+    return {};
+}
+
+Result<void> DesktopApp::open_quick_chat(const std::string& url) {
+    const std::string label(core::k_quick_chat_window);
+    if (m_port->window(label) == nullptr) {
+        WebWindow spec;
+        spec.label = label;
+        spec.title = k_quick_chat_title;
+        spec.width = k_quick_chat_width;
+        spec.height = k_quick_chat_height;
+        spec.min_width = 320;
+        spec.min_height = 400;
+        spec.address = url;
+        if (build_web_window(spec, nullptr) == nullptr) return Error::message("the quick-chat window cannot be built");
+    }
+    gtk_window_present(m_port->window(label));
+    return {};
+}
+
+Result<void> DesktopApp::build_information_window(const tray::InformationWindowSpec& spec) {
+    WebWindow window;
+    window.label = spec.label;
+    window.information = true;
+    window.title = spec.title;
+    window.width = spec.width;
+    window.height = spec.height;
+    window.min_width = spec.min_width;
+    window.min_height = spec.min_height;
+    window.resizable = spec.resizable;
+    window.address = spec.url;
+    window.user_agent = spec.user_agent;
+    GtkWindow* built = build_web_window(window, nullptr);
+    if (built == nullptr) return Error::message("the information window cannot be built");
+    gtk_window_present(built);
+    return {};
+}
+
+// ---- tray and menu -------------------------------------------------------------------------
+
+void DesktopApp::build_tray() {
+    const std::filesystem::path folder = state::desktop_instance_dir(m_shell->layout());
+    std::filesystem::path icon_folder;
+    if (platform::make_private_folders(folder).ok() &&
+        write_tray_icon_file(m_manifest.default_window_icon, folder, k_tray_icon_name).ok()) {
+        icon_folder = folder;
+    }
+    m_tray = std::make_unique<TrayIcon>(std::string(core::k_main_tray_icon), k_tray_title, icon_folder,
+                                        k_tray_icon_name, [this](std::string_view id) {
+                                            if (m_neighbours.on_tray_click) m_neighbours.on_tray_click(m_shell, id);
+                                        });
+    m_port->add_tray_icon(std::string(core::k_main_tray_icon), [this] { m_tray.reset(); });
+    m_shell->tray_icon.set(std::string(core::k_main_tray_icon));
+    m_shell->tray().show_empty_tray(*m_shell);
+}
+
+Result<void> DesktopApp::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& nodes) {
+    if (!m_tray || icon != core::k_main_tray_icon) return Error::message("tray icon not found: " + std::string(icon));
+    m_tray->set_menu(nodes);
+    return {};
+}
+
+void DesktopApp::build_app_menu() {
+    AppMenuTargets targets;
+    targets.window = m_port->window(core::k_main_window);
+    targets.view = m_port->web_view(core::k_main_window);
+    targets.on_item = [shell = m_shell](std::string_view id) { core::on_app_menu_event(*shell, id); };
+    targets.on_made = [this](const std::string& id, GtkWidget* item) { m_port->add_menu_item(id, item); };
+    GtkWidget* bar = build_app_menu_bar(core::app_menu_model(), targets);
+    gtk_box_pack_start(GTK_BOX(m_main_box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(m_main_box), bar, 0);
+    gtk_widget_show_all(bar);
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+bool DesktopApp::route_call(std::string_view command, nlohmann::json arguments, std::string_view window_label,
+                            std::function<void(Result<nlohmann::json>)> reply) {
+    core::CommandCall call;
+    call.name = std::string(command);
+    call.arguments = std::move(arguments);
+    call.window_label = std::string(window_label);
+    call.reply = std::move(reply);
+    return m_router->route_desktop_command(std::move(call));
+}
+
+}  // namespace zorla::desktop::gtk
