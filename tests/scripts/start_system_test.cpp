@@ -25,6 +25,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+/// A program folder holding this build's programs but the tray program: a
+/// build without the desktop shell. Hard links keep the programs' own
+/// folder this one (they find their siblings there); a copy where links
+/// cannot be made.
+std::string program_folder_without_tray(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path built(ZORLA_BIN_DIR);
+    for (const char* program : {"zorla", "varnholt-zorla-daemon", "varnholt-zorla-analytics"}) {
+        std::error_code linked;
+        fs::create_hard_link(built / program, folder / program, linked);
+        if (linked) fs::copy_file(built / program, folder / program);
+    }
+    fs::create_directory_symlink(built / "runtime", folder / "runtime");
+    return folder.string();
+}
+
 class StartSystem : public ::testing::Test {
 protected:
     StartSystem() {
@@ -60,7 +76,7 @@ protected:
     const state::StateLayout m_layout = state::state_layout_for_root(m_root);
     const std::uint16_t m_analytics = testing::released_loopback_port();
     const std::string m_script = std::string(ZORLA_SOURCE_DIR) + "/scripts/start-system";
-    const std::string m_bin = std::string(ZORLA_BIN_DIR);
+    const std::string m_bin = program_folder_without_tray(m_dir / "bin");
     std::map<std::string, std::string> m_environment;
 };
 
