@@ -140,11 +140,11 @@ Result<void> GtkTrayUi::set_tray_menu(std::string_view icon, const std::vector<t
         Error::message("the application has ended"));
 }
 
-Result<void> GtkTrayUi::build_information_window(const tray::InformationWindowSpec& spec) {
+Result<void> GtkTrayUi::build_information_window(const tray::InformationWindowRequest& request) {
     DesktopApp* app = m_app.load();
     if (app == nullptr) return Error::message("the shell has no windows");
     return app->port().main_thread().call<Result<void>>(
-        [app, spec]() -> Result<void> { return app->build_information_window(spec); },
+        [app, request]() -> Result<void> { return app->build_information_window(request); },
         Error::message("the application has ended"));
 }
 
@@ -223,18 +223,18 @@ void DesktopApp::on_second_instance(const LaunchMessage& message) {
 
 // ---- windows -------------------------------------------------------------------------------
 
-GtkWindow* DesktopApp::build_web_window(const WebWindow& spec, GtkWidget** view_out) {
+GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** view_out) {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, spec.width, spec.height);
-    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_title(window, request.title.c_str());
+    gtk_window_set_default_size(window, request.width, request.height);
+    gtk_window_set_resizable(window, request.resizable ? TRUE : FALSE);
     GdkGeometry limits{};
-    limits.min_width = spec.min_width;
-    limits.min_height = spec.min_height;
+    limits.min_width = request.min_width;
+    limits.min_height = request.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-    auto* handlers = new WindowHandlers{m_shell, spec.label, spec.information};
+    auto* handlers = new WindowHandlers{m_shell, request.label, request.information};
     g_object_set_data_full(G_OBJECT(window), k_window_data, handlers,
                            [](gpointer data) { delete static_cast<WindowHandlers*>(data); });
 
@@ -242,15 +242,15 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& spec, GtkWidget** view_
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(m_manifest),
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
-    install_command_bridge(content, view, spec.label, m_manifest.access, m_port->main_thread(),
+    install_command_bridge(content, view, request.label, m_manifest.access, m_port->main_thread(),
                            [this](std::string_view command, nlohmann::json arguments, std::string_view label,
                                   BridgeReply reply) {
                                return route_call(command, std::move(arguments), label, std::move(reply));
                            });
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_user_agent(
-        settings, spec.user_agent.empty() ? core::desktop_user_agent().c_str() : spec.user_agent.c_str());
-    if (spec.label == core::k_main_window) {
+        settings, request.user_agent.empty() ? core::desktop_user_agent().c_str() : request.user_agent.c_str());
+    if (request.label == core::k_main_window) {
         if (auto mode = core::startup_theme_mode(core::read_desktop_preferences(m_shell->layout()))) {
             WebKitUserScript* script = webkit_user_script_new(
                 theme_script(*mode).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -269,8 +269,8 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& spec, GtkWidget** view_
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    m_port->add_window(spec.label, window, view);
-    webkit_web_view_load_uri(view, spec.address.c_str());
+    m_port->add_window(request.label, window, view);
+    webkit_web_view_load_uri(view, request.address.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     if (view_out != nullptr) *view_out = box;
     return window;
@@ -286,16 +286,16 @@ Result<void> DesktopApp::build_main_window() {
             g_object_unref(icon);
         }
     }
-    WebWindow spec;
-    spec.label = std::string(core::k_main_window);
-    spec.title = k_main_title;
-    spec.width = k_main_width;
-    spec.height = k_main_height;
-    spec.min_width = k_main_min_width;
-    spec.min_height = k_main_min_height;
-    spec.address = manifest::asset_url("/index.html");
+    WebWindow request;
+    request.label = std::string(core::k_main_window);
+    request.title = k_main_title;
+    request.width = k_main_width;
+    request.height = k_main_height;
+    request.min_width = k_main_min_width;
+    request.min_height = k_main_min_height;
+    request.address = manifest::asset_url("/index.html");
     GtkWidget* box = nullptr;
-    if (build_web_window(spec, &box) == nullptr) return Error::message("the main window cannot be built");
+    if (build_web_window(request, &box) == nullptr) return Error::message("the main window cannot be built");
     m_main_box = box;
     return {};
 }
@@ -303,32 +303,32 @@ Result<void> DesktopApp::build_main_window() {
 Result<void> DesktopApp::open_quick_chat(const std::string& url) {
     const std::string label(core::k_quick_chat_window);
     if (m_port->window(label) == nullptr) {
-        WebWindow spec;
-        spec.label = label;
-        spec.title = k_quick_chat_title;
-        spec.width = k_quick_chat_width;
-        spec.height = k_quick_chat_height;
-        spec.min_width = 320;
-        spec.min_height = 400;
-        spec.address = url;
-        if (build_web_window(spec, nullptr) == nullptr) return Error::message("the quick-chat window cannot be built");
+        WebWindow request;
+        request.label = label;
+        request.title = k_quick_chat_title;
+        request.width = k_quick_chat_width;
+        request.height = k_quick_chat_height;
+        request.min_width = 320;
+        request.min_height = 400;
+        request.address = url;
+        if (build_web_window(request, nullptr) == nullptr) return Error::message("the quick-chat window cannot be built");
     }
     gtk_window_present(m_port->window(label));
     return {};
 }
 
-Result<void> DesktopApp::build_information_window(const tray::InformationWindowSpec& spec) {
+Result<void> DesktopApp::build_information_window(const tray::InformationWindowRequest& request) {
     WebWindow window;
-    window.label = spec.label;
+    window.label = request.label;
     window.information = true;
-    window.title = spec.title;
-    window.width = spec.width;
-    window.height = spec.height;
-    window.min_width = spec.min_width;
-    window.min_height = spec.min_height;
-    window.resizable = spec.resizable;
-    window.address = spec.url;
-    window.user_agent = spec.user_agent;
+    window.title = request.title;
+    window.width = request.width;
+    window.height = request.height;
+    window.min_width = request.min_width;
+    window.min_height = request.min_height;
+    window.resizable = request.resizable;
+    window.address = request.url;
+    window.user_agent = request.user_agent;
     GtkWindow* built = build_web_window(window, nullptr);
     if (built == nullptr) return Error::message("the information window cannot be built");
     gtk_window_present(built);

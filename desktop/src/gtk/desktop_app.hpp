@@ -46,7 +46,7 @@ public:
     void attach(DesktopApp* app) { m_app.store(app); }
 
     Result<void> set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) override;
-    Result<void> build_information_window(const tray::InformationWindowSpec& spec) override;
+    Result<void> build_information_window(const tray::InformationWindowRequest& request) override;
 
 private:
     std::atomic<DesktopApp*> m_app{nullptr};
@@ -100,8 +100,8 @@ public:
     /// (The web UI's window requests are not granted by the access list, so
     /// no page opens it yet.) Main thread.
     Result<void> open_quick_chat(const std::string& url);
-    /// Builds and shows the information window of `spec`. Main thread.
-    Result<void> build_information_window(const tray::InformationWindowSpec& spec);
+    /// Builds and shows the information window of `request`. Main thread.
+    Result<void> build_information_window(const tray::InformationWindowRequest& request);
     /// Sets the menu of the tray icon `icon`. Main thread.
     Result<void> set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& nodes);
 
@@ -128,7 +128,7 @@ private:
         bool information = false;
     };
     /// Builds a window with a bridged web view and registers it. Main thread.
-    GtkWindow* build_web_window(const WebWindow& spec, GtkWidget** view_out);
+    GtkWindow* build_web_window(const WebWindow& request, GtkWidget** view_out);
     Result<void> build_main_window();
     void build_tray();
     void build_app_menu();

@@ -14,37 +14,37 @@ std::string information_window_label(core::InformationSection section) {
     return "info-" + std::string(core::information_section_name(section));
 }
 
-InformationWindowSpec information_window_spec(core::InformationSection section, const util::Url& bridge) {
-    InformationWindowSpec spec;
-    spec.section = section;
-    spec.label = information_window_label(section);
+InformationWindowRequest information_window_request(core::InformationSection section, const util::Url& bridge) {
+    InformationWindowRequest request;
+    request.section = section;
+    request.label = information_window_label(section);
     util::Url url = bridge;
     url.opaque_path = false;
     url.path = {"app-info", std::string(core::information_section_name(section))};
     url.query.reset();
     url.fragment.reset();
-    spec.url = util::serialize_url(url);
+    request.url = util::serialize_url(url);
     switch (section) {
-    case core::InformationSection::about: spec.title = "About Varnholt Zorla"; break;
-    case core::InformationSection::policies: spec.title = "Policies"; break;
-    case core::InformationSection::changelog: spec.title = "Changelog"; break;
-    case core::InformationSection::licenses: spec.title = "Third-party licenses"; break;
+    case core::InformationSection::about: request.title = "About Varnholt Zorla"; break;
+    case core::InformationSection::policies: request.title = "Policies"; break;
+    case core::InformationSection::changelog: request.title = "Changelog"; break;
+    case core::InformationSection::licenses: request.title = "Third-party licenses"; break;
     }
     if (section == core::InformationSection::about) {
-        spec.width = 520;
-        spec.height = 600;
-        spec.min_width = 480;
-        spec.min_height = 480;
-        spec.resizable = false;
+        request.width = 520;
+        request.height = 600;
+        request.min_width = 480;
+        request.min_height = 480;
+        request.resizable = false;
     } else {
-        spec.width = 720;
-        spec.height = 720;
-        spec.min_width = 540;
-        spec.min_height = 480;
-        spec.resizable = true;
+        request.width = 720;
+        request.height = 720;
+        request.min_width = 540;
+        request.min_height = 480;
+        request.resizable = true;
     }
-    spec.user_agent = core::desktop_user_agent();
-    return spec;
+    request.user_agent = core::desktop_user_agent();
+    return request;
 }
 
 Result<void> open_about_window(core::Shell& shell, TrayUi& ui, core::InformationSection section) {
@@ -59,7 +59,7 @@ Result<void> open_about_window(core::Shell& shell, TrayUi& ui, core::Information
     if (!bridge_url) return Error::message(std::string(k_still_starting));
     auto parsed = util::parse_url(*bridge_url);
     if (!parsed.ok()) return Error::message(parsed.error().to_string());
-    if (auto built = ui.build_information_window(information_window_spec(section, *parsed)); !built.ok()) return built;
+    if (auto built = ui.build_information_window(information_window_request(section, *parsed)); !built.ok()) return built;
     return windows.focus_window(label);
 }
 

@@ -21,7 +21,7 @@ std::string information_window_label(core::InformationSection section);
 /// The attributes of the section's window for the web UI address `bridge`:
 /// the address keeps its scheme, host and port, its path becomes
 /// "/app-info/<section>", and its query and fragment are dropped.
-InformationWindowSpec information_window_spec(core::InformationSection section, const util::Url& bridge);
+InformationWindowRequest information_window_request(core::InformationSection section, const util::Url& bridge);
 
 /// Brings the section's window forward (show, unminimise, focus) when it
 /// exists; else builds it from the web UI address and focuses it. Errors:

@@ -25,7 +25,7 @@ namespace zorla::desktop::tray {
 /// `on_information_window_new_window`, places it in the centre of the
 /// screen and leaves everything else at the toolkit's defaults (shown,
 /// decorated).
-struct InformationWindowSpec {
+struct InformationWindowRequest {
     core::InformationSection section = core::InformationSection::about;
     /// "info-" + the section name.
     std::string label;
@@ -40,7 +40,7 @@ struct InformationWindowSpec {
     bool resizable = false;
     std::string user_agent;
 
-    friend bool operator==(const InformationWindowSpec&, const InformationWindowSpec&) = default;
+    friend bool operator==(const InformationWindowRequest&, const InformationWindowRequest&) = default;
 };
 
 /// The tray's requests of the toolkit. Main thread only.
@@ -54,7 +54,7 @@ public:
     virtual Result<void> set_tray_menu(std::string_view icon, const std::vector<TrayMenuNode>& menu) = 0;
 
     /// Builds and shows a new information window.
-    virtual Result<void> build_information_window(const InformationWindowSpec& spec) = 0;
+    virtual Result<void> build_information_window(const InformationWindowRequest& request) = 0;
 };
 
 /// The web UI route for the report and feedback items: the current route

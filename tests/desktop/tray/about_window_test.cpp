@@ -16,12 +16,12 @@ using core::InformationSection;
 using testing::DesktopFixture;
 using testing::FakeTrayUi;
 
-TEST(InformationWindowSpec, EachSectionHasItsWindow) {
+TEST(InformationWindowRequest, EachSectionHasItsWindow) {
     auto base = util::parse_url("http://127.0.0.1:19821/mission-control?x=1#top");
     ASSERT_TRUE(base.ok());
     struct Case {
         InformationSection section;
-        InformationWindowSpec spec;
+        InformationWindowRequest request;
     };
     const std::string agent = core::desktop_user_agent();
     for (const Case& c : std::vector<Case>{
@@ -38,7 +38,7 @@ TEST(InformationWindowSpec, EachSectionHasItsWindow) {
               {InformationSection::licenses, "info-licenses", "http://127.0.0.1:19821/app-info/licenses",
                "Third-party licenses", 720, 720, 540, 480, true, agent}},
          }) {
-        EXPECT_EQ(information_window_spec(c.section, *base), c.spec) << c.spec.label;
+        EXPECT_EQ(information_window_request(c.section, *base), c.request) << c.request.label;
     }
 }
 

@@ -40,7 +40,7 @@ public:
         if (m_menus.empty()) return std::nullopt;
         return m_menus.back().second;
     }
-    std::vector<desktop::tray::InformationWindowSpec> windows() const {
+    std::vector<desktop::tray::InformationWindowRequest> windows() const {
         std::lock_guard lock(m_mutex);
         return m_windows;
     }
@@ -51,11 +51,11 @@ public:
         m_menus.emplace_back(std::string(icon), menu);
         return {};
     }
-    Result<void> build_information_window(const desktop::tray::InformationWindowSpec& spec) override {
+    Result<void> build_information_window(const desktop::tray::InformationWindowRequest& request) override {
         std::lock_guard lock(m_mutex);
         if (m_refuse_windows) return Error::message("window refused by the toolkit");
-        m_windows.push_back(spec);
-        if (m_built_into != nullptr) m_built_into->add_window(spec.label);
+        m_windows.push_back(request);
+        if (m_built_into != nullptr) m_built_into->add_window(request.label);
         return {};
     }
 
@@ -65,7 +65,7 @@ private:
     bool m_refuse_windows = false;
     FakeUiPort* m_built_into = nullptr;
     std::vector<std::pair<std::string, std::vector<desktop::tray::TrayMenuNode>>> m_menus;
-    std::vector<desktop::tray::InformationWindowSpec> m_windows;
+    std::vector<desktop::tray::InformationWindowRequest> m_windows;
 };
 
 /// The node with `id` in `nodes` or their children, depth first.

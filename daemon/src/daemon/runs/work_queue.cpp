@@ -172,7 +172,7 @@ public:
         struct stat watched {};
         const bool same_folder = watch.ok() && ::stat(folder.c_str(), &watched) == 0 &&
                                  watched.st_dev == before.st_dev && watched.st_ino == before.st_ino;
-        auto listing = FolderListing::open(folder, FolderListing::Versions::skip);
+        auto listing = FolderListing::open(folder, ".json", FolderListing::Versions::skip);
         if (!listing.ok()) return std::move(listing).error();
         Followed fresh;
         for (;;) {
