@@ -487,14 +487,25 @@ TEST_F(DaemonProgram, EveryDescriptorItOpensIsCloseOnExec) {
 }
 
 TEST_F(DaemonProgram, AFailedAcceptIsReportedAndAcceptingGoesOn) {
-    // The descriptors are counted once the remote step at start has written
-    // its last file; without events, an update check and its log line, it
-    // opens nothing after that.
-    zorla::testing::write_file(m_layout.root / "settings.json", R"({"autoCheckUpdates":false})");
+    // The descriptors are counted once the remote step at start has ended
+    // (the next one is a minute away): its last line is the update check's
+    // failure (the test's API base is disabled), written last to the OTLP
+    // log. Without events nothing after it writes a file or a line; the
+    // reads after it that find no descriptor fail quietly. (With update
+    // checks turned off there is no last line to wait for, and a settings
+    // file that cannot be opened then reads as the default, on.)
+    zorla::testing::write_file(m_layout.root / "settings.json", R"({"autoCheckUpdates":true})");
     DaemonProcess daemon(m_home, {"--port", "0", "--telemetry-policy", "off"}, m_dir.path());
     auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
-    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(m_layout.feature_flags_file); }, 30s));
+    ASSERT_TRUE(zorla::testing::eventually(
+        [&] {
+            return fs::exists(m_layout.daemon_otlp_log) &&
+                   zorla::testing::read_file(m_layout.daemon_otlp_log).find("version check failed") !=
+                       std::string::npos;
+        },
+        30s))
+        << daemon.standard_error();
 
     // Lower the daemon's descriptor limit to its lowest free descriptor, so
     // that the next accept fails with "too many open files".

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,12 +45,12 @@ int connect_to(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-Exchange http_exchange(std::uint16_t port, std::string_view request, const ExchangeOptions& options) {
-    Exchange exchange;
-    const int fd = connect_to(options.host, port);
-    if (fd < 0) return exchange;
-    exchange.connected = true;
+namespace {
 
+/// Sends `request` on `fd`, optionally closes the sending side, and reads
+/// until the peer closes, resets the connection or the timeout passes;
+/// closes `fd`.
+void send_and_receive(int fd, std::string_view request, const ExchangeOptions& options, Exchange& exchange) {
     std::string_view rest = request;
     while (!rest.empty()) {
         const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -83,6 +84,24 @@ Exchange http_exchange(std::uint16_t port, std::string_view request, const Excha
         exchange.received.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+}
+
+}  // namespace
+
+Exchange http_exchange(std::uint16_t port, std::string_view request, const ExchangeOptions& options) {
+    Exchange exchange;
+    const int fd = connect_to(options.host, port);
+    if (fd < 0) return exchange;
+    exchange.connected = true;
+    send_and_receive(fd, request, options, exchange);
+    return exchange;
+}
+
+Exchange SilentConnection::finish(std::string_view request, const ExchangeOptions& options) {
+    Exchange exchange;
+    if (m_fd < 0) return exchange;
+    exchange.connected = true;
+    send_and_receive(std::exchange(m_fd, -1), request, options, exchange);
     return exchange;
 }
 

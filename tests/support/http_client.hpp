@@ -45,6 +45,9 @@ public:
     SilentConnection(const SilentConnection&) = delete;
     SilentConnection& operator=(const SilentConnection&) = delete;
     bool connected() const { return m_fd >= 0; }
+    /// Ends the silence: sends `request` and reads the answer as
+    /// `http_exchange` does; the connection is closed afterwards.
+    Exchange finish(std::string_view request, const ExchangeOptions& options = {});
 
 private:
     int m_fd = -1;

@@ -127,11 +127,6 @@ void stop_on_termination_signals(asio::signal_set& signals, const std::shared_pt
     });
 }
 
-void report_uncaught(std::exception_ptr failure) {
-    if (!failure) return;
-    http::report_request_failure(Error::message(describe_exception(failure)));
-}
-
 }  // namespace
 
 // ---- runtime ----------------------------------------------------------------------
@@ -215,18 +210,14 @@ void report_accept_failure(Error error) {
     write_error_line(std::move(error).context(std::string(k_accept_failed)).to_string());
 }
 
-/// Serves an accepted connection on `loop`: the socket joins that loop's
-/// own event set there, and the connection task runs there to its end.
+/// Serves an accepted connection on `loop`: only that loop's thread ever
+/// touches it, and if it needs more than one read and one send it joins
+/// that loop's own event set there and its task runs there to its end.
 void serve_on_loop(platform::AcceptedConnection accepted, asio::io_context::executor_type loop,
                    std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
     asio::post(loop, [accepted = std::move(accepted), loop, context = std::move(context), blocking]() mutable {
-        auto stream = platform::adopt_connection(std::move(accepted), loop);
-        if (!stream.ok()) {
-            report_accept_failure(std::move(stream).error());
-            return;
-        }
-        asio::co_spawn(loop, http::handle_local_connection(std::move(*stream), std::move(context), blocking),
-                       report_uncaught);
+        auto served = http::serve_local_connection(std::move(accepted), loop, std::move(context), blocking);
+        if (!served.ok()) report_accept_failure(std::move(served).error());
     });
 }
 

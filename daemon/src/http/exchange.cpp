@@ -10,7 +10,10 @@ namespace zorla::http {
 using asio::ip::tcp;
 
 asio::awaitable<Result<RequestBytes>> read_request(tcp::socket& stream) {
-    RequestBytes request;
+    co_return co_await read_request(stream, RequestBytes());
+}
+
+asio::awaitable<Result<RequestBytes>> read_request(tcp::socket& stream, RequestBytes request) {
     std::array<char, k_read_chunk> chunk;
     for (;;) {
         std::error_code code;
@@ -29,8 +32,12 @@ asio::awaitable<Result<RequestBytes>> read_request(tcp::socket& stream) {
 
 asio::awaitable<Result<void>> write_response(tcp::socket& stream, std::uint16_t status, std::string_view body) {
     const std::string text = format_json_response(status, body);
+    co_return co_await write_then_shut_down(stream, text);
+}
+
+asio::awaitable<Result<void>> write_then_shut_down(tcp::socket& stream, std::string_view bytes) {
     std::error_code code;
-    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, code));
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, code));
     if (code) co_return platform::error_from_code(code);
     stream.shutdown(tcp::socket::shutdown_send, code);
     if (code) co_return platform::error_from_code(code);

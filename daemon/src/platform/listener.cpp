@@ -114,6 +114,33 @@ Result<std::optional<AcceptedConnection>> accept_waiting(tcp::acceptor& listener
         AcceptedConnection{std::move(fd), peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4()});
 }
 
+Result<std::optional<std::size_t>> receive_waiting(const AcceptedConnection& connection, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t count = ::recv(connection.socket.get(), buffer.data(), buffer.size(), 0);
+        if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<std::size_t>();
+        return Error::os(error);
+    }
+}
+
+Result<std::size_t> send_without_waiting(const AcceptedConnection& connection, std::string_view bytes) {
+    for (;;) {
+        const ssize_t count = ::send(connection.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return std::size_t{0};
+        return Error::os(error);
+    }
+}
+
+Result<void> shut_down_sending(const AcceptedConnection& connection) {
+    if (::shutdown(connection.socket.get(), SHUT_WR) != 0) return Error::os(errno);
+    return {};
+}
+
 Result<tcp::socket> adopt_connection(AcceptedConnection connection, const asio::any_io_executor& executor) {
     tcp::socket stream(executor);
     std::error_code code;

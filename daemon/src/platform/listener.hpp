@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,19 @@ struct AcceptedConnection {
 /// non-blocking descriptor: nothing when none is waiting (or the call was
 /// interrupted), else the connection or the system error. Any thread.
 Result<std::optional<AcceptedConnection>> accept_waiting(asio::ip::tcp::acceptor& listener);
+
+/// What has arrived on the connection, read without waiting: the byte
+/// count (0 once the peer has closed its sending side), nothing when no
+/// byte is waiting, or the system error.
+Result<std::optional<std::size_t>> receive_waiting(const AcceptedConnection& connection, std::span<char> buffer);
+
+/// Sends as much of `bytes` as the connection takes without waiting (a
+/// closed peer is an error, never a signal): the count sent, which may be
+/// fewer than given, or the system error.
+Result<std::size_t> send_without_waiting(const AcceptedConnection& connection, std::string_view bytes);
+
+/// Shuts down the connection's sending side: the peer reads the end.
+Result<void> shut_down_sending(const AcceptedConnection& connection);
 
 /// The connection as a socket on `executor` (registered with its loop:
 /// call it on that loop's thread to keep the others out of it).

@@ -139,5 +139,27 @@ TEST_F(LocalConnection, ASilentClientDoesNotHoldUpOthers) {
     EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
 }
 
+TEST_F(LocalConnection, ARequestThatComesAfterTheConnectionIsAnsweredAlike) {
+    // Connections whose request was not there when the daemon took them
+    // (it has taken these two by the time it answers the exchange after
+    // them): each waits on its loop for the request and is answered as if
+    // the request had come at once, a route of memory and one of files.
+    zorla::testing::SilentConnection late_health(m_port);
+    zorla::testing::SilentConnection late_refusal(m_port);
+    zorla::testing::SilentConnection late_queue(m_port);
+    ASSERT_TRUE(late_health.connected() && late_refusal.connected() && late_queue.connected());
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n"), k_health);
+
+    EXPECT_EQ(late_health.finish("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").received, k_health);
+    EXPECT_EQ(late_refusal.finish("GET /health HTTP/1.1\r\nOrigin: https://example.com\r\n\r\n").received,
+              k_refused);
+    // The router's answer from the blocking pool (409 here: no ownership
+    // context is set up).
+    const std::string queue = late_queue.finish("GET /queue HTTP/1.1\r\n\r\n").received;
+    EXPECT_TRUE(queue.starts_with("HTTP/1.1 409 ")) << queue;
+    EXPECT_EQ(queue, exchange("GET /queue HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(m_daemon->standard_error(), "");
+}
+
 }  // namespace
 }  // namespace zorla::daemon::http

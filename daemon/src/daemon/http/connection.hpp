@@ -13,6 +13,7 @@
 #include "daemon/service.hpp"
 #include "daemon/service_context.hpp"
 #include "platform/error_code.hpp"
+#include "platform/listener.hpp"
 #include "util/error.hpp"
 
 namespace zorla::daemon::http {
@@ -34,6 +35,16 @@ inline constexpr std::string_view k_cross_origin_refused = "cross-origin request
 /// There is no read time-out: a silent peer keeps the task waiting.
 asio::awaitable<void> handle_local_connection(asio::ip::tcp::socket stream, std::shared_ptr<ServiceContext> context,
                                               BlockingExecutor blocking);
+
+/// Serves a connection just taken off the listener, on the thread of
+/// `loop`, as `handle_local_connection` does: what is already there is
+/// read without waiting, a request that needs only memory is answered at
+/// once, and the connection joins the loop as a task only for what remains
+/// (more of the request, the blocking pool, a long answer). Errors: only
+/// that the connection could not join the loop (every other failure is
+/// reported as a failed request).
+Result<void> serve_local_connection(platform::AcceptedConnection accepted, const asio::any_io_executor& loop,
+                                    std::shared_ptr<ServiceContext> context, BlockingExecutor blocking);
 
 /// Writes the whole response (`format_json_response`) and then shuts down
 /// the sending side. An error of either step is returned; nothing is
