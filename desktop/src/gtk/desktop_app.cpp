@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bootstrap/desktop_services.hpp"
+#include "bootstrap/service_actions.hpp"
 #include "bootstrap/ui_addresses.hpp"
 #include "core/app_menu.hpp"
 #include "core/deep_links.hpp"
@@ -130,6 +131,12 @@ DesktopNeighbours program_neighbours() {
     return neighbours;
 }
 
+DesktopNeighbours tray_program_neighbours() {
+    DesktopNeighbours neighbours = program_neighbours();
+    neighbours.open_in_browser = bootstrap::system_service_action_hooks().open_url;
+    return neighbours;
+}
+
 // ---- the tray side of the shell --------------------------------------------------------
 
 Result<void> GtkTrayUi::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) {
@@ -190,25 +197,39 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopApp
                                                       const std::vector<std::string>& launch_links,
                                                       std::optional<std::string> grant_token) {
     std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
-    app->m_port = std::make_shared<GtkUiPort>();
-    if (app->m_neighbours.tray_ui) app->m_neighbours.tray_ui->attach(app.get());
-    core::ShellPorts ports;
-    ports.ui = app->m_port;
-    ports.services = app->m_neighbours.services;
-    ports.tray = std::make_shared<TrayServices>(*app);
-    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
-    if (!shell.ok()) return std::move(shell).error();
-    app->m_shell = std::move(*shell);
-    app->m_router = std::make_unique<core::CommandRouter>(app->m_shell, app->m_commands.get_executor());
-    app->m_port->set_exit_handler(
-        [shell = app->m_shell] { return core::on_run_event(*shell, core::RunEvent::exit_requested); });
-
+    if (auto created = app->create_shell(std::move(grant_token)); !created.ok()) return std::move(created).error();
     core::route_first_deep_link(*app->m_shell, launch_links);
     if (auto built = app->build_main_window(); !built.ok()) return std::move(built).error();
     app->build_tray();
     app->build_app_menu();
     core::start_startup_thread(app->m_shell);
     return app;
+}
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::setup_tray_program(const manifest::DesktopAppManifest& manifest,
+                                                                   DesktopNeighbours neighbours,
+                                                                   std::string web_ui_address) {
+    std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
+    if (auto created = app->create_shell(std::nullopt); !created.ok()) return std::move(created).error();
+    app->build_tray();
+    core::start_tray_program(app->m_shell, std::move(web_ui_address));
+    return app;
+}
+
+Result<void> DesktopApp::create_shell(std::optional<std::string> grant_token) {
+    m_port = std::make_shared<GtkUiPort>();
+    if (m_neighbours.tray_ui) m_neighbours.tray_ui->attach(this);
+    core::ShellPorts ports;
+    ports.ui = m_port;
+    ports.services = m_neighbours.services;
+    ports.tray = std::make_shared<TrayServices>(*this);
+    ports.open_in_browser = m_neighbours.open_in_browser;
+    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
+    if (!shell.ok()) return std::move(shell).error();
+    m_shell = std::move(*shell);
+    m_router = std::make_unique<core::CommandRouter>(m_shell, m_commands.get_executor());
+    m_port->set_exit_handler([shell = m_shell] { return core::on_run_event(*shell, core::RunEvent::exit_requested); });
+    return {};
 }
 
 int DesktopApp::run() {
