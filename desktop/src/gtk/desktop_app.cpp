@@ -244,7 +244,7 @@ void DesktopApp::on_second_instance(const LaunchMessage& message) {
 
 // ---- windows -------------------------------------------------------------------------------
 
-GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** view_out) {
+GtkWindow* DesktopApp::build_web_window(const core::WebWindowRequest& request, GtkWidget** view_out) {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, request.title.c_str());
     gtk_window_set_default_size(window, request.width, request.height);
@@ -255,7 +255,7 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** vi
     gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-    auto* handlers = new WindowHandlers{m_shell, request.label, request.information};
+    auto* handlers = new WindowHandlers{m_shell, request.label, request.section.has_value()};
     g_object_set_data_full(G_OBJECT(window), k_window_data, handlers,
                            [](gpointer data) { delete static_cast<WindowHandlers*>(data); });
 
@@ -291,7 +291,7 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** vi
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     m_port->add_window(request.label, window, view);
-    webkit_web_view_load_uri(view, request.address.c_str());
+    webkit_web_view_load_uri(view, request.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     if (view_out != nullptr) *view_out = box;
     return window;
@@ -307,14 +307,14 @@ Result<void> DesktopApp::build_main_window() {
             g_object_unref(icon);
         }
     }
-    WebWindow request;
+    core::WebWindowRequest request;
     request.label = std::string(core::k_main_window);
     request.title = k_main_title;
     request.width = k_main_width;
     request.height = k_main_height;
     request.min_width = k_main_min_width;
     request.min_height = k_main_min_height;
-    request.address = manifest::asset_url("/index.html");
+    request.url = manifest::asset_url("/index.html");
     GtkWidget* box = nullptr;
     if (build_web_window(request, &box) == nullptr) return Error::message("the main window cannot be built");
     m_main_box = box;
@@ -324,14 +324,14 @@ Result<void> DesktopApp::build_main_window() {
 Result<void> DesktopApp::open_quick_chat(const std::string& url) {
     const std::string label(core::k_quick_chat_window);
     if (m_port->window(label) == nullptr) {
-        WebWindow request;
+        core::WebWindowRequest request;
         request.label = label;
         request.title = k_quick_chat_title;
         request.width = k_quick_chat_width;
         request.height = k_quick_chat_height;
         request.min_width = 320;
         request.min_height = 400;
-        request.address = url;
+        request.url = url;
         if (build_web_window(request, nullptr) == nullptr) return Error::message("the quick-chat window cannot be built");
     }
     gtk_window_present(m_port->window(label));
@@ -339,18 +339,7 @@ Result<void> DesktopApp::open_quick_chat(const std::string& url) {
 }
 
 Result<void> DesktopApp::build_information_window(const tray::InformationWindowRequest& request) {
-    WebWindow window;
-    window.label = request.label;
-    window.information = true;
-    window.title = request.title;
-    window.width = request.width;
-    window.height = request.height;
-    window.min_width = request.min_width;
-    window.min_height = request.min_height;
-    window.resizable = request.resizable;
-    window.address = request.url;
-    window.user_agent = request.user_agent;
-    GtkWindow* built = build_web_window(window, nullptr);
+    GtkWindow* built = build_web_window(request, nullptr);
     if (built == nullptr) return Error::message("the information window cannot be built");
     gtk_window_present(built);
     return {};

@@ -21,6 +21,7 @@
 #include "core/command_router.hpp"
 #include "core/ports.hpp"
 #include "core/shell.hpp"
+#include "core/web_window.hpp"
 #include "gtk/gtk_ui_port.hpp"
 #include "gtk/single_instance.hpp"
 #include "gtk/tray_icon.hpp"
@@ -132,22 +133,8 @@ private:
     /// The shell state, the command router and the exit handler.
     Result<void> create_shell(std::optional<std::string> grant_token);
 
-    struct WebWindow {
-        std::string label;
-        std::string title;
-        int width = 0;
-        int height = 0;
-        int min_width = 0;
-        int min_height = 0;
-        bool resizable = true;
-        std::string address;
-        /// The web view's user agent (else the shell's own).
-        std::string user_agent;
-        /// The main window's handlers (else the information window's).
-        bool information = false;
-    };
     /// Builds a window with a bridged web view and registers it. Main thread.
-    GtkWindow* build_web_window(const WebWindow& request, GtkWidget** view_out);
+    GtkWindow* build_web_window(const core::WebWindowRequest& request, GtkWidget** view_out);
     Result<void> build_main_window();
     void build_tray();
     void build_app_menu();
