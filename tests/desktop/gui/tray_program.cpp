@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/status_replies.hpp"
+#include "desktop/gui/accessibility_bus.hpp"
 #include "daemon/replies.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
@@ -430,6 +431,27 @@ TEST_F(TrayProgram, ShowsTheStatusOfTheDaemonAndOpensTheWebUiInTheBrowser) {
     // A member opens its chat there.
     ASSERT_TRUE(click_until_opened(host, path, member_label, 2));
     EXPECT_EQ(opened(), (std::vector<std::string>{web_ui.origin(), web_ui.origin() + "/conversations/new?member=m1"}));
+
+    // About is the information window on the web UI, in the program itself.
+    ::zorla::testing::AccessibilityBus accessibility;
+    ASSERT_TRUE(accessibility.ready());
+    const std::string about = "About Varnholt Zorla";
+    const auto about_shown = [&] {
+        for (const auto& widget : accessibility.widgets(tray->pid())) {
+            if (widget.role == "frame" && widget.name == about) return true;
+        }
+        return false;
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+        const std::vector<ExportedEntry> now = host.menu(path);
+        const ExportedEntry* item = find_label(now, about);
+        if (item == nullptr || !host.click(path, item->number)) continue;
+        shown = run_until(about_shown, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(shown) << read_text(dir / "tray.err");
+    EXPECT_TRUE(run_until([&] { return !web_ui.requests_to("/app-info/about").empty(); }));
+    EXPECT_EQ(opened().size(), 2U);
     EXPECT_FALSE(tray->wait(std::chrono::milliseconds(0)).has_value()) << read_text(dir / "tray.err");
 }
 
