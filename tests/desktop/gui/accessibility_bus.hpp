@@ -2,7 +2,9 @@
 
 // The accessibility bus of a test's session, as assistive technology uses
 // it: the widgets of another process by name and role, and their actions
-// (a button's click). GTK programs register on it by themselves.
+// (a button's click). GTK programs register on it by themselves. The bus
+// comes with at-spi2-core, which the toolkit only recommends: without it
+// `ready` is false.
 
 #include <gio/gio.h>
 #include <sys/types.h>

@@ -63,7 +63,7 @@ TEST(StartupDialogOnADisplay, TheShellsOwnDialogModeAnswersWithTheButtonPressed)
     const StartupBlock block{"Varnholt Zorla cannot start", "\u2022 Zorla daemon: not ready\n\nLogs: /tmp/x"};
     const std::string text = startup_dialog_box_text(block.message);
     testing::AccessibilityBus accessibility;
-    ASSERT_TRUE(accessibility.ready());
+    if (!accessibility.ready()) GTEST_SKIP() << "the session has no accessibility bus (at-spi2-core)";
     for (const auto& [button, status] :
          {std::pair{"Retry", k_dialog_retry_status}, std::pair{"Ignore", k_dialog_ignore_status},
           std::pair{"Abort", k_dialog_abort_status}}) {
