@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "bootstrap/ui_addresses.hpp"
 #include "core/context_guards.hpp"
 #include "core/messages.hpp"
 #include "json/writer.hpp"
@@ -34,7 +35,19 @@ std::string menu_action_script(std::string_view action) {
            json_string_or(action, "\"\"") + " } }))";
 }
 
+bool open_web_ui_in_browser(Shell& shell, std::string_view route) {
+    if (!shell.web_ui_in_browser() || shell.ui().has_window(k_main_window)) return false;
+    const std::optional<std::string> bridge = shell.bridge_url.get();
+    Result<void> opened = Error::message(std::string(messages::k_still_starting));
+    if (bridge) opened = shell.open_in_browser(route.empty() ? *bridge : bootstrap::join_url_path(*bridge, route));
+    if (!opened.ok()) {
+        platform::write_error_line(std::string(messages::k_web_ui_open_failed) + opened.error().to_string());
+    }
+    return true;
+}
+
 void show_main_window(Shell& shell) {
+    if (open_web_ui_in_browser(shell, "")) return;
     UiPort& ui = shell.ui();
     if (!ui.has_window(k_main_window)) return;
     best_effort(ui.show_window(k_main_window));
@@ -47,6 +60,7 @@ void navigate_main_window(Shell& shell, std::string_view route) {
         show_main_window(shell);
         return;
     }
+    if (open_web_ui_in_browser(shell, route)) return;
     UiPort& ui = shell.ui();
     if (!ui.has_window(k_main_window)) return;
     if (!shell.bridge_url.get()) {
@@ -68,11 +82,20 @@ void dispatch_menu_action(Shell& shell, std::string_view action) {
         }
         return;
     }
+    // The page in the browser cannot be handed an action: the web UI's
+    // start page is where the user takes it up.
+    if (open_web_ui_in_browser(shell, "")) return;
     UiPort& ui = shell.ui();
     if (!ui.has_window(k_main_window)) return;
     best_effort(ui.show_window(k_main_window));
     best_effort(ui.focus_window(k_main_window));
     best_effort(ui.run_script(k_main_window, menu_action_script(action)));
+}
+
+void show_main_window_with_menu_action(Shell& shell, std::string_view action) {
+    if (open_web_ui_in_browser(shell, "")) return;
+    show_main_window(shell);
+    dispatch_menu_action(shell, action);
 }
 
 void open_route_in_main_window(Shell& shell, std::string route) {

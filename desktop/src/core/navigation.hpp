@@ -21,20 +21,35 @@ std::string route_script(std::string_view route);
 /// 'varnholt-zorla:menu'. Text that is not UTF-8 is replaced by "".
 std::string menu_action_script(std::string_view action);
 
+/// The tray program has no `main`: where the desktop shell brings `main`
+/// forward, it opens the web UI in the browser, at `route` joined to the
+/// web UI address (the address itself for an empty route), and says true.
+/// A failure is written to standard error ("web UI open failed: ..."). In
+/// the desktop shell, and whenever `main` exists, false and nothing done.
+/// Main thread.
+bool open_web_ui_in_browser(Shell& shell, std::string_view route);
+
 /// Shows `main`, leaves the minimised state and focuses it, in that order;
-/// failures are ignored, an absent window does nothing. Main thread.
+/// failures are ignored, an absent window does nothing (the tray program
+/// opens the web UI in the browser instead). Main thread.
 void show_main_window(Shell& shell);
 
 /// Moves the page in `main` to `route`; only brings `main` forward while a
 /// system reset is pending for the current context or the web UI address
-/// is not known yet. Main thread.
+/// is not known yet. The tray program opens the route in the browser.
+/// Main thread.
 void navigate_main_window(Shell& shell, std::string_view route);
 
 /// Hands a menu action to the page in `main`, or opens the information
 /// window at "about" for the action `about` (exactly). Does nothing but
 /// bring `main` forward while a system reset is pending for the current
-/// context. Main thread.
+/// context. The tray program, whose page in the browser cannot be handed an
+/// action, opens the web UI there instead. Main thread.
 void dispatch_menu_action(Shell& shell, std::string_view action);
+
+/// `show_main_window`, then `dispatch_menu_action` with `action`; the tray
+/// program opens the web UI in the browser once. Main thread.
+void show_main_window_with_menu_action(Shell& shell, std::string_view action);
 
 /// Opens `route` now when the web UI address is known; else keeps it as
 /// the pending start route (replacing an older one) and shows `main`. Main

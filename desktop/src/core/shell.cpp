@@ -29,6 +29,11 @@ std::optional<std::filesystem::path> Shell::downloads_folder() const {
     return m_ports.downloads_folder();
 }
 
+Result<void> Shell::open_in_browser(std::string_view url) const {
+    if (!m_ports.open_in_browser) return Error::message("the web UI is shown in the main window");
+    return m_ports.open_in_browser(url);
+}
+
 std::optional<util::Url> parsed_bridge_url(Shell& shell) {
     const auto bridge = shell.bridge_url.get();
     if (!bridge) return std::nullopt;

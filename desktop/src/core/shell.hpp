@@ -110,6 +110,11 @@ struct ShellPorts {
     std::function<std::optional<std::filesystem::path>()> downloads_folder;
     /// This process's id.
     std::uint32_t process_id = 0;
+    /// Only the tray program gives it: a shell without a `main` window,
+    /// whose web UI opens in the user's browser through this opener (an
+    /// address of the web UI). The desktop shell shows its web UI in
+    /// `main` and leaves it empty.
+    std::function<Result<void>(std::string_view url)> open_in_browser;
 };
 
 class Shell;
@@ -141,6 +146,12 @@ public:
     std::optional<std::filesystem::path> downloads_folder() const;
     std::uint32_t process_id() const { return m_ports.process_id; }
     const std::shared_ptr<platform::TaskRuntime>& runtime() const { return m_runtime; }
+    /// The shell of the tray program: it has no `main` window, and what
+    /// would bring `main` forward opens the web UI in the browser instead.
+    bool web_ui_in_browser() const { return static_cast<bool>(m_ports.open_in_browser); }
+    /// Opens `url` with the tray program's opener; an error in the desktop
+    /// shell, which has none.
+    Result<void> open_in_browser(std::string_view url) const;
     /// A credential: never print, log or send it.
     const std::optional<std::string>& native_grant_token() const { return m_native_grant_token; }
 

@@ -74,11 +74,20 @@ void run_startup_thread(const ShellRef& shell) {
         return startup_address(address, route);
     });
     open_web_ui(*shell, start);
+    start_tray_refreshes(shell);
+}
+
+void start_tray_refreshes(const ShellRef& shell) {
     spawn_tray_refresh(shell, true);
     if (!shell->threads().start([shell] { run_ownership_watcher_thread(shell); })) {
         // The shell keeps running without the watcher.
         platform::write_error_line("failed to spawn thread");
     }
+}
+
+void start_tray_program(const ShellRef& shell, std::string web_ui_address) {
+    shell->bridge_url.set(std::move(web_ui_address));
+    start_tray_refreshes(shell);
 }
 
 void start_startup_thread(const ShellRef& shell) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bootstrap/desktop_services.hpp"
+#include "bootstrap/service_actions.hpp"
 #include "bootstrap/ui_addresses.hpp"
 #include "core/app_menu.hpp"
 #include "core/deep_links.hpp"
@@ -130,6 +131,12 @@ DesktopNeighbours program_neighbours() {
     return neighbours;
 }
 
+DesktopNeighbours tray_program_neighbours() {
+    DesktopNeighbours neighbours = program_neighbours();
+    neighbours.open_in_browser = bootstrap::system_service_action_hooks().open_url;
+    return neighbours;
+}
+
 // ---- the tray side of the shell --------------------------------------------------------
 
 Result<void> GtkTrayUi::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) {
@@ -190,25 +197,39 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopApp
                                                       const std::vector<std::string>& launch_links,
                                                       std::optional<std::string> grant_token) {
     std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
-    app->m_port = std::make_shared<GtkUiPort>();
-    if (app->m_neighbours.tray_ui) app->m_neighbours.tray_ui->attach(app.get());
-    core::ShellPorts ports;
-    ports.ui = app->m_port;
-    ports.services = app->m_neighbours.services;
-    ports.tray = std::make_shared<TrayServices>(*app);
-    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
-    if (!shell.ok()) return std::move(shell).error();
-    app->m_shell = std::move(*shell);
-    app->m_router = std::make_unique<core::CommandRouter>(app->m_shell, app->m_commands.get_executor());
-    app->m_port->set_exit_handler(
-        [shell = app->m_shell] { return core::on_run_event(*shell, core::RunEvent::exit_requested); });
-
+    if (auto created = app->create_shell(std::move(grant_token)); !created.ok()) return std::move(created).error();
     core::route_first_deep_link(*app->m_shell, launch_links);
     if (auto built = app->build_main_window(); !built.ok()) return std::move(built).error();
     app->build_tray();
     app->build_app_menu();
     core::start_startup_thread(app->m_shell);
     return app;
+}
+
+Result<std::unique_ptr<DesktopApp>> DesktopApp::setup_tray_program(const manifest::DesktopAppManifest& manifest,
+                                                                   DesktopNeighbours neighbours,
+                                                                   std::string web_ui_address) {
+    std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
+    if (auto created = app->create_shell(std::nullopt); !created.ok()) return std::move(created).error();
+    app->build_tray();
+    core::start_tray_program(app->m_shell, std::move(web_ui_address));
+    return app;
+}
+
+Result<void> DesktopApp::create_shell(std::optional<std::string> grant_token) {
+    m_port = std::make_shared<GtkUiPort>();
+    if (m_neighbours.tray_ui) m_neighbours.tray_ui->attach(this);
+    core::ShellPorts ports;
+    ports.ui = m_port;
+    ports.services = m_neighbours.services;
+    ports.tray = std::make_shared<TrayServices>(*this);
+    ports.open_in_browser = m_neighbours.open_in_browser;
+    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
+    if (!shell.ok()) return std::move(shell).error();
+    m_shell = std::move(*shell);
+    m_router = std::make_unique<core::CommandRouter>(m_shell, m_commands.get_executor());
+    m_port->set_exit_handler([shell = m_shell] { return core::on_run_event(*shell, core::RunEvent::exit_requested); });
+    return {};
 }
 
 int DesktopApp::run() {
@@ -223,7 +244,7 @@ void DesktopApp::on_second_instance(const LaunchMessage& message) {
 
 // ---- windows -------------------------------------------------------------------------------
 
-GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** view_out) {
+GtkWindow* DesktopApp::build_web_window(const core::WebWindowRequest& request, GtkWidget** view_out) {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, request.title.c_str());
     gtk_window_set_default_size(window, request.width, request.height);
@@ -234,7 +255,7 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** vi
     gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-    auto* handlers = new WindowHandlers{m_shell, request.label, request.information};
+    auto* handlers = new WindowHandlers{m_shell, request.label, request.section.has_value()};
     g_object_set_data_full(G_OBJECT(window), k_window_data, handlers,
                            [](gpointer data) { delete static_cast<WindowHandlers*>(data); });
 
@@ -270,7 +291,7 @@ GtkWindow* DesktopApp::build_web_window(const WebWindow& request, GtkWidget** vi
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     m_port->add_window(request.label, window, view);
-    webkit_web_view_load_uri(view, request.address.c_str());
+    webkit_web_view_load_uri(view, request.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     if (view_out != nullptr) *view_out = box;
     return window;
@@ -286,14 +307,14 @@ Result<void> DesktopApp::build_main_window() {
             g_object_unref(icon);
         }
     }
-    WebWindow request;
+    core::WebWindowRequest request;
     request.label = std::string(core::k_main_window);
     request.title = k_main_title;
     request.width = k_main_width;
     request.height = k_main_height;
     request.min_width = k_main_min_width;
     request.min_height = k_main_min_height;
-    request.address = manifest::asset_url("/index.html");
+    request.url = manifest::asset_url("/index.html");
     GtkWidget* box = nullptr;
     if (build_web_window(request, &box) == nullptr) return Error::message("the main window cannot be built");
     m_main_box = box;
@@ -303,14 +324,14 @@ Result<void> DesktopApp::build_main_window() {
 Result<void> DesktopApp::open_quick_chat(const std::string& url) {
     const std::string label(core::k_quick_chat_window);
     if (m_port->window(label) == nullptr) {
-        WebWindow request;
+        core::WebWindowRequest request;
         request.label = label;
         request.title = k_quick_chat_title;
         request.width = k_quick_chat_width;
         request.height = k_quick_chat_height;
         request.min_width = 320;
         request.min_height = 400;
-        request.address = url;
+        request.url = url;
         if (build_web_window(request, nullptr) == nullptr) return Error::message("the quick-chat window cannot be built");
     }
     gtk_window_present(m_port->window(label));
@@ -318,18 +339,7 @@ Result<void> DesktopApp::open_quick_chat(const std::string& url) {
 }
 
 Result<void> DesktopApp::build_information_window(const tray::InformationWindowRequest& request) {
-    WebWindow window;
-    window.label = request.label;
-    window.information = true;
-    window.title = request.title;
-    window.width = request.width;
-    window.height = request.height;
-    window.min_width = request.min_width;
-    window.min_height = request.min_height;
-    window.resizable = request.resizable;
-    window.address = request.url;
-    window.user_agent = request.user_agent;
-    GtkWindow* built = build_web_window(window, nullptr);
+    GtkWindow* built = build_web_window(request, nullptr);
     if (built == nullptr) return Error::message("the information window cannot be built");
     gtk_window_present(built);
     return {};

@@ -4,7 +4,9 @@
 // window with its loading page, the tray icon, the application menu and
 // the start-up thread; the quick-chat and information windows; second
 // launches; the command bridge into the command router. Every handler
-// turns a toolkit event into a call of the shell's logic.
+// turns a toolkit event into a call of the shell's logic. The tray program
+// is the same application without `main`, its menu and the start-up
+// thread.
 
 #include <asio/thread_pool.hpp>
 
@@ -19,6 +21,7 @@
 #include "core/command_router.hpp"
 #include "core/ports.hpp"
 #include "core/shell.hpp"
+#include "core/web_window.hpp"
 #include "gtk/gtk_ui_port.hpp"
 #include "gtk/single_instance.hpp"
 #include "gtk/tray_icon.hpp"
@@ -66,12 +69,19 @@ struct DesktopNeighbours {
     std::function<void(const core::ShellRef&)> poll_tray_status;
     /// A click on a tray menu item (main thread).
     std::function<void(const core::ShellRef&, std::string_view id)> on_tray_click;
+    /// The tray program's opener of the web UI in the browser (see
+    /// `core::ShellPorts::open_in_browser`); the desktop shell has none.
+    std::function<Result<void>(std::string_view url)> open_in_browser;
 };
 
 /// What the program builds the shell with: the service bootstrap's local
 /// services and the tray (its status poll, menu and click table) over the
 /// toolkit's tray side.
 DesktopNeighbours program_neighbours();
+
+/// The same for the tray program, with the service actions' browser
+/// opener for the web UI.
+DesktopNeighbours tray_program_neighbours();
 
 class DesktopApp {
 public:
@@ -86,6 +96,14 @@ public:
                                                      DesktopNeighbours neighbours,
                                                      const std::vector<std::string>& launch_links,
                                                      std::optional<std::string> grant_token);
+    /// The setup of the tray program: the shell state with the tray's
+    /// opener and no `main` window, the tray icon with the tray's menu, and
+    /// the tray refreshes against the web UI at `web_ui_address` (no
+    /// service is brought up). Main thread, after the toolkit was
+    /// initialised; `manifest` lives as long as the application.
+    static Result<std::unique_ptr<DesktopApp>> setup_tray_program(const manifest::DesktopAppManifest& manifest,
+                                                                  DesktopNeighbours neighbours,
+                                                                  std::string web_ui_address);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;
     DesktopApp& operator=(const DesktopApp&) = delete;
@@ -112,23 +130,11 @@ public:
 private:
     class TrayServices;
     DesktopApp(const manifest::DesktopAppManifest& manifest, DesktopNeighbours neighbours);
+    /// The shell state, the command router and the exit handler.
+    Result<void> create_shell(std::optional<std::string> grant_token);
 
-    struct WebWindow {
-        std::string label;
-        std::string title;
-        int width = 0;
-        int height = 0;
-        int min_width = 0;
-        int min_height = 0;
-        bool resizable = true;
-        std::string address;
-        /// The web view's user agent (else the shell's own).
-        std::string user_agent;
-        /// The main window's handlers (else the information window's).
-        bool information = false;
-    };
     /// Builds a window with a bridged web view and registers it. Main thread.
-    GtkWindow* build_web_window(const WebWindow& request, GtkWidget** view_out);
+    GtkWindow* build_web_window(const core::WebWindowRequest& request, GtkWidget** view_out);
     Result<void> build_main_window();
     void build_tray();
     void build_app_menu();

@@ -11,19 +11,15 @@
 #include <system_error>
 #include <vector>
 
-#include "bootstrap/ownership_and_usage.hpp"
+#include "bootstrap/ui_addresses.hpp"
 #include "core/environment.hpp"
-#include "core/preferences.hpp"
 #include "gtk/desktop_app.hpp"
 #include "gtk/single_instance.hpp"
 #include "gtk/startup_dialog.hpp"
-#include "gtk/tray_icon.hpp"
 #include "manifest/app_manifest.hpp"
 #include "platform/standard_error.hpp"
-#include "platform/state_files.hpp"
+#include "state/config.hpp"
 #include "state/layout.hpp"
-#include "tray/menu_model.hpp"
-#include "util/url.hpp"
 
 namespace zorla::desktop::gtk {
 
@@ -34,13 +30,15 @@ constexpr std::string_view k_swap_update_text = "Atomic app replacement is only 
 constexpr std::string_view k_startup_dialog_argument = "--zorla-startup-dialog";
 constexpr std::string_view k_build_failed = "error while building Varnholt Zorla: ";
 
-/// The tray program's menu: the tray of an empty status.
-std::vector<tray::TrayMenuNode> empty_tray_menu(const state::StateLayout& layout) {
-    tray::TrayMenuInput input;
-    input.now_seconds = bootstrap::unix_time_secs();
-    input.twelve_hour_clock = true;
-    input.show_headroom = core::read_desktop_preferences(layout).quick_chat_show_usage;
-    return tray::build_tray_submenu_items(tray::build_tray_menu_model(input));
+/// The web UI address of the tray program: the "--open-url" that `zorla
+/// start` gives it, else the one recorded in `tray.json`, else the
+/// configured one.
+std::string tray_web_ui_address(int argc, char** argv, const state::StateLayout& layout) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--open-url") return argv[i + 1];
+    }
+    auto settings = state::load_effective_config(layout, {});
+    return bootstrap::recorded_open_url(layout, settings.ok() ? settings->open_url : state::default_config().open_url);
 }
 
 std::string working_folder() {
@@ -104,10 +102,8 @@ int run_desktop_shell(int argc, char** argv) {
 }
 
 int run_tray_program(int argc, char** argv) {
-    std::string open_url;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "--open-url") open_url = argv[i + 1];
-    }
+    const state::StateLayout layout = state::resolve_state_layout();
+    std::string address = tray_web_ui_address(argc, argv, layout);
     if (gtk_init_check(&argc, &argv) == FALSE) {
         platform::write_error_line("varnholt-zorla-tray: cannot open a display");
         return 1;
@@ -117,28 +113,15 @@ int run_tray_program(int argc, char** argv) {
         platform::write_error_line(manifest.error().to_string());
         return manifest::k_manifest_failure_status;
     }
-    const state::StateLayout layout = state::resolve_state_layout();
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    const std::filesystem::path folder = state::desktop_instance_dir(layout);
-    std::filesystem::path icon_folder;
-    if (platform::make_private_folders(folder).ok() &&
-        write_tray_icon_file(manifest->default_window_icon, folder, "varnholt-zorla").ok()) {
-        icon_folder = folder;
+    auto app = DesktopApp::setup_tray_program(*manifest, tray_program_neighbours(), std::move(address));
+    if (!app.ok()) {
+        platform::write_error_line("varnholt-zorla-tray: " + app.error().to_string());
+        return 1;
     }
-    TrayIcon icon("main-tray", "Varnholt Zorla", icon_folder, "varnholt-zorla", [&](std::string_view id) {
-        if (id == "quit") g_main_loop_quit(loop);
-        if (id == "open" && util::is_loopback_url(open_url)) {
-            GError* error = nullptr;
-            if (g_app_info_launch_default_for_uri(open_url.c_str(), nullptr, &error) == FALSE) {
-                platform::write_error_line(std::string("open failed: ") + (error != nullptr ? error->message : ""));
-                if (error != nullptr) g_error_free(error);
-            }
-        }
-    });
-    icon.set_menu(empty_tray_menu(layout));
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return 0;
+    // As in the desktop shell, the process ends with the loop.
+    const int status = (*app)->run();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace zorla::desktop::gtk

@@ -13,35 +13,16 @@
 #include <vector>
 
 #include "core/ports.hpp"
+#include "core/web_window.hpp"
 #include "state/layout.hpp"
 #include "tray/menu_tree.hpp"
 #include "util/error.hpp"
 
 namespace zorla::desktop::tray {
 
-/// The attributes of one information window. Besides these the program
-/// gives its web view the navigation handler `open_information_link` (with
-/// `in_information_window` set) and the new-window handler
-/// `on_information_window_new_window`, places it in the centre of the
-/// screen and leaves everything else at the toolkit's defaults (shown,
-/// decorated).
-struct InformationWindowRequest {
-    core::InformationSection section = core::InformationSection::about;
-    /// "info-" + the section name.
-    std::string label;
-    /// The external address the window loads.
-    std::string url;
-    std::string title;
-    /// Inner size and minimum inner size, logical pixels.
-    int width = 0;
-    int height = 0;
-    int min_width = 0;
-    int min_height = 0;
-    bool resizable = false;
-    std::string user_agent;
-
-    friend bool operator==(const InformationWindowRequest&, const InformationWindowRequest&) = default;
-};
+/// An information window: a web-view window with its section (built by
+/// `information_window_request`).
+using InformationWindowRequest = core::WebWindowRequest;
 
 /// The tray's requests of the toolkit. Main thread only.
 class TrayUi {

@@ -121,5 +121,20 @@ TEST(StartupThread, AWatcherThatCannotStartLeavesTheShellRunning) {
     EXPECT_EQ(desktop.shell()->bridge_url.get(), "http://127.0.0.1:19821");
 }
 
+TEST(TrayProgramStart, UsesTheGivenAddressAndBringsNoServiceUp) {
+    DesktopFixture desktop({}, [](std::string_view) -> Result<void> { return {}; });
+    desktop.timer().on_sleep([&](int) { desktop.shell()->request_stop(); });
+    start_tray_program(desktop.shell(), "http://127.0.0.1:19900");
+    desktop.threads().join_all();
+
+    EXPECT_EQ(desktop.shell()->bridge_url.get(), "http://127.0.0.1:19900");
+    EXPECT_EQ(desktop.services().bootstraps(), 0);
+    EXPECT_TRUE(desktop.ui().log_of("load").empty());
+    // The tray refresh (with the usage) and the ownership watcher.
+    EXPECT_EQ(desktop.tray().polls_with_usage_request(), std::vector<bool>{true});
+    EXPECT_EQ(desktop.threads().started(), 2);
+    EXPECT_TRUE(desktop.ui().exit_requests().empty());
+}
+
 }  // namespace
 }  // namespace zorla::desktop::core

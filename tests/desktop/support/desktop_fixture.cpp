@@ -15,7 +15,8 @@ OwnershipFixtureOptions with_config_path(OwnershipFixtureOptions options, const 
 
 }  // namespace
 
-DesktopFixture::DesktopFixture(OwnershipFixtureOptions options)
+DesktopFixture::DesktopFixture(OwnershipFixtureOptions options,
+                               std::function<Result<void>(std::string_view url)> open_in_browser)
     : m_root(m_dir / "state"),
       m_options(with_config_path(std::move(options), m_dir)),
       m_user_config("VARNHOLT_USER_CONFIG_PATH", m_options.user_config_path.string()),
@@ -37,9 +38,11 @@ DesktopFixture::DesktopFixture(OwnershipFixtureOptions options)
     ports.threads = m_threads;
     ports.downloads_folder = [folder = m_downloads] { return std::optional<fs::path>(folder); };
     ports.process_id = 4242;
+    const bool tray_program = static_cast<bool>(open_in_browser);
+    ports.open_in_browser = std::move(open_in_browser);
     m_shell = std::make_shared<desktop::core::Shell>(state::state_layout_for_root(m_root), std::move(ports), nullptr,
                                                      std::nullopt);
-    m_ui->add_window("main");
+    if (!tray_program) m_ui->add_window("main");
 }
 
 DesktopFixture::~DesktopFixture() {

@@ -6,9 +6,11 @@
 // stopped and joined when the fixture ends.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/shell.hpp"
 #include "desktop/support/fake_neighbours.hpp"
@@ -27,8 +29,11 @@ public:
 
     /// Lays out a signed-in ownership tree with `options` (the user
     /// configuration is the fixture's own) and builds the shell, with a
-    /// `main` window and no web UI address yet.
-    explicit DesktopFixture(OwnershipFixtureOptions options = {});
+    /// `main` window and no web UI address yet. With `open_in_browser` it is
+    /// the tray program's shell instead: no `main`, the web UI opened
+    /// through it.
+    explicit DesktopFixture(OwnershipFixtureOptions options = {},
+                            std::function<Result<void>(std::string_view url)> open_in_browser = {});
     ~DesktopFixture();
     DesktopFixture(const DesktopFixture&) = delete;
     DesktopFixture& operator=(const DesktopFixture&) = delete;

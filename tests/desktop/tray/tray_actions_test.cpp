@@ -166,6 +166,87 @@ TEST_F(TrayClicks, AboutOpensTheInformationWindowAndReportsAFailure) {
     EXPECT_EQ(ui->windows()[0].url, "http://127.0.0.1:19821/app-info/about");
 }
 
+// ---- clicks in the tray program -------------------------------------------------------------
+
+/// The tray program's shell: no `main`; what would show it opens the web UI
+/// in the browser (a recording opener that refuses addresses on demand).
+class TrayProgramClicks : public ::testing::Test {
+protected:
+    TrayProgramClicks()
+        : desktop({}, [this](std::string_view url) -> Result<void> {
+              opened.emplace_back(url);
+              if (refuse) return Error::message("no browser");
+              return {};
+          }),
+          ui(std::make_shared<FakeTrayUi>()) {
+        ui->build_into(&desktop.ui());
+        neighbours.ui = ui;
+        neighbours.mission_control_url = [](const state::StateLayout&, std::string_view key, std::string_view value) {
+            return "/work?" + std::string(key) + "=" + std::string(value);
+        };
+        desktop.shell()->bridge_url.set(std::string(k_web_ui));
+    }
+    void click(std::string_view id) { on_tray_menu_event(desktop.shell(), id, neighbours); }
+
+    static constexpr std::string_view k_web_ui = "http://127.0.0.1:19821/";
+    std::vector<std::string> opened;
+    bool refuse = false;
+    DesktopFixture desktop;
+    std::shared_ptr<FakeTrayUi> ui;
+    TrayNeighbours neighbours;
+};
+
+TEST_F(TrayProgramClicks, WhatWouldShowMainOpensTheWebUiInTheBrowserOnce) {
+    const std::string g = desktop.ownership().generation;
+    struct Case {
+        std::string id;
+        std::string url;
+    };
+    const std::string web_ui(k_web_ui);
+    for (const Case& c : std::vector<Case>{
+             {"open", web_ui},
+             {"settings", web_ui + "settings"},
+             {"needs-you", web_ui + "work"},
+             {"usage-window:codex:1", web_ui + "settings/quick-chat"},
+             {"report-bug", web_ui + "work?feedback=bug"},
+             {"needs:" + g + ":m1", web_ui + "conversations/new?member=m1"},
+             // The page in the browser cannot take a menu action: the web
+             // UI's start page, once for "show, then add a member".
+             {"update", web_ui},
+             {"add-member", web_ui},
+         }) {
+        opened.clear();
+        click(c.id);
+        EXPECT_EQ(opened, std::vector<std::string>{c.url}) << c.id;
+    }
+    // Never a window call for `main`, which the tray program does not have.
+    EXPECT_TRUE(desktop.ui().log().empty());
+
+    // A member item of another context opens nothing; About is still the
+    // information window on the web UI.
+    opened.clear();
+    click("member:other:m1");
+    click("about");
+    EXPECT_TRUE(opened.empty());
+    ASSERT_EQ(ui->windows().size(), 1u);
+    EXPECT_EQ(ui->windows()[0].url, "http://127.0.0.1:19821/app-info/about");
+}
+
+TEST_F(TrayProgramClicks, AFailedOpenIsReportedAndAResetStillOnlyBringsTheWebUiForward) {
+    refuse = true;
+    ::testing::internal::CaptureStderr();
+    click("open");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "web UI open failed: no browser\n");
+    refuse = false;
+
+    desktop.shell()->system_reset.set({desktop.ownership().generation, false});
+    opened.clear();
+    click("settings");
+    click("restart");
+    EXPECT_EQ(opened, (std::vector<std::string>{std::string(k_web_ui), std::string(k_web_ui)}));
+    EXPECT_EQ(desktop.threads().started(), 0);
+}
+
 // ---- the tray update ------------------------------------------------------------------------
 
 class TrayUpdates : public TrayClicks {
