@@ -57,6 +57,11 @@ Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collectio
 /// error.
 Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit);
 
+/// `read_memory_cache_file` into `bytes`, whose memory is reused (see
+/// `platform::read_bounded_file_into`); on failure its content is
+/// unspecified.
+Result<void> read_memory_cache_file_into(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes);
+
 /// Replaces `directory`/`name` with `bytes` in one step: writes the
 /// exclusively created sibling ".<name>.<pid>.<ns since 1970>.tmp",
 /// flushes it to the disk, renames it over the target and flushes the
