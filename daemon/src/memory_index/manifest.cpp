@@ -10,6 +10,7 @@
 
 #include "json/writer.hpp"
 #include "memory_index/encoder.hpp"
+#include "platform/memory_advice.hpp"
 #include "platform/standard_error.hpp"
 #include "records/memory_index_messages.hpp"
 #include "util/sha256.hpp"
@@ -108,7 +109,7 @@ void write_exact_values(MemoryIndexState& state, std::string_view index_sha256) 
 /// `buffer`.
 void take_exact_values(MemoryIndexState& state, std::string_view index_sha256, std::string& buffer) {
     const std::filesystem::path path = state.index_dir / std::string(k_exact_file);
-    if (read_memory_cache_file_into(path, k_exact_file_limit, buffer).ok()) {
+    if (read_memory_cache_file(path, k_exact_file_limit, buffer).ok()) {
         const std::string binding = exact_values_binding(index_sha256, state.fingerprint);
         if (state.index.load_exact_values(buffer, binding).ok()) return;
     }
@@ -144,7 +145,7 @@ Result<void> write_both_files(MemoryIndexState& state) {
 /// read into `buffer`.
 Result<records::Manifest> read_manifest(const std::filesystem::path& path, MemoryCollection& collection,
                                         std::string& buffer) {
-    if (auto read = read_memory_cache_file_into(path, k_cache_file_limit, buffer); !read.ok()) {
+    if (auto read = read_memory_cache_file(path, k_cache_file_limit, buffer); !read.ok()) {
         return std::move(read).error();
     }
     auto manifest = records::deserialize_memory_manifest(buffer);
@@ -166,7 +167,7 @@ Result<records::Manifest> read_manifest(const std::filesystem::path& path, Memor
 Result<VectorIndex> read_vector_file(const std::filesystem::path& path, const records::Manifest& manifest,
                                      const MemoryCollection& collection, const VectorIdTable& table,
                                      std::string& buffer) {
-    if (auto read = read_memory_cache_file_into(path, k_cache_file_limit, buffer); !read.ok()) {
+    if (auto read = read_memory_cache_file(path, k_cache_file_limit, buffer); !read.ok()) {
         return std::move(read).error();
     }
     if (util::sha256_hex(buffer) != manifest.index_sha256) return Error::message("memory vector checksum differs");
@@ -203,10 +204,12 @@ Result<void> load_saved_memory_index(MemoryIndexState& state) {
     // The three files are read one after another into this one buffer, made
     // as large as the largest of them at once: a buffer of its own for each
     // would take fresh pages from the system for every file (about 60 MB
-    // at 20,000 memories instead of 26), and on a cold start a first touch
-    // of a page costs more than reading into it.
+    // at 20,000 memories instead of 26). At a start every page is fresh,
+    // and a first touch costs a page fault, more than the read into it; on
+    // huge pages the buffer costs one fault per 2 MiB.
     std::string buffer;
     buffer.reserve(largest_file_room(state.index_dir));
+    platform::advise_huge_pages(buffer.data(), buffer.capacity());
     MemoryCollection collection;
     auto manifest = read_manifest(manifest_path, collection, buffer);
     if (!manifest.ok()) {

@@ -91,13 +91,7 @@ Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collectio
     return table;
 }
 
-Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit) {
-    std::string bytes;
-    if (auto read = read_memory_cache_file_into(path, limit, bytes); !read.ok()) return std::move(read).error();
-    return bytes;
-}
-
-Result<void> read_memory_cache_file_into(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes) {
+Result<void> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes) {
     const platform::BoundedRead read = platform::read_bounded_file_into(path, static_cast<std::size_t>(limit), bytes);
     switch (read.failure) {
         case platform::BoundedReadFailure::none: return {};
