@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexScalarQuantizer.h>
@@ -222,10 +224,20 @@ void BM_SyncOneChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncOneChanged)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
+// A start of the service is the first load in its process: every page the
+// load fills is new to the process and costs a page fault. Loads that
+// follow each other in one process may instead find the pages the one
+// before freed, or not: glibc gives a freed heap top back to the system
+// only above a threshold (twice the largest block it had mapped on its own
+// and freed: 52 MB once the 26 MB exact values file was read), and a load
+// frees about that much, so the figure would follow where the allocator
+// happened to put things rather than the load. Each load therefore starts
+// on trimmed memory.
 void BM_ColdLoad(benchmark::State& state) {
     synced_state();
     const fs::path folder = fixture().folder / "shared";
     for (auto _ : state) {
+        ::malloc_trim(0);
         const auto start = std::chrono::steady_clock::now();
         auto started = start_memory_index(folder);
         state.SetIterationTime(seconds_since(start));

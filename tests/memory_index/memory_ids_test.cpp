@@ -102,20 +102,22 @@ TEST(AssignMemoryVectorIds, MapsEachVectorIdBack) {
 TEST(ReadMemoryCacheFile, ReadsRegularFilesWithinTheLimit) {
     TempDir dir;
     testing::write_file(dir / "file", "0123456789");
-    auto exact = read_memory_cache_file(dir / "file", 10);
+    std::string bytes;
+    auto exact = read_memory_cache_file(dir / "file", 10, bytes);
     ASSERT_TRUE(exact.ok());
-    EXPECT_EQ(*exact, "0123456789");
+    EXPECT_EQ(bytes, "0123456789");
 
-    auto over = read_memory_cache_file(dir / "file", 9);
+    auto over = read_memory_cache_file(dir / "file", 9, bytes);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().to_string(), "memory cache exceeds its size limit");
 
+    // The same buffer again: nothing of the earlier file is left in it.
     testing::write_file(dir / "empty", "");
-    auto empty = read_memory_cache_file(dir / "empty", 0);
+    auto empty = read_memory_cache_file(dir / "empty", 0, bytes);
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(*empty, "");
+    EXPECT_EQ(bytes, "");
 
-    auto missing = read_memory_cache_file(dir / "missing", 10);
+    auto missing = read_memory_cache_file(dir / "missing", 10, bytes);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 
@@ -124,7 +126,7 @@ TEST(ReadMemoryCacheFile, ReadsRegularFilesWithinTheLimit) {
     // A FIFO is refused on the open descriptor, without waiting for a writer.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const char* name : {"link", "folder", "fifo"}) {
-        auto refused = read_memory_cache_file(dir / name, 100);
+        auto refused = read_memory_cache_file(dir / name, 100, bytes);
         ASSERT_FALSE(refused.ok()) << name;
         EXPECT_EQ(refused.error().to_string(), "memory cache must be a regular file") << name;
     }

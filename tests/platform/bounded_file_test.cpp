@@ -71,5 +71,39 @@ TEST(ReadBoundedFile, KernelFilesThatReportNoSizeAreReadWholeAndBounded) {
     EXPECT_FALSE(small.bytes.has_value());
 }
 
+TEST(ReadBoundedFileInto, ReusesTheBufferAndKeepsNothingOfAnEarlierFile) {
+    TempDir dir;
+    const std::string large(5000, 'L');
+    write_file(dir / "large", large);
+    write_file(dir / "small", "0123456789");
+    write_file(dir / "empty", "");
+
+    std::string buffer;
+    BoundedRead read = read_bounded_file_into(dir / "large", 5000, buffer);
+    ASSERT_EQ(read.failure, BoundedReadFailure::none);
+    EXPECT_FALSE(read.bytes.has_value());  // the content is in the buffer
+    EXPECT_EQ(buffer, large);
+
+    // A smaller file lands in the same memory, cut to its own length.
+    const char* const memory = buffer.data();
+    ASSERT_EQ(read_bounded_file_into(dir / "small", 5000, buffer).failure, BoundedReadFailure::none);
+    EXPECT_EQ(buffer, "0123456789");
+    EXPECT_EQ(buffer.data(), memory);
+    ASSERT_EQ(read_bounded_file_into(dir / "empty", 5000, buffer).failure, BoundedReadFailure::none);
+    EXPECT_EQ(buffer, "");
+
+    // A larger one than the buffer holds gets room of its own.
+    const std::string larger(9000, 'X');
+    write_file(dir / "larger", larger);
+    ASSERT_EQ(read_bounded_file_into(dir / "larger", 9000, buffer).failure, BoundedReadFailure::none);
+    EXPECT_EQ(buffer, larger);
+
+    // The checks are those of read_bounded_file.
+    EXPECT_EQ(read_bounded_file_into(dir / "larger", 8999, buffer).failure, BoundedReadFailure::too_large);
+    read = read_bounded_file_into(dir / "missing", 100, buffer);
+    EXPECT_EQ(read.failure, BoundedReadFailure::open_failed);
+    EXPECT_EQ(read.os_code, ENOENT);
+}
+
 }  // namespace
 }  // namespace zorla::platform

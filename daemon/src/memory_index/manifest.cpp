@@ -1,10 +1,16 @@
 #include "memory_index/manifest.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "json/writer.hpp"
 #include "memory_index/encoder.hpp"
+#include "platform/memory_advice.hpp"
 #include "platform/standard_error.hpp"
 #include "records/memory_index_messages.hpp"
 #include "util/sha256.hpp"
@@ -58,6 +64,23 @@ void write_manifest(const MemoryIndexState& state, std::string_view index_sha256
 /// largest exact values file a collection can need.
 constexpr std::uint64_t k_exact_file_limit = k_max_documents * (12 + 6 * std::uint64_t{k_dimensions}) + 4096;
 
+/// Room for the largest of the folder's three files (each within its
+/// limit; a missing one counts nothing), plus the byte the reader adds to
+/// see growth. Only a size to reserve: the reads check each file on its
+/// open descriptor.
+std::size_t largest_file_room(const std::filesystem::path& folder) {
+    const std::pair<std::string_view, std::uint64_t> files[] = {
+        {k_manifest_file, k_cache_file_limit}, {k_vector_file, k_cache_file_limit}, {k_exact_file, k_exact_file_limit}};
+    std::uint64_t largest = 0;
+    for (const auto& [name, limit] : files) {
+        struct stat info {};
+        const std::filesystem::path path = folder / std::string(name);
+        if (::stat(path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) > limit) continue;
+        largest = std::max(largest, static_cast<std::uint64_t>(info.st_size));
+    }
+    return static_cast<std::size_t>(largest) + 1;
+}
+
 /// What ties the exact values file to the other two: the digest of the
 /// vector file and the fingerprint of the collection. The digest alone
 /// would not do: texts that differ only slightly can quantise to the same
@@ -82,12 +105,13 @@ void write_exact_values(MemoryIndexState& state, std::string_view index_sha256) 
     }
 }
 
-/// Gives the freshly loaded index of `state` its exact values.
-void take_exact_values(MemoryIndexState& state, std::string_view index_sha256) {
+/// Gives the freshly loaded index of `state` its exact values, read into
+/// `buffer`.
+void take_exact_values(MemoryIndexState& state, std::string_view index_sha256, std::string& buffer) {
     const std::filesystem::path path = state.index_dir / std::string(k_exact_file);
-    if (auto bytes = read_memory_cache_file(path, k_exact_file_limit); bytes.ok()) {
+    if (read_memory_cache_file(path, k_exact_file_limit, buffer).ok()) {
         const std::string binding = exact_values_binding(index_sha256, state.fingerprint);
-        if (state.index.load_exact_values(*bytes, binding).ok()) return;
+        if (state.index.load_exact_values(buffer, binding).ok()) return;
     }
     auto restored = state.index.restore_exact_values([&](std::uint64_t vector_id, std::span<float> out) {
         const auto memory = state.vector_ids.find(vector_id);
@@ -117,11 +141,14 @@ Result<void> write_both_files(MemoryIndexState& state) {
     return {};
 }
 
-/// The manifest's collection, verified against its own fields.
-Result<records::Manifest> read_manifest(const std::filesystem::path& path, MemoryCollection& collection) {
-    auto bytes = read_memory_cache_file(path, k_cache_file_limit);
-    if (!bytes.ok()) return std::move(bytes).error();
-    auto manifest = records::deserialize_memory_manifest(*bytes);
+/// The manifest's collection, verified against its own fields; the file is
+/// read into `buffer`.
+Result<records::Manifest> read_manifest(const std::filesystem::path& path, MemoryCollection& collection,
+                                        std::string& buffer) {
+    if (auto read = read_memory_cache_file(path, k_cache_file_limit, buffer); !read.ok()) {
+        return std::move(read).error();
+    }
+    auto manifest = records::deserialize_memory_manifest(buffer);
     if (!manifest.ok()) return std::move(manifest).error().context("decoding memory index manifest");
     if (manifest->version != k_manifest_version || manifest->encoder != k_encoder_name ||
         manifest->dimensions != k_dimensions || manifest->bit_width != k_bit_width) {
@@ -136,12 +163,15 @@ Result<records::Manifest> read_manifest(const std::filesystem::path& path, Memor
     return std::move(*manifest);
 }
 
+/// The vector file, read into `buffer` and verified against the manifest.
 Result<VectorIndex> read_vector_file(const std::filesystem::path& path, const records::Manifest& manifest,
-                                     const MemoryCollection& collection, const VectorIdTable& table) {
-    auto bytes = read_memory_cache_file(path, k_cache_file_limit);
-    if (!bytes.ok()) return std::move(bytes).error();
-    if (util::sha256_hex(*bytes) != manifest.index_sha256) return Error::message("memory vector checksum differs");
-    auto loaded = VectorIndex::load(*bytes);
+                                     const MemoryCollection& collection, const VectorIdTable& table,
+                                     std::string& buffer) {
+    if (auto read = read_memory_cache_file(path, k_cache_file_limit, buffer); !read.ok()) {
+        return std::move(read).error();
+    }
+    if (util::sha256_hex(buffer) != manifest.index_sha256) return Error::message("memory vector checksum differs");
+    auto loaded = VectorIndex::load(buffer);
     if (!loaded.ok()) return std::move(loaded).error().context("decoding Keldra memory index");
     VectorIndex& index = loaded->index;
     if (index.dimensions() != k_dimensions || index.bit_width() != k_bit_width || index.size() != collection.size()) {
@@ -171,8 +201,17 @@ Result<void> load_saved_memory_index(MemoryIndexState& state) {
     const std::filesystem::path vector_path = state.index_dir / std::string(k_vector_file);
     if (!exists_following_links(manifest_path) && !exists_following_links(vector_path)) return {};
 
+    // The three files are read one after another into this one buffer, made
+    // as large as the largest of them at once: a buffer of its own for each
+    // would take fresh pages from the system for every file (about 60 MB
+    // at 20,000 memories instead of 26). At a start every page is fresh,
+    // and a first touch costs a page fault, more than the read into it; on
+    // huge pages the buffer costs one fault per 2 MiB.
+    std::string buffer;
+    buffer.reserve(largest_file_room(state.index_dir));
+    platform::advise_huge_pages(buffer.data(), buffer.capacity());
     MemoryCollection collection;
-    auto manifest = read_manifest(manifest_path, collection);
+    auto manifest = read_manifest(manifest_path, collection, buffer);
     if (!manifest.ok()) {
         // The reason is not reported: the warning is the client's trace.
         add_memory_warning(state, std::string(k_manifest_recovery_warning));
@@ -182,13 +221,14 @@ Result<void> load_saved_memory_index(MemoryIndexState& state) {
     auto table = assign_memory_vector_ids(collection);
     if (!table.ok()) return std::move(table).error();
 
-    auto index = read_vector_file(vector_path, *manifest, collection, *table);
+    auto index = read_vector_file(vector_path, *manifest, collection, *table, buffer);
     if (index.ok()) {
         state.index = std::move(*index);
         adopt_memory_collection(state, std::move(collection), std::move(*table), std::move(manifest->fingerprint));
-        take_exact_values(state, manifest->index_sha256);
+        take_exact_values(state, manifest->index_sha256, buffer);
         return {};
     }
+    std::string().swap(buffer);  // not needed by the rebuild and the save
     add_memory_warning(state, std::string(k_index_recovery_warning));
     state.cached = false;
     auto rebuilt = build_memory_vectors(collection);

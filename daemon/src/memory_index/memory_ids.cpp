@@ -91,10 +91,10 @@ Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collectio
     return table;
 }
 
-Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit) {
-    platform::BoundedRead read = platform::read_bounded_file(path, static_cast<std::size_t>(limit));
+Result<void> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes) {
+    const platform::BoundedRead read = platform::read_bounded_file_into(path, static_cast<std::size_t>(limit), bytes);
     switch (read.failure) {
-        case platform::BoundedReadFailure::none: return std::move(*read.bytes);
+        case platform::BoundedReadFailure::none: return {};
         case platform::BoundedReadFailure::not_regular: return Error::message("memory cache must be a regular file");
         case platform::BoundedReadFailure::too_large: return Error::message("memory cache exceeds its size limit");
         case platform::BoundedReadFailure::grew: return Error::message("memory cache grew beyond its size limit");

@@ -48,14 +48,15 @@ Result<std::pair<MemoryCollection, VectorIdTable>> collect_memory_documents_with
 /// The vector id of each document; fails when two ids share one.
 Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collection);
 
-/// The bytes of a file of the index folder, read without following a link
-/// and checked on the open file: refuses a link, a folder or anything else
-/// that is not a regular file ("memory cache must be a regular file"), a
-/// file above `limit` bytes ("memory cache exceeds its size limit") and one
-/// that grows past it while read ("memory cache grew beyond its size
-/// limit"); other failures (a missing file among them) are the system's
-/// error.
-Result<std::string> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit);
+/// Reads a file of the index folder into `bytes`, whose memory is reused
+/// (see `platform::read_bounded_file_into`), without following a link and
+/// with the checks made on the open file: refuses a link, a folder or
+/// anything else that is not a regular file ("memory cache must be a
+/// regular file"), a file above `limit` bytes ("memory cache exceeds its
+/// size limit") and one that grows past it while read ("memory cache grew
+/// beyond its size limit"); other failures (a missing file among them) are
+/// the system's error. On failure the content of `bytes` is unspecified.
+Result<void> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes);
 
 /// Replaces `directory`/`name` with `bytes` in one step: writes the
 /// exclusively created sibling ".<name>.<pid>.<ns since 1970>.tmp",

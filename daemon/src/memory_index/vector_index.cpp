@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "memory_index/crc32c.hpp"
+#include "platform/memory_advice.hpp"
 
 namespace zorla::memory_index {
 
@@ -209,6 +210,16 @@ bool data_checksum_matches(std::string_view file, const Geometry& g, const Commi
         if (!add_block(block)) return false;
     }
     return file_checksum(covered) == commit.data_checksum;
+}
+
+/// Gives `values` room for `count` elements on memory the kernel is asked
+/// to back with huge pages (see `platform::advise_huge_pages`): the codes
+/// and exact values of a loaded index are tens of megabytes filled at once,
+/// and a page fault for each 4 KiB of them is most of the cost of a start.
+template <class T>
+void reserve_on_huge_pages(std::vector<T>& values, std::size_t count) {
+    values.reserve(count);
+    platform::advise_huge_pages(values.data(), values.capacity() * sizeof(T));
 }
 
 }  // namespace
@@ -932,8 +943,12 @@ Result<void> VectorIndex::load_exact_values(std::string_view bytes, std::string_
     }
     if (total != values) return refused("exact values are malformed");
     const std::size_t dimensions_at = rows_at + k_exact_row_bytes * m_ids.size();
-    std::vector<std::uint16_t> dimensions(static_cast<std::size_t>(values));
-    std::vector<float> exact(static_cast<std::size_t>(values));
+    std::vector<std::uint16_t> dimensions;
+    std::vector<float> exact;
+    reserve_on_huge_pages(dimensions, static_cast<std::size_t>(values));
+    reserve_on_huge_pages(exact, static_cast<std::size_t>(values));
+    dimensions.resize(static_cast<std::size_t>(values));
+    exact.resize(static_cast<std::size_t>(values));
     get_array(sealed, dimensions_at, dimensions.data(), dimensions.size());
     get_array(sealed, dimensions_at + 2 * dimensions.size(), exact.data(), exact.size());
     for (const ExactRows::Run& run : runs) {
@@ -1066,6 +1081,7 @@ Result<LoadedVectorIndex> VectorIndex::load(std::string_view file) {
     auto created = create(dimensions, bit_width, std::move(calibration));
     if (!created.ok()) return std::move(created).error();
     VectorIndex index = std::move(*created);
+    reserve_on_huge_pages(index.m_codes, (rows + k_block_rows - 1) / k_block_rows * index.block_code_bytes());
     index.ensure_blocks(rows);
     index.m_scales.resize(rows);
     index.m_ids.resize(rows);

@@ -36,6 +36,14 @@ UniqueFd open_for_reading(const std::filesystem::path& path, struct stat& info, 
 }  // namespace
 
 BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit, const ModifiedCheck& check) {
+    std::string bytes;
+    BoundedRead result = read_bounded_file_into(path, limit, bytes, check);
+    if (result.failure == BoundedReadFailure::none) result.bytes = std::move(bytes);
+    return result;
+}
+
+BoundedRead read_bounded_file_into(const std::filesystem::path& path, std::size_t limit, std::string& bytes,
+                                   const ModifiedCheck& check) {
     BoundedRead result;
     struct stat info {};
     const UniqueFd fd = open_for_reading(path, info, result);
@@ -54,10 +62,14 @@ BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t lim
         }
     }
     // Room for what fstat saw plus one byte, so growth shows; it may grow
-    // up to limit + 1 if the file is being appended to.
-    std::string bytes;
-    bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
-                                  : std::min(limit, k_unsized_first_read) + 1);
+    // up to limit + 1 if the file is being appended to. What `bytes` held
+    // is overwritten rather than cleared (only what lies beyond its old
+    // length is filled before the read), and dropped rather than copied
+    // when it has too little room.
+    const std::size_t room = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1
+                                              : std::min(limit, k_unsized_first_read) + 1;
+    if (room > bytes.capacity()) std::string().swap(bytes);
+    bytes.resize(room);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
@@ -79,7 +91,6 @@ BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t lim
         return result;
     }
     bytes.resize(filled);
-    result.bytes = std::move(bytes);
     return result;
 }
 

@@ -42,6 +42,15 @@ using ModifiedCheck = std::function<bool(std::chrono::system_clock::time_point m
 BoundedRead read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                               const ModifiedCheck& check = {});
 
+/// `read_bounded_file` into `bytes`, whose memory is kept and reused: a
+/// caller that reads several large files in turn gives each the pages the
+/// one before it used rather than fresh pages from the system, each of
+/// which costs a page fault on first touch. On success `bytes` holds the
+/// content and the result's `bytes` stays empty; on failure the content of
+/// `bytes` is unspecified.
+BoundedRead read_bounded_file_into(const std::filesystem::path& path, std::size_t limit, std::string& bytes,
+                                   const ModifiedCheck& check = {});
+
 /// The last `limit` bytes of a file that only grows (a log), opened as
 /// `read_bounded_file` opens it: the whole file when it is no larger, else
 /// its last `limit` bytes. Reads up to the size the file had
