@@ -165,9 +165,9 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
     return true;
 }
 
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+Result<std::filesystem::path> canonical_folder(const std::filesystem::path& path) {
     std::error_code code;
-    auto canonical = std::filesystem::canonical(path, code);
+    auto canonical = platform::canonical_path(path, code);
     if (code) return Error::os(code.value());
     return canonical;
 }
@@ -177,12 +177,12 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
 Result<std::optional<std::filesystem::path>> check_workspace(const NativeLaunch& launch) {
     std::optional<std::filesystem::path> working_directory;
     if (launch.workspace) {
-        auto workspace = canonical_path(*launch.workspace);
+        auto workspace = canonical_folder(*launch.workspace);
         if (!workspace.ok()) return std::move(workspace).error();
-        auto root = canonical_path(launch.layout.root);
+        auto root = canonical_folder(launch.layout.root);
         if (!root.ok()) return std::move(root).error();
         if (lies_under(*workspace, *root)) {
-            auto homes = canonical_path(launch.ownership.workspace_root);
+            auto homes = canonical_folder(launch.ownership.workspace_root);
             if (!homes.ok()) return std::move(homes).error();
             if (!lies_under(*workspace, *homes)) return failure(k_account_data_not_work_folder);
         }
