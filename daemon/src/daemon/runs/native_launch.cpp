@@ -374,10 +374,12 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     PrivateConfigFile config_guard;
     UniqueFd log;
 
-    // Preparation, the work intent and what the two processes need, in one
-    // trip to the pool.
+    // The caller's admission, the preparation, the work intent and what the
+    // two processes need, in one trip to the pool.
     StartMaterial programs;
-    auto prepare = [&launch, &config_guard, &log, &intent, &programs]() -> Result<std::filesystem::path> {
+    using Prepared = std::optional<std::filesystem::path>;
+    auto prepare = [&launch, &config_guard, &log, &intent, &programs]() -> Result<Prepared> {
+        if (launch.admit && !launch.admit()) return Prepared();
         auto prepared = prepare_run(launch, config_guard);
         if (!prepared.ok()) return std::move(prepared).error();
         log = std::move(prepared->log);
@@ -388,11 +390,16 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         auto material = start_material(launch, intent->record.job_name.value_or(std::string()));
         if (!material.ok()) return std::move(material).error();
         programs = std::move(material).value();
-        return prepared->config_path;
+        return Prepared(prepared->config_path);
     };
     auto prepared = co_await run_blocking(launch.blocking, std::move(prepare));
     if (!prepared.ok()) co_return std::move(prepared).error();
-    const std::filesystem::path config_path = *prepared;
+    if (!prepared->has_value()) {
+        NativeRunOutcome refused;
+        refused.began = false;
+        co_return refused;
+    }
+    const std::filesystem::path config_path = **prepared;
     const std::string job_name = intent->record.job_name.value_or(std::string());
 
     const std::filesystem::path& daemon_exe = programs.daemon_exe;
