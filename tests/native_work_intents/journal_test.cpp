@@ -669,6 +669,42 @@ TEST_F(Journal, ASettledIntentTakesItsTemporariesAlong) {
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.drained"});
 }
 
+TEST_F(Journal, AMachineCrashThatLostAnUnflushedMoveStillRecovers) {
+    // The moves of an intent's record are not flushed: a crash of the
+    // machine may lose the move of the rewrite that names the worker (the
+    // begun record stays, the flushed rewrite is left as `.pending`), or
+    // even the move of the first write (only `.pending` is left). The crash
+    // ended the run's processes; the boot clock starts again below the
+    // recorded value.
+    const std::uint64_t before_restart = owned_jobs::system_uptime_ms() + 3'600'000;
+    const std::string job = job_name("run-1");
+    write_file(m_journal / "run-1.json", intent_json(1, k_gone_pid, std::nullopt, job, before_restart));
+    write_file(m_journal / "run-1.pending", intent_json(1, k_gone_pid, k_gone_pid, job, before_restart));
+    write_file(m_journal / "run-2.pending",
+               intent_json(1, k_gone_pid, std::nullopt, job_name("run-2"), before_restart));
+    auto recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_FALSE(*recovered);
+    // The settled run takes its temporary along; a lone temporary names no
+    // intent and is left alone.
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-2.pending"});
+
+    // The writes themselves: the record is whole on disk before it takes
+    // its name, and a rewrite leaves nothing else behind.
+    auto begun = begin("run-3");
+    ASSERT_TRUE(begun.ok()) << begun.error().to_string();
+    std::string expected;
+    records::serialize_native_work_intent(begun->record, expected);
+    EXPECT_EQ(read_file(begun->path), expected);
+    begun->record.group = 4242;
+    ASSERT_TRUE(write_work_intent(*begun, false).ok());
+    expected.clear();
+    records::serialize_native_work_intent(begun->record, expected);
+    EXPECT_EQ(read_file(begun->path), expected);
+    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-2.pending", "run-3.json"}));
+    ASSERT_TRUE(mark_work_intent_drained(*begun).ok());
+}
+
 TEST_F(Journal, RecoveryOfAnEmptyOrNewJournal) {
     auto recovered = recover_native_work_intents(m_layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -147,6 +149,41 @@ TEST(MakePrivateFolders, NewFoldersAreTheUsersOnly) {
     const Result<void> is_file = make_private_folders(dir / "file");
     ASSERT_FALSE(is_file.ok());
     EXPECT_EQ(is_file.error().os_code(), ENOTDIR);
+}
+
+TEST(CanonicalPath, AnswersWhatTheStandardLibraryAnswers) {
+    TempDir dir;
+    fs::create_directories(dir / "real" / "inner");
+    write_file(dir / "real" / "inner" / "file", "x");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_directory_symlink("real/inner", dir / "relative-link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    // The kernel's own mark of a removed place, as a real name.
+    fs::create_directories(dir / "real" / "gone (deleted)");
+    const std::vector<fs::path> cases{
+        dir.path(),
+        dir / "real" / "inner",
+        dir / "real" / "inner" / "file",
+        dir / "link" / "inner",
+        dir / "relative-link",
+        dir / "real" / "inner" / ".." / "." / "inner",
+        dir / "link" / ".." / "real",
+        dir / "real" / "gone (deleted)",
+        dir / "missing",
+        dir / "dangling",
+        dir / "real" / "inner" / "file" / "below-a-file",
+        "relative/path/nobody/made",
+        "/",
+    };
+    for (const auto& path : cases) {
+        SCOPED_TRACE(path.string());
+        std::error_code expected_error;
+        const fs::path expected = fs::canonical(path, expected_error);
+        std::error_code error;
+        const fs::path actual = canonical_path(path, error);
+        EXPECT_EQ(error, expected_error);
+        EXPECT_EQ(actual, expected);
+    }
 }
 
 TEST(ReadTextFile, ReadsNoMoreThanItsLimit) {

@@ -34,6 +34,18 @@ Result<void> remove_file(const fs::path& path, bool missing_ok) {
     return Error::os(errno);
 }
 
+/// How far a write of an intent's record reaches the disk before the run
+/// goes on: the record itself is flushed before it is moved into place, so
+/// whatever name survives a crash of the machine holds a whole record; the
+/// move (of the first write and of the rewrite that names the worker) is
+/// not. Only a crash of the machine could lose a move, and that ends the
+/// run's processes too: the recovery after it finds the record begun
+/// (worker not named) or the rewritten one, and settles either, since the
+/// boot clock tells it that the machine restarted since. While the machine
+/// runs, the moved record is what every later reader sees, flushed or not.
+/// So the run never waits for a folder flush.
+constexpr platform::Durability k_intent_durability = platform::Durability::file;
+
 /// How the intent's record is replaced: through `<run id>.pending`,
 /// created new and flushed before it is moved over the record.
 platform::ReplaceOptions intent_replacement(const NativeWorkIntent& intent, platform::Durability durability,
@@ -186,14 +198,8 @@ Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
     }
     std::string bytes;
     records::serialize_native_work_intent(intent.record, bytes);
-    // The first write creates the record; its move need not reach the disk
-    // before the run goes on: only a crash of the machine could lose it,
-    // and that ends the run's processes too. The record itself is flushed,
-    // so whatever name survives holds a whole record.
-    const platform::Durability durability =
-        direct ? platform::Durability::file : platform::Durability::file_and_folder;
-    return platform::replace_file_atomically(intent.path, bytes,
-                                             intent_replacement(intent, durability, platform::FailedTemporary::keep));
+    return platform::replace_file_atomically(
+        intent.path, bytes, intent_replacement(intent, k_intent_durability, platform::FailedTemporary::keep));
 }
 
 Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& intent, std::uint32_t group) {
@@ -205,7 +211,7 @@ Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& in
     // before (EEXIST) belongs to the rewrite that left it.
     auto replacement = platform::StagedReplacement::stage(
         intent.path, staged.m_bytes,
-        intent_replacement(intent, platform::Durability::file_and_folder, platform::FailedTemporary::remove));
+        intent_replacement(intent, k_intent_durability, platform::FailedTemporary::remove));
     if (!replacement.ok()) return std::move(replacement).error();
     staged.m_replacement.emplace(std::move(replacement).value());
     return staged;

@@ -72,9 +72,11 @@ Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std
 
 /// Writes the intent's record through `<run id>.pending` (created new,
 /// flushed) moved over `<run id>.json`, so a crash leaves the old record or
-/// the new one, never a torn one; without `direct` the folder is flushed
-/// after the move too. With `direct` (the first write) an existing
-/// `<run id>.json` fails the write with EEXIST before anything is created.
+/// the new one, never a torn one (the move itself is not flushed: a crash
+/// of the machine that loses it ends the run's processes too, and the
+/// recovery settles the record that survived). With `direct` (the first
+/// write) an existing `<run id>.json` fails the write with EEXIST before
+/// anything is created.
 /// Errors are the system errors (a leftover `.pending` gives EEXIST); a
 /// temporary left by a failure stays.
 Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
@@ -99,8 +101,8 @@ Result<StagedIntentRewrite> stage_work_intent_rewrite(const NativeWorkIntent& in
 
 /// Finishes `write_work_intent(intent, false)` with a staged rewrite: when
 /// the staged bytes are the intent's record as it now stands, moves them
-/// over `<run id>.json` and flushes the folder; otherwise the staged file
-/// is removed and the whole rewrite is done. Errors as
+/// over `<run id>.json`; otherwise the staged file is removed and the
+/// whole rewrite is done. Errors as
 /// `write_work_intent`; a staged file whose move failed is removed.
 Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIntentRewrite& staged);
 

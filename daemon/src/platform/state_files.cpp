@@ -1,13 +1,16 @@
 #include "platform/state_files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zorla::platform {
 
@@ -98,9 +101,27 @@ Result<void> make_private_folders(const fs::path& folder) {
     return {};
 }
 
+fs::path canonical_path(const fs::path& path, std::error_code& error) {
+    error.clear();
+    const UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (place.valid()) {
+        const std::string link = "/proc/self/fd/" + std::to_string(place.get());
+        char buffer[PATH_MAX + 1];
+        const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer && buffer[0] == '/') {
+            const std::string_view resolved(buffer, static_cast<std::size_t>(length));
+            // The kernel marks a removed place by this suffix (and an
+            // unreachable one by a leading "(unreachable)", which the '/'
+            // check above already turns away).
+            if (!resolved.ends_with(" (deleted)")) return fs::path(resolved);
+        }
+    }
+    return fs::canonical(path, error);
+}
+
 fs::path path_through_links(const fs::path& path) {
     std::error_code error;
-    fs::path resolved = fs::canonical(path, error);
+    fs::path resolved = canonical_path(path, error);
     return error ? path : resolved;
 }
 

@@ -70,6 +70,14 @@ bool is_refused_file(const Error& error);
 /// else at a name on the way fails with the system error (ENOTDIR).
 Result<void> make_private_folders(const std::filesystem::path& folder);
 
+/// What `std::filesystem::canonical` answers for `path` (links, "." and
+/// ".." resolved; the path must exist), found by one look-up in the kernel
+/// where the system can say the path of an open descriptor, instead of one
+/// look-up per component of the path. Where that cannot be told apart from
+/// the canonical path (an unreachable or removed place, no /proc), the
+/// answer, or the error, is `std::filesystem::canonical`'s own.
+std::filesystem::path canonical_path(const std::filesystem::path& path, std::error_code& error);
+
 /// A file outside the state directory as it is to be read: through the
 /// links that lead to it (a user's or administrator's configuration is
 /// often a link into managed files), so that `open_regular_file` refuses

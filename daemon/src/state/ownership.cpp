@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "json/writer.hpp"
+#include "platform/state_files.hpp"
 #include "state/records.hpp"
 #include "state/user_config.hpp"
 #include "util/rfc3339.hpp"
@@ -171,10 +172,10 @@ Result<fs::path> check_owned_namespace(const fs::path& root, const std::vector<s
     // A folder replaced by a link after the walk above, or a ".." among the
     // components, shows up here as a canonical path outside the root.
     std::error_code error;
-    fs::path expected = fs::canonical(root, error);
+    fs::path expected = platform::canonical_path(root, error);
     if (error) return Error::os(error.value());
     for (const auto& component : components) expected /= component;
-    const fs::path actual = fs::canonical(joined, error);
+    const fs::path actual = platform::canonical_path(joined, error);
     if (error) return Error::os(error.value());
     if (!paths_equal(expected, actual)) return Error::message(k_escaped);
     return joined;

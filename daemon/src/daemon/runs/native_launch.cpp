@@ -165,9 +165,9 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
     return true;
 }
 
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+Result<std::filesystem::path> canonical_folder(const std::filesystem::path& path) {
     std::error_code code;
-    auto canonical = std::filesystem::canonical(path, code);
+    auto canonical = platform::canonical_path(path, code);
     if (code) return Error::os(code.value());
     return canonical;
 }
@@ -177,12 +177,12 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
 Result<std::optional<std::filesystem::path>> check_workspace(const NativeLaunch& launch) {
     std::optional<std::filesystem::path> working_directory;
     if (launch.workspace) {
-        auto workspace = canonical_path(*launch.workspace);
+        auto workspace = canonical_folder(*launch.workspace);
         if (!workspace.ok()) return std::move(workspace).error();
-        auto root = canonical_path(launch.layout.root);
+        auto root = canonical_folder(launch.layout.root);
         if (!root.ok()) return std::move(root).error();
         if (lies_under(*workspace, *root)) {
-            auto homes = canonical_path(launch.ownership.workspace_root);
+            auto homes = canonical_folder(launch.ownership.workspace_root);
             if (!homes.ok()) return std::move(homes).error();
             if (!lies_under(*workspace, *homes)) return failure(k_account_data_not_work_folder);
         }
@@ -332,6 +332,33 @@ asio::awaitable<Result<void>> settle_job(const NativeLaunch& launch, ChildProces
     co_return co_await run_blocking(launch.blocking, std::move(drained));
 }
 
+/// What starting the job's two processes needs: the daemon's program, the
+/// job's pipe (bound here, handed to the supervisor, so that the launcher
+/// need not wait for the supervisor: its connection waits in the pipe's
+/// backlog until the supervisor accepts it, and is refused if the
+/// supervisor never does) and the children's environment.
+struct StartMaterial {
+    std::filesystem::path daemon_exe;
+    std::string pipe_name;
+    UniqueFd job_pipe;
+    std::vector<std::string> environment;
+};
+
+Result<StartMaterial> start_material(const NativeLaunch& launch, const std::string& job_name) {
+    StartMaterial material;
+    auto pipe_name = owned_jobs::owned_pipe_name(job_name);
+    if (!pipe_name.ok()) return std::move(pipe_name).error();
+    material.pipe_name = std::move(pipe_name).value();
+    auto daemon_exe = install::locate_daemon_exe(launch.layout);
+    if (!daemon_exe.ok()) return std::move(daemon_exe).error();
+    material.daemon_exe = std::move(daemon_exe).value();
+    auto job_pipe = platform::listen_abstract(material.pipe_name, 1);
+    if (!job_pipe.ok()) return std::move(job_pipe).error();
+    material.job_pipe = std::move(job_pipe).value();
+    material.environment = state::child_environment();
+    return material;
+}
+
 asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch) {
     const auto executor = co_await asio::this_coro::executor;
 
@@ -347,8 +374,12 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     PrivateConfigFile config_guard;
     UniqueFd log;
 
-    // Preparation and the work intent, in one trip to the pool.
-    auto prepare = [&launch, &config_guard, &log, &intent]() -> Result<std::filesystem::path> {
+    // The caller's admission, the preparation, the work intent and what the
+    // two processes need, in one trip to the pool.
+    StartMaterial programs;
+    using Prepared = std::optional<std::filesystem::path>;
+    auto prepare = [&launch, &config_guard, &log, &intent, &programs]() -> Result<Prepared> {
+        if (launch.admit && !launch.admit()) return Prepared();
         auto prepared = prepare_run(launch, config_guard);
         if (!prepared.ok()) return std::move(prepared).error();
         log = std::move(prepared->log);
@@ -356,33 +387,39 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
                                                             launch.drain);
         if (!begun.ok()) return std::move(begun).error();
         intent.emplace(std::move(begun).value());
-        return prepared->config_path;
+        auto material = start_material(launch, intent->record.job_name.value_or(std::string()));
+        if (!material.ok()) return std::move(material).error();
+        programs = std::move(material).value();
+        return Prepared(prepared->config_path);
     };
     auto prepared = co_await run_blocking(launch.blocking, std::move(prepare));
     if (!prepared.ok()) co_return std::move(prepared).error();
-    const std::filesystem::path config_path = *prepared;
+    if (!prepared->has_value()) {
+        NativeRunOutcome refused;
+        refused.began = false;
+        co_return refused;
+    }
+    const std::filesystem::path config_path = **prepared;
     const std::string job_name = intent->record.job_name.value_or(std::string());
 
-    // Both processes, in one trip to the pool (starting a program blocks
-    // until it runs). The job's pipe is bound here and handed to the
-    // supervisor, so that the launcher starts while the supervisor is still
-    // starting: its connection waits in the pipe's backlog until the
-    // supervisor accepts it, and is refused if the supervisor never does.
-    auto pipe_name = owned_jobs::owned_pipe_name(job_name);
-    if (!pipe_name.ok()) co_return std::move(pipe_name).error();
-    auto start_processes = [&]() -> Result<void> {
-        auto daemon_exe = install::locate_daemon_exe(launch.layout);
-        if (!daemon_exe.ok()) return std::move(daemon_exe).error();
-        auto job_pipe = platform::listen_abstract(*pipe_name, 1);
-        if (!job_pipe.ok()) return std::move(job_pipe).error();
-        const std::vector<std::string> environment = state::child_environment();
+    const std::filesystem::path& daemon_exe = programs.daemon_exe;
+    const std::string& pipe_name = programs.pipe_name;
+    UniqueFd& job_pipe = programs.job_pipe;
+    const std::vector<std::string>& environment = programs.environment;
+
+    // Both processes at once, each on its own pool thread: starting a
+    // program blocks its caller until the program runs, and each start
+    // costs as much as loading the program, so the two starts overlap
+    // rather than add up. Every descriptor of ours is close-on-exec, so
+    // neither child inherits the other's pipes.
+    auto start_supervisor = [&]() -> Result<void> {
         platform::ChildCommand supervisor_command;
-        supervisor_command.program = *daemon_exe;
+        supervisor_command.program = daemon_exe;
         supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
         supervisor_command.environment = environment;
         platform::set_environment_variable(supervisor_command.environment,
                                            owned_jobs::k_job_pipe_descriptor_variable, "3");
-        supervisor_command.passed_descriptors = {job_pipe->get()};
+        supervisor_command.passed_descriptors = {job_pipe.get()};
         supervisor_command.standard_input = platform::ChildStream::pipe();
         supervisor_command.standard_output = platform::ChildStream::pipe();
         supervisor_command.standard_error = platform::ChildStream::null_device();
@@ -390,23 +427,24 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         auto started_supervisor = ChildProcess::start(executor, supervisor_command);
         if (!started_supervisor.ok()) return std::move(started_supervisor).error();
         supervisor.emplace(std::move(started_supervisor).value());
-        // The supervisor's copy is the pipe from now on: once it ends,
-        // nobody can be admitted.
-        job_pipe->reset();
-
+        return {};
+    };
+    auto start_launcher = [&]() -> Result<void> {
         platform::ChildCommand launcher_command;
-        launcher_command.program = *daemon_exe;
+        launcher_command.program = daemon_exe;
         launcher_command.arguments.reserve(launch.command.size() + 1);
         launcher_command.arguments.emplace_back("--ownership-launch");
         launcher_command.arguments.insert(launcher_command.arguments.end(), launch.command.begin(),
                                           launch.command.end());
         launcher_command.environment = environment;
-        platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", *pipe_name);
+        platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", pipe_name);
         platform::set_environment_variable(launcher_command.environment, "PATH", install::extended_search_path());
         if (launch.harness == "varnholt") {
             platform::set_environment_variable(launcher_command.environment, "VARNHOLT_USER_CONFIG_PATH",
                                                config_path.string());
         }
+        // The workspace and context checks come just before the launcher
+        // starts, as ever; they no longer wait for the supervisor's start.
         auto working_directory = check_workspace(launch);
         if (!working_directory.ok()) return std::move(working_directory).error();
         launcher_command.working_directory = std::move(working_directory).value();
@@ -419,13 +457,21 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         launcher.emplace(std::move(started_launcher).value());
         return {};
     };
-    auto started = co_await run_blocking(launch.blocking, std::move(start_processes));
+    auto [supervisor_started, launcher_started] = co_await (run_blocking(launch.blocking, std::move(start_supervisor)) &&
+                                                            run_blocking(launch.blocking, std::move(start_launcher)));
+    // The supervisor's copy is the pipe from now on: once it ends, nobody
+    // can be admitted.
+    job_pipe.reset();
     if (supervisor) {
         supervisor_input = supervisor->take_stdin();
         supervisor_output = supervisor->take_stdout();
         if (!supervisor_output) co_return failure(k_missing_response_pipe);
     }
-    if (!started.ok()) co_return std::move(started).error();
+    // A launcher that started without its supervisor is ended by force
+    // with its handle; a supervisor without its launcher empties the job
+    // once its standard input closes.
+    if (!supervisor_started.ok()) co_return std::move(supervisor_started).error();
+    if (!launcher_started.ok()) co_return std::move(launcher_started).error();
     log.reset();
     SupervisorReplies replies(std::move(*supervisor_output));
     const pid_t launcher_pid = launcher->pid();
@@ -452,22 +498,25 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     // Attached: from here on, a failure leaves the intent for a recovery.
     intent->retain = true;
     intent->record.group = static_cast<std::uint32_t>(launcher_pid);
-    // (A structured binding is named through an init-capture: clang 14, which
-    // builds the fuzz targets, cannot capture one.)
-    auto rewrite = [&intent, &staged_rewrite = staged]() -> Result<void> {
-        if (!staged_rewrite.ok()) return native_work_intents::write_work_intent(*intent, false);
-        return native_work_intents::commit_work_intent_rewrite(*intent, *staged_rewrite);
+    // The rewrite and the release, in one trip to the pool: the launcher
+    // starts the harness inside the job once it reads "start", and the
+    // record names the admitted worker before that. (A structured binding
+    // is named through an init-capture: clang 14, which builds the fuzz
+    // targets, cannot capture one.)
+    auto go_ahead = launcher->take_stdin();
+    if (!go_ahead) co_return Error::os(EBADF);
+    auto release = [&intent, &staged_rewrite = staged, go_ahead = go_ahead->native_handle()]() -> Result<void> {
+        Result<void> rewritten = staged_rewrite.ok()
+                                     ? native_work_intents::commit_work_intent_rewrite(*intent, *staged_rewrite)
+                                     : native_work_intents::write_work_intent(*intent, false);
+        if (!rewritten.ok()) return rewritten;
+        // The pipe is new and holds nothing else: the line fits at once.
+        if (!platform::write_all(go_ahead, k_start_line)) return Error::os(errno);
+        return {};
     };
-    auto rewritten = co_await run_blocking(launch.blocking, std::move(rewrite));
-    if (!rewritten.ok()) co_return std::move(rewritten).error();
-
-    // Release: the launcher starts the harness inside the job.
-    {
-        auto go_ahead = launcher->take_stdin();
-        if (!go_ahead) co_return Error::os(EBADF);
-        auto released = co_await write_line(*go_ahead, k_start_line);
-        if (!released.ok()) co_return std::move(released).error();
-    }
+    auto released = co_await run_blocking(launch.blocking, std::move(release));
+    if (!released.ok()) co_return std::move(released).error();
+    go_ahead.reset();
 
     // Running.
     auto watched = co_await watch_run(launch, *launcher);

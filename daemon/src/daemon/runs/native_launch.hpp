@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ namespace zorla::daemon::runs {
 struct NativeRunOutcome {
     std::string status;
     std::int32_t exit_code = 0;
+    /// False when `NativeLaunch::admit` refused the run: nothing was
+    /// prepared or started, and `status` and `exit_code` say nothing.
+    bool began = true;
 };
 
 /// What the run task lends the launch for its whole length.
@@ -43,6 +47,11 @@ struct NativeLaunch {
     state::NativeDrainState& drain;
     /// The pool for blocking work (file and process checks).
     asio::thread_pool::executor_type blocking;
+    /// When set, run on the pool at the start of the launch's first trip
+    /// there, before anything of the launch: the caller's last check and
+    /// records before the run goes on, without a trip of their own. False
+    /// ends the launch at once with `began` false.
+    std::function<bool()> admit = {};
 };
 
 /// Runs the harness under an owned job and settles it. Never blocks a

@@ -38,8 +38,8 @@ asio::awaitable<void> run_active_work(RunTask task) {
     records::RunRecord& run = task.run;
     const state::StateLayout& layout = task.ownership.layout;
 
-    // One trip to the pool for the check and the start: both are file work
-    // on the way to the harness.
+    // The check and the start are file work on the way to the harness: they
+    // run first in the launch's own first trip to the pool.
     auto begin = [&] {
         const bool may_start = !state::native_drain_blocks_work(task.drain) && task.ownership.can_write &&
                                state::ownership_context_unchanged(task.service_layout, task.ownership);
@@ -57,17 +57,16 @@ asio::awaitable<void> run_active_work(RunTask task) {
                          records::run_started_metadata(run.id, run.agent_id, run.workspace));
         return true;
     };
-    if (!co_await run_blocking(task.blocking, begin)) {
+    // A named local: the launch borrows it for its whole length.
+    const NativeLaunch launch{
+        task.service_layout, task.ownership, run.id,      run.workspace, run.harness, run.command,
+        run.log_path,        task.instance_id, task.drain, task.blocking, begin,
+    };
+    Result<NativeRunOutcome> outcome = co_await launch_native_run(launch);
+    if (outcome.ok() && !outcome->began) {
         state::end_native_work(task.slot);
         co_return;
     }
-
-    // A named local: the launch borrows it for its whole length.
-    const NativeLaunch launch{
-        task.service_layout, task.ownership, run.id,           run.workspace, run.harness,   run.command,
-        run.log_path,        task.instance_id, task.drain, task.blocking,
-    };
-    Result<NativeRunOutcome> outcome = co_await launch_native_run(launch);
 
     auto settle = [&] {
         if (outcome.ok()) {
