@@ -214,7 +214,10 @@ TEST(ZorlaProgram, RestartStartsTheNewDaemonOnlyOnceTheOldOneIsGone) {
     EXPECT_NE(stopped, std::string::npos) << restart.out;
     EXPECT_NE(started, std::string::npos) << restart.out;
     EXPECT_LT(stopped, started);
-    EXPECT_EQ(restart.out.find("already running"), std::string::npos) << restart.out;
+    // Only the daemon: the restart plans the analytics service on its
+    // default port (the stop took the record that steered it to the test's
+    // own), where a service of someone else may answer.
+    EXPECT_EQ(restart.out.find("Varnholt Zorla is already running"), std::string::npos) << restart.out;
     EXPECT_FALSE(process_alive(old_daemon));
     const pid_t new_daemon = recorded_daemon_pid(zorla);
     EXPECT_NE(new_daemon, old_daemon);

@@ -94,8 +94,7 @@ protected:
         stand_ins::write_script(m_dir.path() / "node",
                                 "[ \"$1\" = --version ] && { echo v24.0.0; exit 0; }\nexec /usr/bin/node \"$@\"\n");
         write_file(m_dir.path() / "shell", "");
-        write_file(m_layout.analytics_file, R"({"pid":0,"host":"127.0.0.1","port":)" + std::to_string(m_analytics) +
-                                                R"(,"url":"x","startedAt":"x"})");
+        steer_analytics_port();
         m_overrides.open_url = web_url();
         m_overrides.port = m_daemon;
         set("HOME", (m_dir.path() / "home").string());
@@ -125,6 +124,13 @@ protected:
     }
 
     std::string web_url() const { return "http://127.0.0.1:" + std::to_string(m_web); }
+    /// Steers the start's planner to the test's own analytics port, never
+    /// the shared default one: a record of a gone analytics service, which
+    /// the service's own stop leaves in place (it removes only its own).
+    void steer_analytics_port() const {
+        write_file(m_layout.analytics_file, R"({"pid":0,"host":"127.0.0.1","port":)" + std::to_string(m_analytics) +
+                                                R"(,"url":"x","startedAt":"x"})");
+    }
 
     Result<std::optional<std::string>> bootstrap(const stand_ins::ScriptedDialog& dialog) {
         ProcessBootstrapHost host({dialog.program(), {}});
@@ -279,9 +285,16 @@ TEST_F(DesktopBootstrap, TheCommandActionsRunTheToolsCommands) {
                                 "\nVarnholt Zorla analytics stopped\ndaemon stopping\n";
     EXPECT_EQ(run(DesktopServiceAction::stop), stopped);
     ASSERT_TRUE(testing::eventually([&] { return !fs::exists(m_layout.daemon_file); }));
+    // The stop took the analytics record along; the restart below plans
+    // the analytics service on its default port (so this program holds the
+    // tests' lock on that port).
+    steer_analytics_port();
     const std::string started = run(DesktopServiceAction::start);
     EXPECT_EQ(started.rfind("Varnholt Zorla started at " + daemon_url + "\n", 0), 0U) << started;
     EXPECT_NE(started.find("Varnholt Zorla web server started at " + web_url()), std::string::npos) << started;
+    EXPECT_NE(started.find("Varnholt Zorla analytics started at http://127.0.0.1:" + std::to_string(m_analytics)),
+              std::string::npos)
+        << started;
     const std::string restarted = run(DesktopServiceAction::restart);
     EXPECT_NE(restarted.find("Varnholt Zorla started at " + daemon_url), std::string::npos) << restarted;
     const std::string quit = run(DesktopServiceAction::quit);
