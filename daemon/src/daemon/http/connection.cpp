@@ -43,12 +43,13 @@ std::optional<Reply> answer_from_memory(const LocalRequest& request, const Servi
     return route_without_state(request);
 }
 
-asio::awaitable<Result<void>> answer_request(tcp::socket& stream, LocalRequest request,
-                                             std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
-    if (const std::optional<Reply> answer = answer_from_memory(request, *context)) {
-        co_return co_await write_json_response(stream, *answer);
-    }
+asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const Reply& reply) {
+    co_return co_await zorla::http::write_response(stream, reply.status, reply.body);
+}
 
+/// Routes a request that needs more than memory and writes the reply.
+asio::awaitable<Result<void>> answer_from_router(tcp::socket& stream, LocalRequest request,
+                                                 std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
     // The router reads and writes state files and may wait on other
     // services: it runs on the blocking pool, never on a loop's thread.
     // The job is a named local: GCC 12 miscompiles a closure temporary
@@ -61,6 +62,14 @@ asio::awaitable<Result<void>> answer_request(tcp::socket& stream, LocalRequest r
     co_return co_await write_json_response(stream, *reply);
 }
 
+asio::awaitable<Result<void>> answer_request(tcp::socket& stream, LocalRequest request,
+                                             std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
+    if (const std::optional<Reply> answer = answer_from_memory(request, *context)) {
+        co_return co_await write_json_response(stream, *answer);
+    }
+    co_return co_await answer_from_router(stream, std::move(request), std::move(context), blocking);
+}
+
 asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, RequestBytes received,
                                                 std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
     auto bytes = co_await zorla::http::read_request(stream, std::move(received));
@@ -70,38 +79,25 @@ asio::awaitable<Result<void>> serve_one_request(tcp::socket& stream, RequestByte
     co_return co_await answer_request(stream, std::move(request).value(), std::move(context), blocking);
 }
 
-/// The rest of a connection whose first read brought a whole request.
-asio::awaitable<void> answer_local_request(tcp::socket stream, LocalRequest request,
-                                           std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
-    Result<void> served = co_await answer_request(stream, std::move(request), std::move(context), blocking);
-    if (!served.ok()) report_request_failure(served.error());
-}
-
-/// The rest of a connection whose answer the socket did not take at once.
-asio::awaitable<void> finish_answer(tcp::socket stream, std::string answer, std::size_t sent) {
-    const std::string_view rest = std::string_view(answer).substr(sent);
-    Result<void> written = co_await zorla::http::write_then_shut_down(stream, rest);
-    if (!written.ok()) report_request_failure(written.error());
-}
-
-asio::awaitable<void> read_and_answer(tcp::socket stream, RequestBytes received,
-                                      std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
-    Result<void> served = co_await serve_one_request(stream, std::move(received), std::move(context), blocking);
-    if (!served.ok()) report_request_failure(served.error());
-}
-
 void report_uncaught(std::exception_ptr failure) {
     if (failure) report_request_failure(Error::message(describe_exception(failure)));
 }
 
-/// Runs `task` for the connection on `loop`, once the connection has joined
-/// that loop's event set.
-template <class MakeTask>
-Result<void> continue_on_loop(platform::AcceptedConnection accepted, const asio::any_io_executor& loop,
-                              MakeTask make_task) {
+/// The task of a connection on its loop: it owns the socket, runs `step`
+/// on it and reports the step's failure.
+template <class Step>
+asio::awaitable<void> own_and_serve(tcp::socket stream, Step step) {
+    Result<void> served = co_await step(stream);
+    if (!served.ok()) report_request_failure(served.error());
+}
+
+/// Goes on with the connection as a task of `loop` running `step`, once the
+/// connection has joined that loop's event set.
+template <class Step>
+Result<void> continue_on_loop(platform::AcceptedConnection accepted, const asio::any_io_executor& loop, Step step) {
     auto stream = platform::adopt_connection(std::move(accepted), loop);
     if (!stream.ok()) return std::move(stream).error();
-    asio::co_spawn(loop, make_task(std::move(*stream)), report_uncaught);
+    asio::co_spawn(loop, own_and_serve(std::move(*stream), std::move(step)), report_uncaught);
     return {};
 }
 
@@ -109,15 +105,6 @@ Result<void> continue_on_loop(platform::AcceptedConnection accepted, const asio:
 
 void report_request_failure(const Error& error) {
     write_error_line(std::string(k_request_failed) + error.to_string());
-}
-
-asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const Reply& reply) {
-    co_return co_await zorla::http::write_response(stream, reply.status, reply.body);
-}
-
-asio::awaitable<void> handle_local_connection(tcp::socket stream, std::shared_ptr<ServiceContext> context,
-                                              BlockingExecutor blocking) {
-    co_await read_and_answer(std::move(stream), RequestBytes(), std::move(context), blocking);
 }
 
 Result<void> serve_local_connection(platform::AcceptedConnection accepted, const asio::any_io_executor& loop,
@@ -150,9 +137,13 @@ Result<void> serve_local_connection(platform::AcceptedConnection accepted, const
         complete = *state == RequestBytes::State::complete;
     }
     if (!complete) {
-        return continue_on_loop(std::move(accepted), loop, [&](tcp::socket stream) {
-            return read_and_answer(std::move(stream), std::move(received), std::move(context), blocking);
-        });
+        // More of the request is to come.
+        return continue_on_loop(std::move(accepted), loop,
+                                [received = std::move(received), context = std::move(context),
+                                 blocking](tcp::socket& stream) mutable {
+                                    return serve_one_request(stream, std::move(received), std::move(context),
+                                                             blocking);
+                                });
     }
 
     auto request = parse_local_request(received);
@@ -162,9 +153,13 @@ Result<void> serve_local_connection(platform::AcceptedConnection accepted, const
     }
     const std::optional<Reply> answer = answer_from_memory(*request, *context);
     if (!answer) {
-        return continue_on_loop(std::move(accepted), loop, [&](tcp::socket stream) {
-            return answer_local_request(std::move(stream), std::move(request).value(), std::move(context), blocking);
-        });
+        // A route for the blocking pool.
+        return continue_on_loop(std::move(accepted), loop,
+                                [request = std::move(request).value(), context = std::move(context),
+                                 blocking](tcp::socket& stream) mutable {
+                                    return answer_from_router(stream, std::move(request), std::move(context),
+                                                              blocking);
+                                });
     }
     std::string text = zorla::http::format_json_response(answer->status, answer->body);
     const auto sent = platform::send_without_waiting(accepted, text);
@@ -173,9 +168,12 @@ Result<void> serve_local_connection(platform::AcceptedConnection accepted, const
         return {};
     }
     if (*sent < text.size()) {
-        return continue_on_loop(std::move(accepted), loop, [&](tcp::socket stream) {
-            return finish_answer(std::move(stream), std::move(text), *sent);
-        });
+        // The rest of an answer the socket did not take at once.
+        return continue_on_loop(std::move(accepted), loop,
+                                [text = std::move(text), sent = *sent](tcp::socket& stream) {
+                                    return zorla::http::write_then_shut_down(stream,
+                                                                             std::string_view(text).substr(sent));
+                                });
     }
     if (auto shut = platform::shut_down_sending(accepted); !shut.ok()) report_request_failure(shut.error());
     return {};

@@ -24,32 +24,24 @@ inline constexpr std::string_view k_request_failed = "local Zorla API request fa
 /// whose `Host` does not name this machine's daemon (403).
 inline constexpr std::string_view k_cross_origin_refused = "cross-origin requests to the local daemon are not allowed";
 
-/// The task body of one accepted connection. Reads the request in chunks of
-/// 4096 bytes; a request with an `Origin` that is not loopback, or with a
-/// `Host` that `is_allowed_host` refuses for the configured host, is
-/// answered 403 and not routed; any other is handed to `route_local_request` on the
+/// Serves one connection just taken off the listener, on the thread of
+/// `loop` (the only thread that ever touches it). One request is read in
+/// chunks of 4096 bytes; a request with an `Origin` that is not loopback,
+/// or with a `Host` that `is_allowed_host` refuses for the configured
+/// host, is answered 403 and not routed; a route that needs only memory is
+/// answered at once; any other is handed to `route_local_request` on the
 /// blocking pool and its reply written. A request that cannot be read, a
 /// router error or a failed write gets no (further) answer and exactly one
 /// line "local Zorla API request failed: <error chain>" on standard error.
-/// The stream is closed and the context reference dropped when it returns.
-/// There is no read time-out: a silent peer keeps the task waiting.
-asio::awaitable<void> handle_local_connection(asio::ip::tcp::socket stream, std::shared_ptr<ServiceContext> context,
-                                              BlockingExecutor blocking);
-
-/// Serves a connection just taken off the listener, on the thread of
-/// `loop`, as `handle_local_connection` does: what is already there is
-/// read without waiting, a request that needs only memory is answered at
-/// once, and the connection joins the loop as a task only for what remains
-/// (more of the request, the blocking pool, a long answer). Errors: only
-/// that the connection could not join the loop (every other failure is
-/// reported as a failed request).
+/// What has arrived is read without waiting, and a whole request that
+/// needs only memory is answered with one send; the connection joins the
+/// loop's event set, as a task of that loop, only for what remains (more
+/// of the request, the blocking pool, a long answer). There is no read
+/// time-out: a silent peer keeps its task waiting. Errors: only that the
+/// connection could not join the loop (every other failure is reported as
+/// a failed request).
 Result<void> serve_local_connection(platform::AcceptedConnection accepted, const asio::any_io_executor& loop,
                                     std::shared_ptr<ServiceContext> context, BlockingExecutor blocking);
-
-/// Writes the whole response (`format_json_response`) and then shuts down
-/// the sending side. An error of either step is returned; nothing is
-/// retried.
-asio::awaitable<Result<void>> write_json_response(asio::ip::tcp::socket& stream, const Reply& reply);
 
 /// Reports a failed connection on standard error, in one write.
 void report_request_failure(const Error& error);
