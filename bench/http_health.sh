@@ -26,7 +26,7 @@
 #              BENCH_ROUNDS (3), BENCH_WRK_THREADS (2), BENCH_CONNECTIONS (64)
 set -euo pipefail
 
-daemon_program=${1:-build/release/bin/varnholt-zorla-daemon}
+daemon_program=${1:-build/bin/varnholt-zorla-daemon}
 cores=${BENCH_CORES:-2}
 seconds=${BENCH_SECONDS:-5}
 warmup_seconds=${BENCH_WARMUP_SECONDS:-1}
