@@ -131,7 +131,6 @@ void stop_on_termination_signals(asio::signal_set& signals, const std::shared_pt
 
 // ---- runtime ----------------------------------------------------------------------
 
-
 namespace {
 
 /// One loop per thread: the concurrency hint of one lets a loop run its own

@@ -48,18 +48,18 @@ public:
     FolderListing& operator=(FolderListing&&) = delete;
     ~FolderListing();
 
-    /// One entry of the listing: its name (valid until the next
-    /// call) and its version, of the entry itself (a link is not followed,
-    /// as a read does not follow it); no version when it could not be
-    /// stat'ed (gone) or was not asked for.
+    /// One entry of the listing: its name (valid until the next call) and
+    /// its version, of the entry itself (a link is not followed, as a read
+    /// does not follow it); no version when it could not be stat'ed (gone)
+    /// or was not asked for.
     struct Entry {
         std::string_view name;
         std::optional<FileVersion> version;
     };
 
-    /// The next entry whose name ends in the suffix given to `open` (byte for
-    /// byte) and is longer than it, in listing order; nothing at the end. Error: "read <folder>" when the
-    /// listing breaks off.
+    /// The next entry whose name ends in the suffix given to `open` (byte
+    /// for byte) and is longer than it, in listing order; nothing at the
+    /// end. Error: "read <folder>" when the listing breaks off.
     Result<std::optional<Entry>> next();
 
 private:

@@ -1,12 +1,7 @@
 #include "daemon/runs/record_cache.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <ctime>
-#include <utility>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace zorla::daemon::runs {
 
@@ -21,7 +16,6 @@ constexpr std::int64_t k_tick_margin_ns = 25'000'000;
 constexpr std::int64_t k_whole_second_margin_ns = 2'000'000'000;
 
 }  // namespace
-
 
 bool has_json_extension(std::string_view name) {
     // The extension of ".json" itself is empty: a leading dot starts no

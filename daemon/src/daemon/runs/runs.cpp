@@ -173,16 +173,11 @@ Result<std::optional<records::RunRecord>> read_run_record_by_id(const state::Sta
     return std::optional<records::RunRecord>(std::move(*run));
 }
 
-bool run_is_active(const records::RunRecord& run, std::string_view instance_id) {
-    return (run.status == k_run_queued || run.status == k_run_running) && run.daemon_instance_id &&
-           *run.daemon_instance_id == instance_id;
-}
-
 records::RunRecord reconcile_stale_run(records::RunRecord run, std::string_view instance_id,
                                        bool cleanup_confirmed) {
     run.recovery_status.reset();
     if (run.status != k_run_queued && run.status != k_run_running) return run;
-    if (run_is_active(run, instance_id)) return run;
+    if (run.daemon_instance_id && *run.daemon_instance_id == instance_id) return run;
     if (run.daemon_instance_id && cleanup_confirmed) {
         run.status = std::string(k_run_interrupted);
         run.recovery_status = std::string(k_recovery_previous_daemon);

@@ -96,11 +96,6 @@ Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayou
 /// the log; same errors. Any thread.
 Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout);
 
-/// Whether a stored run counts as active for this daemon: its status is
-/// exactly "queued" or "running" and this daemon (`instance_id`) started
-/// it, i.e. `reconcile_stale_run` leaves it queued or running.
-bool run_is_active(const records::RunRecord& run, std::string_view instance_id);
-
 /// The run `id` of `layout`, as stored (not reconciled): nothing for an id
 /// that fails `is_valid_run_id` or a file that cannot be stat'ed (missing);
 /// errors "read <path>" and "parse <path>" for a file that cannot be read

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/runs/runs.hpp"
 #include "daemon/runs/work_queue.hpp"
@@ -33,15 +34,22 @@ WorkCounters collect_work_counters(const ServiceContext& context, const state::O
         runs_read.ok() ? std::move(*runs_read) : std::vector<std::shared_ptr<const records::RunRecord>>{};
     std::optional<records::LiveStatusSnapshot> live = state::read_live_status_snapshot(ownership.layout);
 
-    // Active: queued or running after the correction of runs left by an
-    // earlier daemon.
-    std::uint64_t active_runs = 0;
-    std::set<std::string> agents;
+    // Active: the queued or running runs as the run reader gives them, runs
+    // left by an earlier daemon corrected. Only a run stored as queued or
+    // running can still be one after the correction, so only those are
+    // copied to be corrected.
+    std::vector<records::RunRecord> unsettled;
     for (const auto& run : runs) {
-        if (!run_is_active(*run, context.instance_id)) continue;
-        ++active_runs;
+        if (run->status == k_run_queued || run->status == k_run_running) {
+            unsettled.push_back(reconcile_stale_run(*run, context.instance_id, context.cleanup_confirmed));
+        }
+    }
+    const std::vector<const records::RunRecord*> active = collect_queued_or_running(unsettled);
+    std::set<std::string> agents;
+    for (const auto* run : active) {
         if (run->agent_id && !util::is_blank(*run->agent_id)) agents.insert(*run->agent_id);
     }
+    const std::uint64_t active_runs = active.size();
     const std::uint64_t m = std::max<std::uint64_t>(active_runs, agents.size());
 
     std::uint64_t queued_items = 0;
