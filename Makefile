@@ -7,6 +7,9 @@
 #   build/test/  every test, with AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/tsan/  the concurrency tests, with ThreadSanitizer
 #   build/fuzz/  the libFuzzer targets (clang)
+#   build/node/  the Node.js that scripts/install-deps downloads when the
+#                system's is too old for the web bridge; each build links it
+#                as bin/node
 
 BUILD_DIR := build
 TEST_DIR  := build/test

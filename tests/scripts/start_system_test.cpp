@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 /// A program folder holding this build's programs but the tray program: a
 /// build without the desktop shell. Hard links keep the programs' own
 /// folder this one (they find their siblings there); a copy where links
-/// cannot be made.
+/// cannot be made. The build's Node.js comes along when it has one.
 std::string program_folder_without_tray(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path built(ZORLA_BIN_DIR);
@@ -38,6 +38,7 @@ std::string program_folder_without_tray(const fs::path& folder) {
         if (linked) fs::copy_file(built / program, folder / program);
     }
     fs::create_directory_symlink(built / "runtime", folder / "runtime");
+    if (fs::exists(built / "node")) fs::create_symlink(built / "node", folder / "node");
     return folder.string();
 }
 

@@ -38,6 +38,9 @@ std::vector<std::string> bridge_argv(const std::vector<std::string>& arguments) 
 }  // namespace
 
 std::string node_program() {
+    // The build's own when the system's is too old for the bridge.
+    const fs::path beside = fs::path(ZORLA_BIN_DIR) / "node";
+    if (fs::exists(beside)) return beside.string();
     if (fs::exists("/usr/bin/node")) return "/usr/bin/node";
     return "node";
 }

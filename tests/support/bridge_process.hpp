@@ -18,7 +18,8 @@
 
 namespace zorla::testing {
 
-/// The Node.js program the bridge runs on.
+/// The Node.js program the bridge runs on: the build's bin/node when there
+/// is one, else the system's.
 std::string node_program();
 
 /// The bridge as the build lays it out beside the programs.

@@ -12,6 +12,7 @@
 #include "records/events.hpp"
 #include "stand_ins.hpp"
 #include "state/records.hpp"
+#include "support/bridge_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -91,8 +92,8 @@ protected:
           m_daemon(testing::released_loopback_port()),
           m_analytics(testing::released_loopback_port()),
           m_opener(m_dir.path() / "opener") {
-        stand_ins::write_script(m_dir.path() / "node",
-                                "[ \"$1\" = --version ] && { echo v24.0.0; exit 0; }\nexec /usr/bin/node \"$@\"\n");
+        stand_ins::write_script(m_dir.path() / "node", "[ \"$1\" = --version ] && { echo v24.0.0; exit 0; }\nexec '" +
+                                                           testing::node_program() + "' \"$@\"\n");
         write_file(m_dir.path() / "shell", "");
         steer_analytics_port();
         m_overrides.open_url = web_url();

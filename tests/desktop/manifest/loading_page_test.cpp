@@ -6,6 +6,7 @@
 #include <string>
 
 #include "manifest/embedded_web_assets.hpp"
+#include "support/bridge_process.hpp"
 #include "support/process.hpp"
 
 namespace zorla::desktop::manifest {
@@ -47,7 +48,7 @@ TEST(LoadingPage, CountsTheSecondsOfAStartThatTakesLong) {
     for (const Tick& tick : ticks) program += std::to_string(tick.elapsed_ms) + ",";
     program += "24000,30000,31000,32500];\nfor (const t of ticks) console.log(JSON.stringify(loadingStatus(t)));\n";
 
-    const testing::ProcessResult run = testing::run_program({"/usr/bin/env", "node", "-e", program});
+    const testing::ProcessResult run = testing::run_program({testing::node_program(), "-e", program});
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
     std::string expected;
