@@ -50,8 +50,38 @@ function refuse(response, status, error) {
 }
 
 // The placeholder page installed beside the bridge, where the web UI's build
-// would stand.
+// would stand. Like the single-page server it stands in for, the bridge
+// answers it for every page route; it names the address and the route
+// asked for in place of {{address}} and {{route}}.
 const PAGE = fs.readFileSync(new URL('./dist/index.html', import.meta.url), 'utf8');
+
+const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+}
+
+function sendPage(request, response) {
+  const route = request.url ?? '/';
+  // The Host header has been checked: a loopback name with this port.
+  const address = `http://${request.headers.host}${route}`;
+  // One pass: a route that spells "{{route}}" stays as it was asked for.
+  const page = PAGE.replace(/\{\{(address|route)\}\}/g, (_, slot) => escapeHtml(slot === 'address' ? address : route));
+  response.writeHead(200, {
+    'Content-Type': 'text/html; charset=utf-8',
+    'Content-Length': Buffer.byteLength(page),
+    'Cache-Control': 'no-store',
+    'X-Content-Type-Options': 'nosniff',
+  });
+  response.end(page);
+}
+
+/** A GET of a page: outside /api/, from a client that takes HTML (a browser, a web view). */
+function asksForPage(request, path) {
+  if (request.method !== 'GET' || path === '/api' || path.startsWith('/api/')) return false;
+  const accept = request.headers.accept;
+  return typeof accept === 'string' && accept.toLowerCase().includes('text/html');
+}
 
 /** The body, at most BODY_LIMIT bytes; null when it was longer. */
 function readBody(request) {
@@ -133,6 +163,8 @@ export function createHandler(bridge) {
           startedAt: broker.startedAt,
           ownership: { state: receipt?.state ?? 'starting' },
           webUi: false,
+          // Which Node.js runs the bridge: the build's own or the system's.
+          node: { version: process.version, path: process.execPath },
           observability: { logsDir: joinPath(bridge.stateRoot, 'logs') },
         },
       });
@@ -192,14 +224,7 @@ export function createHandler(bridge) {
       sendJson(response, 200, { success: true });
     },
 
-    'GET /': async (request, response) => {
-      response.writeHead(200, {
-        'Content-Type': 'text/html; charset=utf-8',
-        'Content-Length': Buffer.byteLength(PAGE),
-        'X-Content-Type-Options': 'nosniff',
-      });
-      response.end(PAGE);
-    },
+    'GET /': async (request, response) => sendPage(request, response),
   };
 
   return async (request, response) => {
@@ -222,7 +247,8 @@ export function createHandler(bridge) {
       const path = (request.url ?? '').split('?')[0];
       const route = routes[`${request.method} ${path}`];
       if (route === undefined) {
-        sendJson(response, 404, { success: false, error: 'Not found' });
+        if (asksForPage(request, path)) sendPage(request, response);
+        else sendJson(response, 404, { success: false, error: 'Not found' });
         return;
       }
       await route(request, response, body);

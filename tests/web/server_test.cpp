@@ -100,10 +100,12 @@ TEST_F(BridgeTest, HealthAndRuntimeDescribeTheBridgeAndItsBroker) {
     EXPECT_EQ(data.at("host"), "127.0.0.1");
     EXPECT_EQ(data.at("pid"), m_bridge->pid());
 
+    EXPECT_TRUE(data.at("node").at("version").get<std::string>().starts_with("v")) << runtime.body;
+
     const HttpAnswer page = send("GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos) << page.head;
-    EXPECT_NE(page.body.find("The Zorla web UI is served here"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("The web UI is not included in this build"), std::string::npos) << page.body;
 
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/nothing"}, {"POST", "/api/health"}, {"GET", "/api/shutdown"}, {"DELETE", "/"}}) {
@@ -111,6 +113,65 @@ TEST_F(BridgeTest, HealthAndRuntimeDescribeTheBridgeAndItsBroker) {
         EXPECT_EQ(missing.status, 404) << method << " " << path;
         EXPECT_EQ(json::parse(missing.body).at("success"), false) << missing.body;
     }
+}
+
+TEST_F(BridgeTest, PagesOutsideTheApiGetThePlaceholderPageAndTheApiKeepsJson) {
+    const std::string browser = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    const std::string origin = "http://127.0.0.1:" + std::to_string(m_port);
+    struct Page {
+        std::string route;
+        std::string shown;  // the route as the page must show it
+    };
+    const std::vector<Page> pages{
+        {"/app-info/about", "/app-info/about"},
+        {"/settings", "/settings"},
+        {"/marketplace/agents/abc123def456?version=3&sha256=ab", "/marketplace/agents/abc123def456?version=3&amp;sha256=ab"},
+        {"/conversations/new?member='\"><b>x</b>", "/conversations/new?member=&#39;&quot;&gt;&lt;b&gt;x&lt;/b&gt;"},
+        {"/{{route}}", "/{{route}}"},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.route);
+        const HttpAnswer page = send("GET", p.route, {browser});
+        ASSERT_EQ(page.status, 200) << page.body;
+        EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
+        EXPECT_NE(page.body.find("<h1>Varnholt Zorla</h1>"), std::string::npos) << page.body;
+        EXPECT_NE(page.body.find("The web UI is not included in this build."), std::string::npos) << page.body;
+        EXPECT_NE(page.body.find("You asked for the address <code>" + origin + p.shown + "</code>, route <code>" +
+                                 p.shown + "</code>."),
+                  std::string::npos)
+            << page.body;
+        for (const char* way : {"<code>zorla status</code>", "<code>zorla help</code>", "<code>docs/local-api.md</code>"}) {
+            EXPECT_NE(page.body.find(way), std::string::npos) << way;
+        }
+        EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+    }
+
+    // The API answers JSON whatever is accepted, and so does every page
+    // route for a client that does not take HTML; `/` keeps its page.
+    struct Json {
+        std::string method;
+        std::string path;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Json> refused{
+        {"GET", "/api/nothing", {browser}},
+        {"GET", "/api", {browser}},
+        {"GET", "/api/nothing?x=1", {"Accept: text/html"}},
+        {"POST", "/settings", {browser}},
+        {"GET", "/settings", {}},
+        {"GET", "/settings", {"Accept: */*"}},
+        {"GET", "/app-info/about", {"Accept: application/json"}},
+    };
+    for (const Json& r : refused) {
+        SCOPED_TRACE(r.method + " " + r.path + (r.headers.empty() ? "" : " " + r.headers.front()));
+        const HttpAnswer answer = send(r.method, r.path, r.headers);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos) << answer.head;
+        EXPECT_EQ(json::parse(answer.body), (json{{"success", false}, {"error", "Not found"}}));
+    }
+    const HttpAnswer health = send("GET", "/api/health", {browser});
+    EXPECT_EQ(json::parse(health.body).at("service"), "varnholt-zorla-bridge");
+    EXPECT_EQ(send("GET", "/", {"Accept: application/json"}).status, 200);
 }
 
 TEST_F(BridgeTest, OnlyTheOwnedShutdownWithMatchingIdentityStopsTheBridge) {
