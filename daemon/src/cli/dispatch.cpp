@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/reports.hpp"
 #include "cli/stop_sequence.hpp"
 #include "cli/service_probes.hpp"
+#include "cli/start_lock.hpp"
 #include "platform/process.hpp"
 #include "records/events.hpp"
 #include "platform/standard_error.hpp"
@@ -62,6 +64,22 @@ Result<CommandOutput> restart(const state::StateLayout& layout, const state::Zor
     joined.stderr_text = stopped->stderr_text + started->stderr_text;
     joined.exit_code = std::max(stopped->exit_code, started->exit_code);
     return joined;
+}
+
+/// The commands that start or stop services: one at a time per state
+/// directory, under its start lock.
+bool starts_or_stops_services(CommandKind kind) {
+    switch (kind) {
+        case CommandKind::start:
+        case CommandKind::open:
+        case CommandKind::restart:
+        case CommandKind::stop:
+        case CommandKind::analytics_start:
+        case CommandKind::analytics_stop:
+        case CommandKind::serve:
+        case CommandKind::serve_stop: return true;
+        default: return false;
+    }
 }
 
 Result<CommandOutput> run_command(const state::StateLayout& layout, const ZorlaCli& cli,
@@ -124,6 +142,12 @@ Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, con
     if (cli.command) command = *cli.command;
     if (auto recorded = record_launcher_event(layout, *settings, subcommand_label(command.kind)); !recorded) {
         // The event is a record of use only: its failure changes nothing.
+    }
+    std::optional<StartLock> lock;
+    if (starts_or_stops_services(command.kind)) {
+        Result<StartLock> taken = take_start_lock(layout);
+        if (!taken) return std::move(taken).error();
+        lock.emplace(std::move(taken).value());
     }
     return run_command(layout, cli, *settings, command, allow_tray);
 }

@@ -20,7 +20,10 @@ Result<void> record_launcher_event(const state::StateLayout& layout, const state
 
 /// Creates the state folders, loads the configuration with the command
 /// line's layer, records the launcher event (its outcome changes nothing)
-/// and runs the subcommand (`open` when none was given).
+/// and runs the subcommand (`open` when none was given). The commands that
+/// start or stop services (`start`, `open`, `restart`, `stop`,
+/// `analytics-start`, `analytics-stop`, `serve`, `serve-stop`) run under the
+/// state directory's start lock.
 Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray);
 
 /// The whole program: prints the output or the error chain and gives the
