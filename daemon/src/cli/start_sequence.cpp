@@ -21,8 +21,16 @@ std::string already_running_text(const StatusResponse& status) {
     return "Varnholt Zorla is already running at " + status.url + "\nqueue: " + std::to_string(status.queue_depth) + "\n";
 }
 
+/// The daemon's answer at the settings' address when it is this state
+/// directory's daemon: another one's answer there is no daemon of ours.
+std::optional<StatusResponse> own_daemon_status(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
+    Result<StatusResponse> status = get_daemon_status(settings);
+    if (!status || !is_this_daemon(*status, layout)) return std::nullopt;
+    return std::move(status).value();
+}
+
 Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
-    if (Result<StatusResponse> status = get_daemon_status(settings)) {
+    if (std::optional<StatusResponse> status = own_daemon_status(layout, settings)) {
         return command_output_from_text(already_running_text(*status));
     }
     Result<fs::path> program = install::locate_daemon_exe(layout);
@@ -30,8 +38,7 @@ Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, co
     if (auto started = spawn_daemon(layout, settings, *program); !started) return std::move(started).error();
     std::optional<StatusResponse> ready;
     wait_until_ready(ready_timeout(), [&] {
-        Result<StatusResponse> status = get_daemon_status(settings);
-        if (status) ready = std::move(status).value();
+        ready = own_daemon_status(layout, settings);
         return ready.has_value();
     });
     if (!ready) return soft_failure("Varnholt Zorla daemon did not become ready. Logs: " + layout.server_log.string() + "\n");
@@ -43,13 +50,18 @@ std::string error_chain(const Error& error) { return error.to_string(); }
 }  // namespace
 
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port) {
-    if (probe_analytics_health(host, port)) {
+    if (verify_analytics_service(layout, host, port)) {
         return command_output_from_text("Varnholt Zorla analytics is already running at " + service_address(host, port) + "\n");
+    }
+    if (probe_analytics_health(host, port)) {
+        return Error::message(
+            "Another Zorla data folder owns this analytics address. Choose another port or close that instance; it was "
+            "left running.");
     }
     Result<fs::path> program = install::locate_analytics_exe(layout);
     if (!program) return std::move(program).error();
     if (auto started = spawn_analytics(layout, host, port, *program); !started) return std::move(started).error();
-    if (!wait_until_ready(ready_timeout(), [&] { return probe_analytics_health(host, port); })) {
+    if (!wait_until_ready(ready_timeout(), [&] { return verify_analytics_service(layout, host, port); })) {
         return soft_failure("Varnholt Zorla analytics did not become ready. Logs: " + layout.analytics_log.string() + "\n");
     }
     return command_output_from_text("Varnholt Zorla analytics started at " + service_address(host, port) + "\n");

@@ -34,8 +34,12 @@ bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool
 /// `wait_until_ready` on the web bridge's health answer at host:port.
 bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port);
 
-/// `zorla analytics-start`: already running, started, or not ready in time
-/// (standard error, status 1; the process is left running).
+/// `zorla analytics-start`: already running (this state directory's
+/// service answers there), started, or not ready in time (standard error,
+/// status 1; the process is left running). An analytics service of another
+/// state directory on the port is an error: "Another Zorla data folder owns
+/// this analytics address. Choose another port or close that instance; it
+/// was left running."
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port);
 
 /// `zorla serve`: refuses an incompatible bridge of this data folder and a
