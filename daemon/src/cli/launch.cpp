@@ -74,7 +74,8 @@ std::vector<std::string> service_environment(const state::StateLayout& layout) {
     return environment;
 }
 
-Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings, const fs::path& program) {
+Result<std::uint32_t> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                   const fs::path& program) {
     std::vector<std::string> arguments{"--host",
                                        settings.host,
                                        "--port",
@@ -95,7 +96,7 @@ Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaCo
                                        settings.plan_state};
     auto started = start_service(layout, program, std::move(arguments), controller_environment(layout), layout.server_log);
     if (!started) return std::move(started).error();
-    return {};
+    return static_cast<std::uint32_t>(*started);
 }
 
 Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port,

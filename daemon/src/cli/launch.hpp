@@ -26,10 +26,12 @@ std::vector<std::string> service_environment(const state::StateLayout& layout);
 /// Starts the daemon with the settings' options (`--host`, `--port`,
 /// `--open-url`, `--launch-at-login-policy`, `--telemetry-policy`,
 /// `--api-base-url`, `--update-channel`, `--account-email` (empty when
-/// absent), `--plan-state`), its output appended to `server.log`.
+/// absent), `--plan-state`), its output appended to `server.log`. Gives its
+/// process id, which stays this child's until it ends (nothing but this
+/// process reaps it while this process lives).
 /// Errors: `ensure_state_dirs`; "open <log>"; "start <program>".
-Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
-                          const std::filesystem::path& program);
+Result<std::uint32_t> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                   const std::filesystem::path& program);
 
 /// Starts the analytics service on host:port, output to `analytics.log`.
 Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port,

@@ -1,12 +1,17 @@
 #include "cli/start_sequence.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cli/launch.hpp"
 #include "cli/service_probes.hpp"
 #include "install/siblings.hpp"
+#include "platform/process.hpp"
+#include "platform/text_file.hpp"
 #include "util/url.hpp"
 
 namespace zorla::cli {
@@ -29,18 +34,60 @@ std::optional<StatusResponse> own_daemon_status(const state::StateLayout& layout
     return std::move(status).value();
 }
 
+std::uintmax_t file_size_or_zero(const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+/// The last lines (at most ten, of at most 4 KiB) that `log` gained beyond
+/// its first `from` bytes, each indented by two spaces and ending with a
+/// line feed, without control characters; nothing when they are not text.
+std::string lines_written_since(const fs::path& log, std::uintmax_t from) {
+    constexpr std::size_t k_tail_limit = 4096;
+    constexpr std::size_t k_tail_lines = 10;
+    const std::uintmax_t size = file_size_or_zero(log);
+    if (size <= from) return {};
+    const Result<std::string> tail =
+        platform::read_text_tail(log, static_cast<std::size_t>(std::min<std::uintmax_t>(size - from, k_tail_limit)));
+    if (!tail) return {};
+    std::vector<std::string> lines;
+    std::string_view rest(*tail);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (!line.empty()) lines.push_back(without_control_characters(line));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    std::string text;
+    const std::size_t first = lines.size() > k_tail_lines ? lines.size() - k_tail_lines : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) text += "  " + lines[i] + "\n";
+    return text;
+}
+
 Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
     if (std::optional<StatusResponse> status = own_daemon_status(layout, settings)) {
         return command_output_from_text(already_running_text(*status));
     }
     Result<fs::path> program = install::locate_daemon_exe(layout);
     if (!program) return std::move(program).error();
-    if (auto started = spawn_daemon(layout, settings, *program); !started) return std::move(started).error();
+    const std::uintmax_t log_before = file_size_or_zero(layout.server_log);
+    Result<std::uint32_t> pid = spawn_daemon(layout, settings, *program);
+    if (!pid) return std::move(pid).error();
     std::optional<StatusResponse> ready;
+    bool exited = false;
     wait_until_ready(ready_timeout(), [&] {
         ready = own_daemon_status(layout, settings);
-        return ready.has_value();
+        // A daemon that refused its options or its state directory ends at
+        // once: waiting out the window for it would only hide why.
+        if (!ready && !platform::process_is_running(*pid)) exited = true;
+        return ready.has_value() || exited;
     });
+    if (exited) {
+        return soft_failure("Varnholt Zorla daemon did not become ready: it exited. Logs: " +
+                            layout.server_log.string() + "\n" + lines_written_since(layout.server_log, log_before));
+    }
     if (!ready) return soft_failure("Varnholt Zorla daemon did not become ready. Logs: " + layout.server_log.string() + "\n");
     return command_output_from_text("Varnholt Zorla started at " + ready->url + "\nstate: " + layout.root.string() + "\n");
 }

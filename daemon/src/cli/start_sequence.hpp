@@ -51,13 +51,18 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
 /// The shared start routine on already planned settings: the daemon (moved
 /// past the web port when both are equal), the analytics service on
 /// `analytics_port`, the web bridge when `openUrl` is a loopback address,
-/// then the tray step and the browser step when asked. Every text goes to
-/// standard output; the exit status is 1 after a soft failure. An error of
-/// a step ends the routine; services already started keep running.
+/// then the tray step and the browser step when asked. Only this state
+/// directory's services count as running. A started daemon that ends
+/// before it answers is reported at once, with the last lines it wrote to
+/// `server.log`. Every text goes to standard output; the exit status is 1
+/// after a soft failure. An error of a step ends the routine; services
+/// already started keep running. REQUIRES: the caller holds the state
+/// directory's start lock (`take_start_lock`).
 Result<CommandOutput> run_service_start(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                         std::uint16_t analytics_port, OpenUi open_ui, StartTray start_tray);
 
 /// `zorla start` and `zorla open`: plans the ports, then runs the routine.
+/// REQUIRES: the caller holds the start lock.
 Result<CommandOutput> start_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings, OpenUi open_ui,
                                    StartTray allow_tray);
 
