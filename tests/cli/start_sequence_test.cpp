@@ -83,5 +83,31 @@ TEST(StartSequence, ADaemonThatExitsAtOnceIsReportedAtOnceWithTheEndOfItsLog) {
                         "No verified Zorla daemon is running at this address; no process was stopped.\n");
 }
 
+TEST(StartSequence, WithoutADisplayTheTrayIsLeftOutAndTheAddressGivenForABrowser) {
+    ZorlaProgram zorla;
+    const auto start = zorla.run({"start"}, testing::k_no_display);
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_TRUE(start.out.ends_with("\nVarnholt Zorla web server started at " + zorla.web_url() +
+                                    "\nVarnholt Zorla tray not started: no display\n"))
+        << start.out;
+    EXPECT_FALSE(fs::exists(zorla.state() / "tray.json"));
+
+    const std::string running = "Varnholt Zorla is already running at " + zorla.daemon_url() +
+                                "\nqueue: 0\nVarnholt Zorla analytics is already running at http://127.0.0.1:" +
+                                std::to_string(zorla.m_analytics) + "\nVarnholt Zorla web server is already running at " +
+                                zorla.web_url() + "\nVarnholt Zorla tray not started: no display\n";
+    // `zorla` alone is `zorla open`.
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"open"}, std::vector<std::string>{}}) {
+        const auto open = zorla.run(command, testing::k_no_display);
+        EXPECT_EQ(open.exit_code, 0) << open.err;
+        EXPECT_EQ(open.out,
+                  running + "Varnholt Zorla web UI: " + zorla.web_url() + " (no display: open it in a browser)\n");
+    }
+
+    const auto stop = zorla.run({"stop"}, testing::k_no_display);
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_TRUE(stop.out.ends_with("Varnholt Zorla analytics stopped\ndaemon stopping\n")) << stop.out;
+}
+
 }  // namespace
 }  // namespace zorla::cli

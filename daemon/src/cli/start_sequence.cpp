@@ -200,7 +200,11 @@ Result<CommandOutput> run_service_start(const state::StateLayout& layout, const 
     }
 
     if (open_ui == OpenUi::yes) {
-        if (auto opened = open_url_in_browser(settings.open_url); opened) {
+        if (!has_graphical_display()) {
+            // No browser can show a page here; the address is the way in.
+            gathered.stdout_text +=
+                "Varnholt Zorla web UI: " + settings.open_url + " (no display: open it in a browser)\n";
+        } else if (auto opened = open_url_in_browser(settings.open_url); opened) {
             gathered.stdout_text += "Opened " + settings.open_url + "\n";
         } else {
             gathered.stdout_text += "Could not open " + settings.open_url + ": " + error_chain(opened.error()) + "\n";

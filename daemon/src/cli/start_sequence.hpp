@@ -54,7 +54,8 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
 /// then the tray step and the browser step when asked. Only this state
 /// directory's services count as running. A started daemon that ends
 /// before it answers is reported at once, with the last lines it wrote to
-/// `server.log`. Every text goes to standard output; the exit status is 1
+/// `server.log`. Without a display the browser step gives the address to
+/// open instead. Every text goes to standard output; the exit status is 1
 /// after a soft failure. An error of a step ends the routine; services
 /// already started keep running. REQUIRES: the caller holds the state
 /// directory's start lock (`take_start_lock`).
