@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "util/text.hpp"
 #include "support/child.hpp"
 #include "support/http_client.hpp"
 
@@ -60,15 +61,9 @@ namespace {
 
 /// The NUL-separated fields of a /proc file.
 std::vector<std::string> proc_fields(const fs::path& file) {
-    std::vector<std::string> fields;
     const std::string bytes = read_file(file);
-    std::string_view rest(bytes);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
-        fields.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    std::vector<std::string> fields;
+    for (const std::string_view field : util::split(bytes, '\0')) fields.emplace_back(field);
     return fields;
 }
 

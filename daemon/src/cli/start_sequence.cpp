@@ -12,6 +12,7 @@
 #include "install/siblings.hpp"
 #include "platform/process.hpp"
 #include "platform/text_file.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace zorla::cli {
@@ -52,13 +53,8 @@ std::string lines_written_since(const fs::path& log, std::uintmax_t from) {
         platform::read_text_tail(log, static_cast<std::size_t>(std::min<std::uintmax_t>(size - from, k_tail_limit)));
     if (!tail) return {};
     std::vector<std::string> lines;
-    std::string_view rest(*tail);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+    for (const std::string_view line : util::split(*tail, '\n')) {
         if (!line.empty()) lines.push_back(without_control_characters(line));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
     }
     std::string text;
     const std::size_t first = lines.size() > k_tail_lines ? lines.size() - k_tail_lines : 0;
