@@ -1,5 +1,6 @@
 #include "cli/start_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cli/service_probes.hpp"
@@ -7,7 +8,10 @@
 
 namespace zorla::cli {
 
-std::chrono::milliseconds start_lock_wait() { return 4 * ready_timeout(); }
+std::chrono::milliseconds start_lock_wait() {
+    constexpr auto k_longest_window = std::chrono::milliseconds::max() / 4;
+    return 4 * std::min(ready_timeout(), k_longest_window);
+}
 
 Result<StartLock> take_start_lock(const state::StateLayout& layout) {
     if (auto created = state::ensure_state_dirs(layout); !created) {

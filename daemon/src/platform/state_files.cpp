@@ -73,12 +73,15 @@ Result<UniqueFd> lock_file_exclusively_within(const fs::path& path, std::chrono:
     Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_CREAT, mode);
     if (!opened) return opened;
     // flock has no time limit of its own: the lock is asked for without
-    // waiting until it is free or the limit has passed.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // waiting until it is free or the limit has passed. The time waited is
+    // compared in milliseconds, as a deadline near the largest limit would
+    // overflow.
+    const auto start = std::chrono::steady_clock::now();
     while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return Error::os(errno);
-        if (std::chrono::steady_clock::now() >= deadline) return Error::os(EWOULDBLOCK);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(waited) >= limit) return Error::os(EWOULDBLOCK);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return opened;
