@@ -117,8 +117,8 @@ TEST(BrowserLogin, SignsInThroughTheDeviceFlowAndOutAgain) {
     zorla.m_web = web.port();
     write_file(zorla.user_config(), R"({"theme":"dark","auth":{"refreshToken":"old","expiresAt":"x","kept":1}})");
     write_file(zorla.state() / "config.json", R"({"keepMe":[1,2]})");
-    const std::map<std::string, std::string> environment{{"VARNHOLT_ZORLA_AUTH_BASE_URL", service.base()},
-                                                         {"PATH", opener.path_variable()}};
+    const ZorlaProgram::Environment environment{{"VARNHOLT_ZORLA_AUTH_BASE_URL", service.base()},
+                                                {"PATH", opener.path_variable()}};
 
     const auto login = zorla.run({"login"}, environment);
     ASSERT_EQ(login.exit_code, 0) << login.err;

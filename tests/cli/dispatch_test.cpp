@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "state/layout.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_access_override.hpp"
 #include "support/zorla_program.hpp"
 
 namespace zorla::cli {
@@ -193,6 +197,13 @@ bool process_alive(pid_t pid) {
     return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z';
 }
 
+/// The "port" member of a record file; 0 when it has none.
+int zorla_port(const fs::path& record) {
+    const std::string text = read_file(record);
+    const std::size_t at = text.find("\"port\": ");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 8));
+}
+
 pid_t recorded_daemon_pid(const Zorla& zorla) {
     const std::string record = read_file(zorla.state() / "daemon.json");
     const std::size_t at = record.find("\"pid\":");
@@ -227,6 +238,81 @@ TEST(ZorlaProgram, RestartStartsTheNewDaemonOnlyOnceTheOldOneIsGone) {
     const auto stop = zorla.run({"stop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_TRUE(stop.out.ends_with("daemon stopping\n")) << stop.out;
+}
+
+TEST(ZorlaProgram, AConfigurationThatCannotBeUsedDoesNotKeepTheServicesFromBeingStopped) {
+    // The ports are the configuration's own, left to the start.
+    Zorla zorla;
+    zorla.m_name_ports = false;
+    const fs::path config = zorla.state() / "config.json";
+    write_file(config, "{\"port\": 0}\n");
+    ASSERT_EQ(zorla.run({"start"}).exit_code, 0);
+    const std::string web_url = "http://127.0.0.1:" + std::to_string(zorla_port(zorla.state() / "web-server.json"));
+
+    write_file(config, "{\"port\": 0,\n");
+    const std::string cause = "parse " + config.string() + ": ";
+    // A start keeps refusing: it would start services the user did not ask for.
+    for (const std::string command : {"start", "restart"}) {
+        const auto refused = zorla.run({command});
+        EXPECT_EQ(refused.exit_code, 1) << command;
+        EXPECT_EQ(refused.err.rfind(cause, 0), 0u) << refused.err;
+        EXPECT_EQ(refused.out, "") << command;
+    }
+    // What only looks, and the stop, go on from the records.
+    for (const std::string command : {"status", "doctor", "stop"}) {
+        const auto result = zorla.run({command});
+        SCOPED_TRACE(command);
+        EXPECT_EQ(result.err.rfind("Varnholt Zorla configuration ignored: " + cause, 0), 0u) << result.err;
+        EXPECT_TRUE(result.err.ends_with(". `zorla " + command +
+                                         "` goes on with the default settings and the services' records.\n"))
+            << result.err;
+        if (command == "status") {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_NE(result.out.find("  \"web\": {\n    \"running\": true,"), std::string::npos) << result.out;
+        }
+        if (command == "stop") {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.out, "Varnholt Zorla service drained and stopped at " + web_url +
+                                      "\nVarnholt Zorla analytics stopped\ndaemon stopping\n");
+        }
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(zorla.state() / "daemon.json"); }));
+}
+
+TEST(ZorlaProgram, AnUnusableStateDirectoryIsNamedWithTheWayToChooseAnother) {
+    // Under a file: no folder can be made there.
+    TempDir dir;
+    write_file(dir / "file", "");
+    const fs::path under_file = dir / "file" / "state";
+    const auto status = zorla::testing::run_program({zorla::testing::program_path("zorla"), "status"}, {},
+                                                    {{"VARNHOLT_ZORLA_HOME", under_file.string()}});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_EQ(status.err, "cannot use the state directory " + under_file.string() +
+                              " (set VARNHOLT_ZORLA_HOME to a writable folder to choose another): create " +
+                              (under_file / "bin").string() + ": Not a directory (os error 20)\n");
+
+    // Read-only once its folders exist: the start cannot take its lock, and
+    // says where and what to do rather than only which file failed.
+    const auto layout = state::state_layout_for_root(dir / "read-only");
+    ASSERT_TRUE(state::ensure_state_dirs(layout).ok());
+    fs::permissions(layout.root, fs::perms(0500));
+    ZorlaCli cli;
+    cli.overrides.port = zorla::testing::released_loopback_port();
+    cli.overrides.open_url = "http://127.0.0.1:" + std::to_string(zorla::testing::released_loopback_port());
+    cli.command = ZorlaCommand{};
+    cli.command->kind = CommandKind::start;
+    std::optional<Result<CommandOutput>> started;
+    ASSERT_EQ(zorla::testing::run_without_access_override(
+                  [&] { started.emplace(dispatch_cli_command(layout, cli, StartTray::no)); }),
+              0);
+    fs::permissions(layout.root, fs::perms(0700));
+    ASSERT_TRUE(started.has_value());
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(started->error().to_string(),
+              "cannot use the state directory " + layout.root.string() +
+                  " (set VARNHOLT_ZORLA_HOME to a writable folder to choose another): open " +
+                  state::start_lock_file(layout).string() + ": Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(layout.daemon_file));
 }
 
 TEST(ZorlaProgram, TheControlPlaneTalksToALoopbackBridgeOnly) {

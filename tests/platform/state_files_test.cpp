@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -254,6 +256,27 @@ TEST(StateFiles, AnExclusiveLockIsHeldWhileItsDescriptorLives) {
     auto linked = lock_file_exclusively(dir / "link.lock", LockWait::wait);
     ASSERT_FALSE(linked.ok());
     EXPECT_TRUE(is_refused_file(linked.error()));
+}
+
+TEST(StateFiles, ABoundedLockWaitGivesUpOnAHeldLockAndTakesAFreedOne) {
+    TempDir dir;
+    const fs::path path = dir / "start.lock";
+    auto held = lock_file_exclusively(path, LockWait::fail_if_held);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    const auto begun = std::chrono::steady_clock::now();
+    auto refused = lock_file_exclusively_within(path, std::chrono::milliseconds(300));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().os_code(), EWOULDBLOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+
+    // Freed while the second caller waits: it gets the lock then.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        held = Error::message("released");
+    });
+    auto taken = lock_file_exclusively_within(path, std::chrono::seconds(10));
+    release.join();
+    EXPECT_TRUE(taken.ok()) << taken.error().to_string();
 }
 
 TEST(StateFiles, AnAnonymousFileKeepsWhatIsWritten) {

@@ -1,7 +1,8 @@
 // `make start` on a fresh machine: the start script runs with neither
 // VARNHOLT_ZORLA_HOME nor VARNHOLT_HOME set, runs `zorla start` on the
 // default state directory under HOME with the real programs and judges the
-// result: the missing tray program alone does not fail it, anything else does.
+// result: the missing tray program alone does not fail it (nor does the
+// tray left out for want of a display), anything else does.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,9 @@ protected:
         m_environment["HOME"] = (m_dir / "home").string();
         m_environment["VARNHOLT_ZORLA_DESKTOP_SHELL"] = "";
         m_environment["VARNHOLT_ZORLA_WEB_SERVER"] = "";
+        // A display, never a real one: the tray step looks for its program.
+        m_environment["DISPLAY"] = ":zorla-test";
+        m_environment["WAYLAND_DISPLAY"] = "";
         // The daemon's remote loop must not leave the machine.
         for (const auto& [name, value] : testing::k_offline_environment) m_environment[std::string(name)] = value;
     }
@@ -66,11 +70,16 @@ protected:
         EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
     }
 
-    testing::ProcessResult run(std::vector<std::string> argv) const {
+    enum class Display { named, none };
+
+    testing::ProcessResult run(std::vector<std::string> argv, Display display = Display::named) const {
         argv.insert(argv.begin(), {"/usr/bin/env", "-u", "VARNHOLT_ZORLA_HOME", "-u", "VARNHOLT_HOME"});
+        if (display == Display::none) argv.insert(argv.begin() + 1, {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
         return testing::run_program(argv, {}, m_environment);
     }
-    testing::ProcessResult start_system() const { return run({"bash", m_script, m_bin}); }
+    testing::ProcessResult start_system(Display display = Display::named) const {
+        return run({"bash", m_script, m_bin}, display);
+    }
 
     testing::TempDir m_dir;
     const fs::path m_root = m_dir / "home" / ".varnholt" / "zorla";
@@ -118,12 +127,21 @@ TEST_F(StartSystem, StartsEverythingButTheMissingTrayAndSaysWhereTheWebUiIs) {
                                "\n" + tray_missing + "\n" + summary);
 
     // A second start finds everything running and starts nothing.
+    const std::string running = "Varnholt Zorla is already running at http://127.0.0.1:" + std::to_string(daemon_port) +
+                                "\nqueue: 0\nVarnholt Zorla analytics is already running at http://127.0.0.1:" +
+                                std::to_string(m_analytics) + "\nVarnholt Zorla web server is already running at " +
+                                web_url + "\n";
     const auto again = start_system();
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(again.out, "Varnholt Zorla is already running at http://127.0.0.1:" + std::to_string(daemon_port) +
-                             "\nqueue: 0\nVarnholt Zorla analytics is already running at http://127.0.0.1:" +
-                             std::to_string(m_analytics) + "\nVarnholt Zorla web server is already running at " +
-                             web_url + "\n" + tray_missing + "\nVarnholt Zorla is already running.\n" + summary);
+    EXPECT_EQ(again.out, running + tray_missing + "\nVarnholt Zorla is already running.\n" + summary);
+
+    // Without a display the tray program is not even looked for, and that
+    // is no failure.
+    const auto headless = start_system(Display::none);
+    EXPECT_EQ(headless.exit_code, 0) << headless.err;
+    EXPECT_EQ(headless.out, running + "Varnholt Zorla tray not started: no display\n\nVarnholt Zorla is already "
+                                      "running.\nWeb UI: " + web_url + "\nStop everything with: " + m_bin +
+                                      "/zorla stop\n");
 
     // `zorla stop` finds the bridge on the port the start chose.
     const auto stopped = run({m_bin + "/zorla", "stop"});

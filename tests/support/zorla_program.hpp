@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,40 @@ public:
     std::string web_url() const { return "http://127.0.0.1:" + std::to_string(m_web); }
     std::string daemon_url() const { return "http://127.0.0.1:" + std::to_string(m_daemon); }
 
-    /// `zorla --open-url <web> --port <daemon> <arguments>`; `extra`
-    /// entries are added to (or replace) the program's environment.
-    ProcessResult run(std::vector<std::string> arguments, std::map<std::string, std::string> extra = {}) const;
+    /// Changes to the program's environment: a value sets the variable,
+    /// nullopt removes it.
+    using Environment = std::map<std::string, std::optional<std::string>>;
+
+    /// `zorla --open-url <web> --port <daemon> <arguments>` (without the two
+    /// options when `m_name_ports` is false), with a display named (the
+    /// tray's and the browser's steps need one; `extra` may remove it) and
+    /// `extra` applied last.
+    ProcessResult run(std::vector<std::string> arguments, Environment extra = {}) const;
 
     std::uint16_t m_web;
     std::uint16_t m_daemon;
     std::uint16_t m_analytics;
+    /// Whether `run` names the web and daemon ports on the command line; a
+    /// test that leaves them to `config.json` turns it off.
+    bool m_name_ports = true;
     TempDir m_dir;
 };
+
+/// The environment without a graphical display.
+inline const ZorlaProgram::Environment k_no_display{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+
+/// A process of the system that serves `state_root`: its environment names
+/// the state root in VARNHOLT_ZORLA_HOME.
+struct ServiceProcess {
+    int pid = 0;
+    /// The file name of its program ("varnholt-zorla-daemon", "node", ...).
+    std::string program;
+    /// Its arguments after the program, joined by single spaces.
+    std::string arguments;
+};
+
+/// Every live process (zombies left out) whose environment holds
+/// VARNHOLT_ZORLA_HOME=<state_root>.
+std::vector<ServiceProcess> processes_serving(const std::filesystem::path& state_root);
 
 }  // namespace zorla::testing

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/reports.hpp"
 #include "cli/stop_sequence.hpp"
 #include "cli/service_probes.hpp"
+#include "cli/start_lock.hpp"
 #include "platform/process.hpp"
 #include "records/events.hpp"
 #include "platform/standard_error.hpp"
@@ -62,6 +64,56 @@ Result<CommandOutput> restart(const state::StateLayout& layout, const state::Zor
     joined.stderr_text = stopped->stderr_text + started->stderr_text;
     joined.exit_code = std::max(stopped->exit_code, started->exit_code);
     return joined;
+}
+
+/// The commands that start or stop services: one at a time per state
+/// directory, under its start lock.
+bool starts_or_stops_services(CommandKind kind) {
+    switch (kind) {
+        case CommandKind::start:
+        case CommandKind::open:
+        case CommandKind::restart:
+        case CommandKind::stop:
+        case CommandKind::analytics_start:
+        case CommandKind::analytics_stop:
+        case CommandKind::serve:
+        case CommandKind::serve_stop: return true;
+        default: return false;
+    }
+}
+
+/// The commands that must reach running services even when `config.json`
+/// cannot be used: they go on with the other layers and the services'
+/// records. A start goes on only with the configuration the user wrote.
+bool goes_on_without_user_config(CommandKind kind) {
+    return kind == CommandKind::stop || kind == CommandKind::status || kind == CommandKind::doctor;
+}
+
+/// Settings that no file chose follow the records: an `openUrl` that only
+/// followed the host and port becomes the address of the recorded bridge.
+state::ZorlaConfig following_the_records(const state::StateLayout& layout, state::ZorlaConfig settings) {
+    if (settings.open_url != state::config_local_url(settings)) return settings;
+    auto record = state::read_web_server_record(layout);
+    if (record.ok() && record->has_value() && (*record)->host == settings.host) {
+        settings.open_url = service_address(settings.host, (*record)->port);
+    }
+    return settings;
+}
+
+/// The effective configuration; for a command that goes on without it, the
+/// one without an unusable `config.json` (following the records), after a
+/// line on standard error that says so and why.
+Result<state::ZorlaConfig> effective_config_for(const state::StateLayout& layout, const ZorlaCli& cli,
+                                                CommandKind kind) {
+    Result<state::ZorlaConfig> settings = state::load_effective_config(layout, cli.overrides);
+    if (settings || !goes_on_without_user_config(kind)) return settings;
+    Result<state::ZorlaConfig> without =
+        state::load_effective_config(layout, cli.overrides, state::UserConfigLayer::skip);
+    if (!without) return settings;
+    platform::write_error_line("Varnholt Zorla configuration ignored: " + settings.error().to_string() + ". `zorla " +
+                               std::string(subcommand_label(kind)) +
+                               "` goes on with the default settings and the services' records.");
+    return following_the_records(layout, std::move(without).value());
 }
 
 Result<CommandOutput> run_command(const state::StateLayout& layout, const ZorlaCli& cli,
@@ -116,14 +168,22 @@ Result<void> record_launcher_event(const state::StateLayout& layout, const state
 }
 
 Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray) {
-    if (auto created = state::ensure_state_dirs(layout); !created) return std::move(created).error();
-    Result<state::ZorlaConfig> settings = state::load_effective_config(layout, cli.overrides);
-    if (!settings) return std::move(settings).error();
+    if (auto created = state::ensure_state_dirs(layout); !created) {
+        return state_directory_error(layout, std::move(created).error());
+    }
     ZorlaCommand command;
     command.kind = CommandKind::open;
     if (cli.command) command = *cli.command;
+    Result<state::ZorlaConfig> settings = effective_config_for(layout, cli, command.kind);
+    if (!settings) return std::move(settings).error();
     if (auto recorded = record_launcher_event(layout, *settings, subcommand_label(command.kind)); !recorded) {
         // The event is a record of use only: its failure changes nothing.
+    }
+    std::optional<StartLock> lock;
+    if (starts_or_stops_services(command.kind)) {
+        Result<StartLock> taken = take_start_lock(layout);
+        if (!taken) return std::move(taken).error();
+        lock.emplace(std::move(taken).value());
     }
     return run_command(layout, cli, *settings, command, allow_tray);
 }

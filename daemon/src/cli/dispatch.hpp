@@ -18,9 +18,15 @@ namespace zorla::cli {
 Result<void> record_launcher_event(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                    std::string_view label);
 
-/// Creates the state folders, loads the configuration with the command
-/// line's layer, records the launcher event (its outcome changes nothing)
-/// and runs the subcommand (`open` when none was given).
+/// Creates the state folders (a failure names the state directory and how
+/// to choose another), loads the configuration with the command line's
+/// layer, records the launcher event (its outcome changes nothing) and runs
+/// the subcommand (`open` when none was given). `stop`, `status` and
+/// `doctor` go on without a `config.json` that cannot be read or parsed,
+/// after one line on standard error that says so; the other commands fail
+/// with its error. The commands that start or stop services (`start`,
+/// `open`, `restart`, `stop`, `analytics-start`, `analytics-stop`, `serve`,
+/// `serve-stop`) run under the state directory's start lock.
 Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray);
 
 /// The whole program: prints the output or the error chain and gives the

@@ -66,6 +66,14 @@ bool names_existing_file(const char* path) {
 
 bool desktop_shell_is_controller() { return names_existing_file(std::getenv("VARNHOLT_ZORLA_DESKTOP_SHELL")); }
 
+bool has_graphical_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
 std::vector<std::string> service_environment(const state::StateLayout& layout) {
     std::vector<std::string> environment = platform::inherited_environment();
     platform::remove_environment_variable(environment, "VARNHOLT_ZORLA_NATIVE_GRANT_TOKEN");
@@ -74,7 +82,8 @@ std::vector<std::string> service_environment(const state::StateLayout& layout) {
     return environment;
 }
 
-Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings, const fs::path& program) {
+Result<std::uint32_t> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                   const fs::path& program) {
     std::vector<std::string> arguments{"--host",
                                        settings.host,
                                        "--port",
@@ -95,7 +104,7 @@ Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaCo
                                        settings.plan_state};
     auto started = start_service(layout, program, std::move(arguments), controller_environment(layout), layout.server_log);
     if (!started) return std::move(started).error();
-    return {};
+    return static_cast<std::uint32_t>(*started);
 }
 
 Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port,
@@ -113,6 +122,7 @@ Result<std::optional<std::string>> spawn_tray(const state::StateLayout& layout, 
                                                 platform::process_is_running((*record)->pid)) {
         return std::optional<std::string>();
     }
+    if (!has_graphical_display()) return std::optional<std::string>("Varnholt Zorla tray not started: no display\n");
     Result<fs::path> program = install::locate_tray_exe(layout);
     if (!program) return std::move(program).error();
     std::vector<std::string> arguments{"--host",

@@ -26,10 +26,12 @@ std::vector<std::string> service_environment(const state::StateLayout& layout);
 /// Starts the daemon with the settings' options (`--host`, `--port`,
 /// `--open-url`, `--launch-at-login-policy`, `--telemetry-policy`,
 /// `--api-base-url`, `--update-channel`, `--account-email` (empty when
-/// absent), `--plan-state`), its output appended to `server.log`.
+/// absent), `--plan-state`), its output appended to `server.log`. Gives its
+/// process id, which stays this child's until it ends (nothing but this
+/// process reaps it while this process lives).
 /// Errors: `ensure_state_dirs`; "open <log>"; "start <program>".
-Result<void> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
-                          const std::filesystem::path& program);
+Result<std::uint32_t> spawn_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings,
+                                   const std::filesystem::path& program);
 
 /// Starts the analytics service on host:port, output to `analytics.log`.
 Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port,
@@ -40,10 +42,16 @@ Result<void> spawn_analytics(const state::StateLayout& layout, std::string_view 
 /// folder.
 bool desktop_shell_is_controller();
 
+/// Whether a graphical session is there to show a window, a tray icon or
+/// a browser on: `DISPLAY` or `WAYLAND_DISPLAY` is set and not empty.
+bool has_graphical_display();
+
 /// Starts the tray program unless the desktop shell is the controller
 /// (`VARNHOLT_ZORLA_DESKTOP_SHELL` names an existing file) or `tray.json`
-/// names a live process; then records it. None when nothing was started,
-/// else "Varnholt Zorla tray started\n".
+/// names a live process; then records it. None when nothing was started
+/// for those reasons; "Varnholt Zorla tray not started: no display\n"
+/// without a graphical display (nothing started or recorded: the tray
+/// would end at once); else "Varnholt Zorla tray started\n".
 Result<std::optional<std::string>> spawn_tray(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                               std::string_view ui_address);
 

@@ -9,6 +9,7 @@
 #include "daemon/runs/work_queue.hpp"
 #include "json/record.hpp"
 #include "platform/process.hpp"
+#include "state/ownership.hpp"
 #include "state/records.hpp"
 #include "util/url.hpp"
 
@@ -57,7 +58,9 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
     json::Value daemon_status;
     if (context) {
         if (Result<std::string> body = loopback_body(daemon.host, daemon.port, "GET", "/status", generation)) {
-            if (Result<StatusResponse> status = parse_status_response_json(*body)) {
+            // Only this state directory's daemon counts as running here.
+            Result<StatusResponse> status = parse_status_response_json(*body);
+            if (status && is_this_daemon(*status, layout)) {
                 std::string compact;
                 daemon::serialize_status_response(*status, compact);
                 daemon_status = compact_to_value(compact);
@@ -65,10 +68,13 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
         }
     }
 
+    // Without a record the analytics service is looked for on its default
+    // port, where another state directory's may answer: it is not ours.
     const std::uint16_t analytics_port = recorded_analytics_port(layout, settings.host);
-    const bool analytics_running = probe_analytics_health(daemon.host, analytics_port);
+    const bool analytics_running = verify_analytics_service(layout, daemon.host, analytics_port);
     json::Value snapshot;
-    if (auto metrics = get_analytics_metrics(daemon.host, analytics_port, generation)) {
+    if (auto metrics = get_analytics_metrics(daemon.host, analytics_port, generation);
+        metrics && state::paths_equal(metrics->state_dir, layout.root)) {
         snapshot = compact_to_value(json::to_compact(*metrics));
     }
 
@@ -79,7 +85,8 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
     if (util::is_loopback_url(settings.open_url)) {
         web["url"] = service_address(settings.host, web_port);
         Result<std::string> body = loopback_body(settings.host, web_port, "GET", "/api/runtime", generation);
-        if (Result<json::Value> runtime = body ? json::read_document<json::Value>(*body) : Result<json::Value>(body.error())) {
+        Result<json::Value> runtime = body ? json::read_document<json::Value>(*body) : Result<json::Value>(body.error());
+        if (runtime && runtime_logs_inside_state(*runtime, layout)) {
             web["running"] = true;
             web["runtime"] = std::move(runtime).value();
         }
@@ -105,7 +112,11 @@ Result<CommandOutput> status_report(const state::StateLayout& layout, const stat
 
     json::Value report = json::Value::object();
     report["success"] = true;
-    report["openUrl"] = settings.open_url;
+    // Port 0 leaves the web port to the start: the address in use is the
+    // running bridge's.
+    report["openUrl"] = web_port_from_open_url(settings) == 0 && web_port != 0
+                            ? util::url_with_port(settings.open_url, web_port)
+                            : settings.open_url;
     report["web"] = std::move(web);
     report["daemon"] = json::Value::object();
     report["daemon"]["url"] = state::config_local_url(daemon);
@@ -149,6 +160,10 @@ CommandOutput config_view(const state::StateLayout& layout, const state::ZorlaCo
 CommandOutput analytics_status(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                std::uint16_t port) {
     Result<analytics::AnalyticsSnapshot> metrics = get_analytics_metrics(settings.host, port, std::nullopt);
+    if (metrics && !state::paths_equal(metrics->state_dir, layout.root)) {
+        metrics = Error::message("the analytics service there serves another state directory, " +
+                                 without_control_characters(metrics->state_dir));
+    }
     if (metrics) return pretty_record_output(json::to_pretty(*metrics));
     const analytics::AnalyticsSnapshot fallback = collect_fallback_snapshot(layout, analytics::k_fallback_source);
     CommandOutput output = pretty_record_output(json::to_pretty(fallback));

@@ -9,6 +9,7 @@
 
 #include "api/loopback_client.hpp"
 #include "cli/client_json.hpp"
+#include "cli/launch.hpp"
 #include "install/web_server.hpp"
 #include "platform/listener.hpp"
 #include "platform/process.hpp"
@@ -22,6 +23,7 @@ namespace zorla::cli {
 namespace {
 
 constexpr std::chrono::milliseconds k_default_ready_timeout{30000};
+constexpr std::string_view k_daemon_service = "varnholt-zorla-daemon";
 constexpr int k_free_port_attempts = 16;
 
 std::uint16_t saturating_next(std::uint16_t port) { return port == 65535 ? port : static_cast<std::uint16_t>(port + 1); }
@@ -150,12 +152,15 @@ Result<json::Value> request_web_runtime(std::string_view host, std::uint16_t por
     return api::send_loopback_request(host, port, "GET", "/api/runtime");
 }
 
+bool is_this_daemon(const StatusResponse& status, const state::StateLayout& layout) {
+    return status.success && status.service == k_daemon_service && state::paths_equal(status.state_dir, layout.root);
+}
+
 bool probe_daemon_status(const state::StateLayout& layout, const state::ZorlaConfig& settings, std::uint16_t port) {
     state::ZorlaConfig at = settings;
     at.port = port;
     Result<StatusResponse> status = get_daemon_status(at);
-    return status.ok() && status->success && status->service == "varnholt-zorla-daemon" &&
-           state::paths_equal(status->state_dir, layout.root);
+    return status.ok() && is_this_daemon(*status, layout);
 }
 
 bool probe_analytics_health(std::string_view host, std::uint16_t port) {
@@ -195,10 +200,13 @@ bool web_server_is_ours(const state::StateLayout& layout, std::string_view host,
     if (!install::probe_web_server_health(host, port)) return false;
     if (const auto health = loopback_value(host, port, "/api/health")) return health_state_dir_matches(*health, layout);
     const auto runtime = loopback_value(host, port, "/api/runtime");
-    if (!runtime) return false;
+    return runtime && runtime_logs_inside_state(*runtime, layout);
+}
+
+bool runtime_logs_inside_state(const json::Value& runtime, const state::StateLayout& layout) {
     const json::Value::json_pointer pointer("/data/observability/logsDir");
-    if (!runtime->contains(pointer)) return false;
-    const json::Value& logs = runtime->at(pointer);
+    if (!runtime.is_object() || !runtime.contains(pointer)) return false;
+    const json::Value& logs = runtime.at(pointer);
     return logs.is_string() && path_inside(logs.get_ref<const std::string&>(), layout.root);
 }
 
@@ -263,7 +271,22 @@ Result<PortPlan> check_service_port_conflicts(const state::StateLayout& layout, 
         const records::DaemonRecord& daemon = **record;
         const bool alive = daemon.pid != 0 && daemon.pid != static_cast<std::uint32_t>(::getpid()) &&
                            platform::process_is_running(daemon.pid);
-        if (alive || probe_daemon_status(layout, settings, daemon.port)) daemon_port = daemon.port;
+        state::ZorlaConfig at = settings;
+        at.port = daemon.port;
+        const Result<StatusResponse> answer = get_daemon_status(at);
+        // A record copied from another state directory would otherwise keep
+        // every start waiting for a daemon that never answers as ours.
+        if (answer && answer->success && answer->service == k_daemon_service &&
+            !state::paths_equal(answer->state_dir, layout.root)) {
+            const std::string file = layout.daemon_file.string();
+            return Error::message("The daemon record " + file +
+                                  " names the Varnholt Zorla daemon of another state directory, " +
+                                  without_control_characters(answer->state_dir) +
+                                  ", at " + service_address(host, daemon.port) +
+                                  "; that daemon was left running. If the record was copied here, remove it (rm " +
+                                  file + ") and start again.");
+        }
+        if (alive || (answer && is_this_daemon(*answer, layout))) daemon_port = daemon.port;
         if (settings.fixed_port && daemon_port != planned) {
             return Error::message("Zorla is already running on recorded daemon port " + std::to_string(daemon_port) +
                                   ". Stop its work before changing to the explicitly fixed port " +

@@ -68,6 +68,10 @@ Result<StatusResponse> get_daemon_status(const state::ZorlaConfig& settings,
 /// GET /api/runtime at host:port as a generic value.
 Result<json::Value> request_web_runtime(std::string_view host, std::uint16_t port);
 
+/// Whether a status answer is this state directory's daemon's: `success`,
+/// `service` "varnholt-zorla-daemon" and a `stateDir` naming the state root.
+bool is_this_daemon(const StatusResponse& status, const state::StateLayout& layout);
+
 bool probe_daemon_status(const state::StateLayout& layout, const state::ZorlaConfig& settings, std::uint16_t port);
 bool probe_analytics_health(std::string_view host, std::uint16_t port);
 bool verify_analytics_service(const state::StateLayout& layout, std::string_view host, std::uint16_t port);
@@ -76,6 +80,9 @@ bool verify_analytics_service(const state::StateLayout& layout, std::string_view
 Result<void> probe_bridge_health(const state::StateLayout& layout, std::string_view host, std::uint16_t port);
 bool health_state_dir_matches(const json::Value& reply, const state::StateLayout& layout);
 bool web_server_is_ours(const state::StateLayout& layout, std::string_view host, std::uint16_t port);
+/// Whether a bridge's `GET /api/runtime` answer has its log folder
+/// ("/data/observability/logsDir") inside the state root.
+bool runtime_logs_inside_state(const json::Value& runtime, const state::StateLayout& layout);
 
 /// What the planner knows about the wanted port's service.
 struct PortFlags {
@@ -95,7 +102,11 @@ struct PortPlan {
 
 /// Plans the web, daemon and analytics ports before a start, refusing an
 /// incompatible bridge, a foreign owner of the web port or of a fixed port,
-/// and a recorded daemon that lives but does not answer.
+/// a recorded daemon that lives but does not answer, and a `daemon.json`
+/// whose address answers as the daemon of another state directory ("The
+/// daemon record <path> names the Varnholt Zorla daemon of another state
+/// directory, <dir>, at http://<host>:<port>; that daemon was left running.
+/// If the record was copied here, remove it (rm <path>) and start again.").
 Result<PortPlan> check_service_port_conflicts(const state::StateLayout& layout, const state::ZorlaConfig& settings);
 
 }  // namespace zorla::cli

@@ -1,12 +1,18 @@
 #include "cli/start_sequence.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cli/launch.hpp"
 #include "cli/service_probes.hpp"
 #include "install/siblings.hpp"
+#include "platform/process.hpp"
+#include "platform/text_file.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace zorla::cli {
@@ -21,19 +27,63 @@ std::string already_running_text(const StatusResponse& status) {
     return "Varnholt Zorla is already running at " + status.url + "\nqueue: " + std::to_string(status.queue_depth) + "\n";
 }
 
+/// The daemon's answer at the settings' address when it is this state
+/// directory's daemon: another one's answer there is no daemon of ours.
+std::optional<StatusResponse> own_daemon_status(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
+    Result<StatusResponse> status = get_daemon_status(settings);
+    if (!status || !is_this_daemon(*status, layout)) return std::nullopt;
+    return std::move(status).value();
+}
+
+std::uintmax_t file_size_or_zero(const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+/// The last lines (at most ten, of at most 4 KiB) that `log` gained beyond
+/// its first `from` bytes, each indented by two spaces and ending with a
+/// line feed, without control characters; nothing when they are not text.
+std::string lines_written_since(const fs::path& log, std::uintmax_t from) {
+    constexpr std::size_t k_tail_limit = 4096;
+    constexpr std::size_t k_tail_lines = 10;
+    const std::uintmax_t size = file_size_or_zero(log);
+    if (size <= from) return {};
+    const Result<std::string> tail =
+        platform::read_text_tail(log, static_cast<std::size_t>(std::min<std::uintmax_t>(size - from, k_tail_limit)));
+    if (!tail) return {};
+    std::vector<std::string> lines;
+    for (const std::string_view line : util::split(*tail, '\n')) {
+        if (!line.empty()) lines.push_back(without_control_characters(line));
+    }
+    std::string text;
+    const std::size_t first = lines.size() > k_tail_lines ? lines.size() - k_tail_lines : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) text += "  " + lines[i] + "\n";
+    return text;
+}
+
 Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
-    if (Result<StatusResponse> status = get_daemon_status(settings)) {
+    if (std::optional<StatusResponse> status = own_daemon_status(layout, settings)) {
         return command_output_from_text(already_running_text(*status));
     }
     Result<fs::path> program = install::locate_daemon_exe(layout);
     if (!program) return std::move(program).error();
-    if (auto started = spawn_daemon(layout, settings, *program); !started) return std::move(started).error();
+    const std::uintmax_t log_before = file_size_or_zero(layout.server_log);
+    Result<std::uint32_t> pid = spawn_daemon(layout, settings, *program);
+    if (!pid) return std::move(pid).error();
     std::optional<StatusResponse> ready;
+    bool exited = false;
     wait_until_ready(ready_timeout(), [&] {
-        Result<StatusResponse> status = get_daemon_status(settings);
-        if (status) ready = std::move(status).value();
-        return ready.has_value();
+        ready = own_daemon_status(layout, settings);
+        // A daemon that refused its options or its state directory ends at
+        // once: waiting out the window for it would only hide why.
+        if (!ready && !platform::process_is_running(*pid)) exited = true;
+        return ready.has_value() || exited;
     });
+    if (exited) {
+        return soft_failure("Varnholt Zorla daemon did not become ready: it exited. Logs: " +
+                            layout.server_log.string() + "\n" + lines_written_since(layout.server_log, log_before));
+    }
     if (!ready) return soft_failure("Varnholt Zorla daemon did not become ready. Logs: " + layout.server_log.string() + "\n");
     return command_output_from_text("Varnholt Zorla started at " + ready->url + "\nstate: " + layout.root.string() + "\n");
 }
@@ -43,13 +93,18 @@ std::string error_chain(const Error& error) { return error.to_string(); }
 }  // namespace
 
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port) {
-    if (probe_analytics_health(host, port)) {
+    if (verify_analytics_service(layout, host, port)) {
         return command_output_from_text("Varnholt Zorla analytics is already running at " + service_address(host, port) + "\n");
+    }
+    if (probe_analytics_health(host, port)) {
+        return Error::message(
+            "Another Zorla data folder owns this analytics address. Choose another port or close that instance; it was "
+            "left running.");
     }
     Result<fs::path> program = install::locate_analytics_exe(layout);
     if (!program) return std::move(program).error();
     if (auto started = spawn_analytics(layout, host, port, *program); !started) return std::move(started).error();
-    if (!wait_until_ready(ready_timeout(), [&] { return probe_analytics_health(host, port); })) {
+    if (!wait_until_ready(ready_timeout(), [&] { return verify_analytics_service(layout, host, port); })) {
         return soft_failure("Varnholt Zorla analytics did not become ready. Logs: " + layout.analytics_log.string() + "\n");
     }
     return command_output_from_text("Varnholt Zorla analytics started at " + service_address(host, port) + "\n");
@@ -141,7 +196,11 @@ Result<CommandOutput> run_service_start(const state::StateLayout& layout, const 
     }
 
     if (open_ui == OpenUi::yes) {
-        if (auto opened = open_url_in_browser(settings.open_url); opened) {
+        if (!has_graphical_display()) {
+            // No browser can show a page here; the address is the way in.
+            gathered.stdout_text +=
+                "Varnholt Zorla web UI: " + settings.open_url + " (no display: open it in a browser)\n";
+        } else if (auto opened = open_url_in_browser(settings.open_url); opened) {
             gathered.stdout_text += "Opened " + settings.open_url + "\n";
         } else {
             gathered.stdout_text += "Could not open " + settings.open_url + ": " + error_chain(opened.error()) + "\n";

@@ -34,8 +34,12 @@ bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool
 /// `wait_until_ready` on the web bridge's health answer at host:port.
 bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port);
 
-/// `zorla analytics-start`: already running, started, or not ready in time
-/// (standard error, status 1; the process is left running).
+/// `zorla analytics-start`: already running (this state directory's
+/// service answers there), started, or not ready in time (standard error,
+/// status 1; the process is left running). An analytics service of another
+/// state directory on the port is an error: "Another Zorla data folder owns
+/// this analytics address. Choose another port or close that instance; it
+/// was left running."
 Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::string_view host, std::uint16_t port);
 
 /// `zorla serve`: refuses an incompatible bridge of this data folder and a
@@ -47,13 +51,19 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
 /// The shared start routine on already planned settings: the daemon (moved
 /// past the web port when both are equal), the analytics service on
 /// `analytics_port`, the web bridge when `openUrl` is a loopback address,
-/// then the tray step and the browser step when asked. Every text goes to
-/// standard output; the exit status is 1 after a soft failure. An error of
-/// a step ends the routine; services already started keep running.
+/// then the tray step and the browser step when asked. Only this state
+/// directory's services count as running. A started daemon that ends
+/// before it answers is reported at once, with the last lines it wrote to
+/// `server.log`. Without a display the browser step gives the address to
+/// open instead. Every text goes to standard output; the exit status is 1
+/// after a soft failure. An error of a step ends the routine; services
+/// already started keep running. REQUIRES: the caller holds the state
+/// directory's start lock (`take_start_lock`).
 Result<CommandOutput> run_service_start(const state::StateLayout& layout, const state::ZorlaConfig& settings,
                                         std::uint16_t analytics_port, OpenUi open_ui, StartTray start_tray);
 
 /// `zorla start` and `zorla open`: plans the ports, then runs the routine.
+/// REQUIRES: the caller holds the start lock.
 Result<CommandOutput> start_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings, OpenUi open_ui,
                                    StartTray allow_tray);
 

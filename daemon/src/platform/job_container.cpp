@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/text_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/text.hpp"
 
 namespace zorla::platform {
 
@@ -33,16 +34,7 @@ constexpr auto k_drain_poll = std::chrono::milliseconds(20);
 /// The lines of a small system file, or nothing when it cannot be read.
 /// Plain reads rather than streams: the supervisor reads these while it
 /// starts, where stream and locale set-up would cost more than the reading.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return util::split(text, '\n'); }
 
 /// The fields of `line` separated by single spaces.
 std::vector<std::string_view> fields_of(std::string_view line) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,6 +65,24 @@ Result<UniqueFd> lock_file_exclusively(const fs::path& path, LockWait wait, mode
     const int operation = wait == LockWait::wait ? LOCK_EX : LOCK_EX | LOCK_NB;
     while (::flock(opened->get(), operation) != 0) {
         if (errno != EINTR) return Error::os(errno);
+    }
+    return opened;
+}
+
+Result<UniqueFd> lock_file_exclusively_within(const fs::path& path, std::chrono::milliseconds limit, mode_t mode) {
+    Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_CREAT, mode);
+    if (!opened) return opened;
+    // flock has no time limit of its own: the lock is asked for without
+    // waiting until it is free or the limit has passed. The time waited is
+    // compared in milliseconds, as a deadline near the largest limit would
+    // overflow.
+    const auto start = std::chrono::steady_clock::now();
+    while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Error::os(errno);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(waited) >= limit) return Error::os(EWOULDBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return opened;
 }

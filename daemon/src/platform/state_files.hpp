@@ -8,6 +8,7 @@
 // a regular file; folders are made private to the user. The state root
 // itself may be a link (only the last component is checked).
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,6 +54,12 @@ enum class LockWait { wait, fail_if_held };
 /// lock lasts as long as the descriptor: the kernel drops it when the
 /// descriptor is closed, however the process ends.
 Result<UniqueFd> lock_file_exclusively(const std::filesystem::path& path, LockWait wait, mode_t mode = 0600);
+
+/// `lock_file_exclusively` that waits for a lock held elsewhere at most
+/// `limit`, trying again every 50 ms; a lock still held then fails with
+/// EWOULDBLOCK. Other errors as `lock_file_exclusively`'s.
+Result<UniqueFd> lock_file_exclusively_within(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                              mode_t mode = 0600);
 
 /// A file with no name in the temporary folder (TMPDIR, else /tmp), for
 /// output nobody has to read while it is written; it goes with its last

@@ -180,11 +180,15 @@ fs::path admin_config_path() {
     return fs::path(k_default_admin_config_path);
 }
 
-Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorlaConfig command_line_layer) {
+Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorlaConfig command_line_layer,
+                                          UserConfigLayer user_layer) {
     ZorlaConfig config = default_config();
+    std::vector<fs::path> files;
+    if (user_layer == UserConfigLayer::read) files.push_back(layout.config_file);
     // A named administrator file that is missing is skipped; the default
     // path is not tried in its place.
-    for (const fs::path& file : {layout.config_file, platform::path_through_links(admin_config_path())}) {
+    files.push_back(platform::path_through_links(admin_config_path()));
+    for (const fs::path& file : files) {
         auto layer = read_partial_config_file(file);
         if (!layer.ok()) return std::move(layer).error();
         if (*layer) apply_partial_config(config, **layer);

@@ -121,13 +121,17 @@ std::vector<std::string> child_environment();
 /// it is valid UTF-8 and not blank, else k_default_admin_config_path.
 std::filesystem::path admin_config_path();
 
+/// Whether `load_effective_config` reads the layout's `config.json`.
+enum class UserConfigLayer { read, skip };
+
 /// Builds the effective configuration: defaults, the layout's
-/// `config.json`, the administrator's file, the environment, then
-/// `command_line_layer`. A file that is missing is skipped; one that cannot
-/// be read or parsed ends the load with the error of
-/// `read_partial_config_file`. At the end an `openUrl` still equal to
+/// `config.json` (unless `user_layer` skips it), the administrator's file,
+/// the environment, then `command_line_layer`. A file that is missing is
+/// skipped; one that cannot be read or parsed ends the load with the error
+/// of `read_partial_config_file`. At the end an `openUrl` still equal to
 /// k_default_open_url becomes "http://<host>:<port>".
-Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorlaConfig command_line_layer);
+Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorlaConfig command_line_layer,
+                                          UserConfigLayer user_layer = UserConfigLayer::read);
 
 /// "http://<host>:<port>".
 std::string config_local_url(const ZorlaConfig& config);

@@ -87,6 +87,7 @@ StateLayout state_layout_for_root(const fs::path& root) {
 }
 
 fs::path writer_lock_file(const StateLayout& layout) { return layout.root / "daemon-writer.lock"; }
+fs::path start_lock_file(const StateLayout& layout) { return layout.root / "start.lock"; }
 fs::path ownership_receipt_file(const StateLayout& layout) { return layout.root / "ownership-active.json"; }
 fs::path ownership_control_file(const StateLayout& layout) { return layout.root / "ownership-control.json"; }
 fs::path owners_dir(const StateLayout& layout) { return layout.root / "owners"; }

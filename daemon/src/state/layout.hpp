@@ -48,8 +48,10 @@ std::filesystem::path resolve_state_root();
 StateLayout state_layout_for_root(const std::filesystem::path& root);
 
 /// Files of the state root beside the layout's own: the service's writer
-/// lock, the ownership broker's files and the native work journal.
+/// lock, the lock that lets one start or stop of the services run at a
+/// time, the ownership broker's files and the native work journal.
 std::filesystem::path writer_lock_file(const StateLayout& layout);
+std::filesystem::path start_lock_file(const StateLayout& layout);
 std::filesystem::path ownership_receipt_file(const StateLayout& layout);
 std::filesystem::path ownership_control_file(const StateLayout& layout);
 std::filesystem::path owners_dir(const StateLayout& layout);

@@ -7,6 +7,7 @@
 #include "bootstrap/launcher_records.hpp"
 #include "cli/launch.hpp"
 #include "cli/service_probes.hpp"
+#include "cli/start_lock.hpp"
 #include "cli/start_sequence.hpp"
 #include "platform/standard_error.hpp"
 #include "state/records.hpp"
@@ -25,6 +26,11 @@ StartupBlock error_block(std::string_view title, const Error& error, const state
 }
 
 AttemptOutcome run_attempt(const state::StateLayout& layout, const state::ZorlaConfig& loaded) {
+    // Held until the attempt's outcome is known, never while a dialog waits
+    // for the user: a `zorla start` meanwhile waits and then finds these
+    // services running.
+    Result<cli::StartLock> lock = cli::take_start_lock(layout);
+    if (!lock) return error_block(k_title_ports, lock.error(), layout);
     Result<cli::PortPlan> plan = cli::check_service_port_conflicts(layout, loaded);
     if (!plan) return error_block(k_title_ports, plan.error(), layout);
     const state::ZorlaConfig& planned = plan->settings;

@@ -9,6 +9,7 @@
 #include "bootstrap/service_actions.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/launch.hpp"
+#include "platform/state_files.hpp"
 #include "records/events.hpp"
 #include "stand_ins.hpp"
 #include "state/records.hpp"
@@ -351,6 +352,30 @@ TEST_F(DesktopBootstrap, AWebUiThatNeverAnswersBlocksTheAttempt) {
     EXPECT_EQ(desktop_events(),
               (std::vector<std::string>{
                   R"(desktop.blocked {"attempt":1,"title":"Varnholt Zorla started but the app did not become ready"})"}));
+}
+
+TEST_F(DesktopBootstrap, AnAttemptTakesTheStartLockOfZorlaItself) {
+    // A `zorla start` of the same state directory holds the lock for four
+    // readiness windows of a second: the attempt gives up waiting, shows
+    // why, and starts nothing.
+    auto held = platform::lock_file_exclusively(state::start_lock_file(m_layout), platform::LockWait::fail_if_held);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    set("VARNHOLT_ZORLA_READY_TIMEOUT_MS", "1000");
+    const stand_ins::ScriptedDialog dialog(m_dir.path() / "dialog", {12});
+    auto outcome = bootstrap(dialog);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_FALSE(outcome->has_value());
+    ASSERT_EQ(dialog.showings(), 1);
+    auto request = parse_startup_dialog_request(dialog.request(1));
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(request->title, "Varnholt Zorla could not prepare its local services");
+    EXPECT_EQ(request->text.rfind("Another zorla start, stop or restart is still running for the state directory " +
+                                      m_layout.root.string() + "; try again once it has finished\n\nLogs: ",
+                                  0),
+              0U)
+        << request->text;
+    EXPECT_FALSE(fs::exists(m_layout.daemon_file));
+    EXPECT_FALSE(fs::exists(m_layout.server_log));
 }
 
 TEST_F(DesktopBootstrap, AConfigurationThatDoesNotLoadEndsBeforeAnyAttempt) {
