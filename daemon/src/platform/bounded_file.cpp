@@ -122,4 +122,54 @@ BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t lim
     return result;
 }
 
+BoundedRead read_blocks(const std::filesystem::path& path, std::size_t block_size, const BlockReceiver& receive) {
+    BoundedRead result;
+    struct stat info {};
+    const UniqueFd fd = open_for_reading(path, info, result);
+    if (!fd.valid()) return result;
+    std::string block(std::max<std::size_t>(block_size, 1), '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.os_code = errno;
+            result.failure = BoundedReadFailure::read_failed;
+            return result;
+        }
+        if (n == 0 || !receive(std::string_view(block.data(), static_cast<std::size_t>(n)))) return result;
+    }
+}
+
+BoundedRead read_blocks_backwards(const std::filesystem::path& path, std::size_t block_size,
+                                  const BlockReceiver& receive) {
+    BoundedRead result;
+    struct stat info {};
+    const UniqueFd fd = open_for_reading(path, info, result);
+    if (!fd.valid()) return result;
+    std::string block(std::max<std::size_t>(block_size, 1), '\0');
+    auto end = static_cast<std::uint64_t>(info.st_size);
+    while (end > 0) {
+        const std::uint64_t start = end > block.size() ? end - block.size() : 0;
+        const auto wanted = static_cast<std::size_t>(end - start);
+        std::size_t filled = 0;
+        while (filled < wanted) {
+            const ssize_t n = ::pread(fd.get(), block.data() + filled, wanted - filled,
+                                      static_cast<off_t>(start + filled));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                result.os_code = errno;
+                result.failure = BoundedReadFailure::read_failed;
+                return result;
+            }
+            // Cut short by someone else meanwhile: what is left of the
+            // file is read as it now is.
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (!receive(std::string_view(block.data(), filled))) return result;
+        end = start;
+    }
+    return result;
+}
+
 }  // namespace zorla::platform

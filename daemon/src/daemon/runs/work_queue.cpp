@@ -90,12 +90,13 @@ QueueRecord item_from_request(const records::EnqueueRequest& request, std::strin
 Result<void> write_queue_record(const state::StateLayout& layout, const QueueRecord& item) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.queue_dir / (item.id + ".json");
-    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
-        return std::move(made).context("create " + path.parent_path().string());
-    }
+    auto folder = state::open_layout_folder(layout, layout.queue_dir);
+    if (!folder.ok()) return std::move(folder).error().context("create " + layout.queue_dir.string());
     std::string text = json::to_pretty(item);
     text += '\n';
-    return platform::replace_file_atomically(path, text);
+    platform::ReplaceOptions options;
+    options.folder = folder->get();
+    return platform::replace_file_atomically(path, text, options);
 }
 
 }  // namespace
@@ -136,6 +137,23 @@ Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const
     if (!listed.ok()) return std::move(listed).error();
     for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
     return std::move(listed->records);
+}
+
+Result<void> for_each_queue_record(const state::StateLayout& layout, const std::function<void(QueueRecord&&)>& f) {
+    auto listing = FolderListing::open(layout.queue_dir, ".json", FolderListing::Versions::skip);
+    if (!listing.ok()) return std::move(listing).error();
+    for (;;) {
+        auto next = listing->next();
+        if (!next.ok()) return std::move(next).error();
+        if (!*next) return {};
+        const fs::path path = layout.queue_dir / (*next)->name;
+        auto text = platform::read_text_file(path, state::k_state_record_limit);
+        if (!text.ok()) {
+            note_skipped_record(layout, path, text.error());
+            continue;
+        }
+        f(queue_record_from_file(path, *text));
+    }
 }
 
 namespace {

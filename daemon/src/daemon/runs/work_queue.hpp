@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,13 @@ Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& la
 /// The same entries are left out and said in the log; same errors. Any
 /// thread.
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout);
+
+/// Calls f(item) for every item `read_queue_records` would give, in listing
+/// order and unsorted, reading each file afresh and keeping none: for a
+/// reader that only counts, whatever the size of the queue. The same
+/// entries are left out and said in the log; same errors (items given
+/// before a failed listing stand). Any thread.
+Result<void> for_each_queue_record(const state::StateLayout& layout, const std::function<void(QueueRecord&&)>& f);
 
 /// The number of items `read_queue_records` would give for `layout` (its
 /// ".json" entries that can be read as record files): 0 for a folder that
