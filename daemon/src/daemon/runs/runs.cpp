@@ -100,13 +100,14 @@ StartedRun start_run(ServiceContext& context, const records::RunRequest& request
 Result<void> write_run_record(const state::StateLayout& layout, const records::RunRecord& run) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.runs_dir / (run.id + ".json");
-    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
-        return std::move(made).context("create " + path.parent_path().string());
-    }
+    auto folder = state::open_layout_folder(layout, layout.runs_dir);
+    if (!folder.ok()) return std::move(folder).error().context("create " + layout.runs_dir.string());
     std::string text;
     records::serialize_run_record(run, text, json::Style::pretty);
     text += '\n';
-    return platform::replace_file_atomically(path, text);
+    platform::ReplaceOptions options;
+    options.folder = folder->get();
+    return platform::replace_file_atomically(path, text, options);
 }
 
 namespace {
