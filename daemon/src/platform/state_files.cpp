@@ -63,13 +63,15 @@ Result<UniqueFd> lock_file_exclusively(const fs::path& path, LockWait wait, mode
     // Never truncated: the file stays empty, only its lock matters.
     Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_CREAT, mode);
     if (!opened) return opened;
-    struct stat info {};
-    if (::fstat(opened->get(), &info) != 0) return Error::os(errno);
-    if ((info.st_mode & 07777 & ~mode) != 0 && ::fchmod(opened->get(), mode) != 0) return Error::os(errno);
     const int operation = wait == LockWait::wait ? LOCK_EX : LOCK_EX | LOCK_NB;
     while (::flock(opened->get(), operation) != 0) {
         if (errno != EINTR) return Error::os(errno);
     }
+    // Made by an older version with more permissions: only the holder of
+    // the lock changes that.
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0) return Error::os(errno);
+    if ((info.st_mode & 07777 & ~mode) != 0 && ::fchmod(opened->get(), mode) != 0) return Error::os(errno);
     return opened;
 }
 

@@ -132,7 +132,17 @@ bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
 }
 
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout) {
-    static RecordFolderCache<QueueRecord> cache(state::k_state_record_limit, queue_record_from_file);
+    // What the counts need: the prompt and the other texts of an item are
+    // read again by the listings that answer with them.
+    static RecordFolderCache<QueueRecord> cache(state::k_state_record_limit,
+                                                [](const fs::path& path, std::string_view text) {
+                                                    QueueRecord item = queue_record_from_file(path, text);
+                                                    item.prompt.reset();
+                                                    item.workspace.reset();
+                                                    item.channel_id.reset();
+                                                    item.thread_id.reset();
+                                                    return item;
+                                                });
     auto listed = cache.list(layout.queue_dir);
     if (!listed.ok()) return std::move(listed).error();
     for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
@@ -140,20 +150,10 @@ Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const
 }
 
 Result<void> for_each_queue_record(const state::StateLayout& layout, const std::function<void(QueueRecord&&)>& f) {
-    auto listing = FolderListing::open(layout.queue_dir, ".json", FolderListing::Versions::skip);
-    if (!listing.ok()) return std::move(listing).error();
-    for (;;) {
-        auto next = listing->next();
-        if (!next.ok()) return std::move(next).error();
-        if (!*next) return {};
-        const fs::path path = layout.queue_dir / (*next)->name;
-        auto text = platform::read_text_file(path, state::k_state_record_limit);
-        if (!text.ok()) {
-            note_skipped_record(layout, path, text.error());
-            continue;
-        }
-        f(queue_record_from_file(path, *text));
-    }
+    return read_record_folder(
+        layout.queue_dir, state::k_state_record_limit,
+        [&f](const fs::path& path, std::string_view text) { f(queue_record_from_file(path, text)); },
+        [&layout](const fs::path& path, const Error& error) { note_skipped_record(layout, path, error); });
 }
 
 namespace {
@@ -256,11 +256,9 @@ Result<std::uint64_t> count_queue_items(const state::StateLayout& layout) {
 }
 
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
-    auto listed = list_queue_records(layout);
-    if (!listed.ok()) return std::move(listed).error();
     std::vector<QueueRecord> items;
-    items.reserve(listed->size());
-    for (const auto& item : *listed) items.push_back(*item);
+    auto read = for_each_queue_record(layout, [&items](QueueRecord&& item) { items.push_back(std::move(item)); });
+    if (!read.ok()) return std::move(read).error();
     std::stable_sort(items.begin(), items.end(), queue_record_before);
     return items;
 }
