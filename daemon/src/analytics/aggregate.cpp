@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 /// lines, as many at once as there are threads (at most `k_max_threads`):
 /// what a snapshot holds of the file at any time.
 constexpr std::size_t k_max_threads = 8;
-constexpr std::size_t k_event_part_bytes = 2 * 1024 * 1024;
+constexpr std::size_t k_event_part_bytes = 1024 * 1024;
 
 constexpr std::string_view k_created[] = {"createdAt", "created_at"};
 constexpr std::string_view k_agent[] = {"agentId", "agent_id"};
@@ -245,7 +245,8 @@ void read_events(const fs::path& path, EventTally& events) {
     std::size_t filling = 0;
     std::uint64_t lines = 0;
     auto parse_filled = [&] {
-        const std::size_t count = filling + (parts[filling].ends.empty() ? 0 : 1);
+        // The filled parts, and the one being filled when it holds lines.
+        const std::size_t count = filling + (filling < parts.size() && !parts[filling].ends.empty() ? 1 : 0);
         run_in_parts(count, [&](std::size_t i) { read_event_part(parts[i], tallies[i]); });
         for (std::size_t i = 0; i < count; ++i) {
             merge_tally(events, tallies[i]);
@@ -255,7 +256,12 @@ void read_events(const fs::path& path, EventTally& events) {
     };
     for_each_log_line(path, [&](std::string_view line) {
         EventPart& part = parts[filling];
-        if (part.ends.empty()) part.first_line = lines;
+        if (part.ends.empty()) {
+            part.first_line = lines;
+            // Room for a part and the line that ends it, mostly: a buffer
+            // that doubled would hold twice what a part needs.
+            part.bytes.reserve(k_event_part_bytes + 64 * 1024);
+        }
         part.bytes.append(line);
         part.ends.push_back(part.bytes.size());
         ++lines;
