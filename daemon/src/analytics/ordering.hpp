@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,23 +20,6 @@ inline bool newer_at(const std::optional<std::string_view>& a, const std::option
     if (!a) return false;
     if (!b) return true;
     return *a > *b;
-}
-
-/// The positions of the first `count` of `items` newest first, as a stable
-/// sort by `item.at` would give them. Only those are put in order.
-template <class Item>
-std::vector<std::size_t> newest_first(const std::vector<Item>& items, std::size_t count) {
-    std::vector<std::size_t> order(items.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const std::size_t kept = std::min(order.size(), count);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-                      [&](std::size_t a, std::size_t b) {
-                          if (newer_at(items[a].at, items[b].at)) return true;
-                          if (newer_at(items[b].at, items[a].at)) return false;
-                          return a < b;
-                      });
-    order.resize(kept);
-    return order;
 }
 
 /// Where a candidate stands among others with the same `at` text: the
@@ -60,8 +42,8 @@ inline bool listed_before(const ListPosition& a, const ListPosition& b) {
 
 /// The first `limit` entries, newest first, of a list that is offered one
 /// entry at a time in any order, each with its `at` text and its
-/// `ListPosition`: what `newest_first` picks from the whole list, holding
-/// no more than `limit` entries at once.
+/// `ListPosition`: what a stable sort of the whole list by `at` puts first,
+/// holding no more than `limit` entries at once.
 template <class Value>
 class NewestFirst {
 public:
