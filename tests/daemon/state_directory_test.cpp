@@ -86,36 +86,40 @@ TEST_F(StateDirectory, LinksInPlaceOfItsLogsAreNeverFollowed) {
 TEST_F(StateDirectory, LinksInPlaceOfItsFoldersAreRefusedByName) {
     sign_in();
     const fs::path elsewhere = m_dir / "elsewhere";
-    const std::vector<fs::path> folders{m_dataset.queue_dir, m_dataset.runs_dir, m_dataset.logs_dir};
-    for (const fs::path& folder : folders) {
+    const auto link_away = [&](const fs::path& folder) {
         const fs::path target = elsewhere / folder.filename();
         fs::create_directories(target);
         fs::remove_all(folder);
         fs::create_symlink(target, folder);
-    }
-
+    };
+    const std::string refused = " is a link, not a folder of the state directory";
+    link_away(m_dataset.runs_dir);
+    link_away(m_dataset.logs_dir);
     start();
+
+    const HttpAnswer started = send("POST", "/runs", R"({"prompt":"exit:0","agentId":"a1"})");
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_EQ(json::Value::parse(send("GET", "/runs").body).at("runs").size(), 0u);
+    // The runs folder made whole again, the queue's turn.
+    fs::remove(m_dataset.runs_dir);
+    fs::create_directory(m_dataset.runs_dir);
+    link_away(m_dataset.queue_dir);
     const HttpAnswer queued = send("POST", "/queue", R"({"prompt":"p"})");
     EXPECT_EQ(queued.status, 503) << queued.body;
     EXPECT_EQ(json::Value::parse(queued.body).at("status"), "failed") << queued.body;
-    const HttpAnswer started = send("POST", "/runs", R"({"prompt":"exit:0","agentId":"a1"})");
-    EXPECT_NE(started.status, 202) << started.body;
-    const json::Value items = json::Value::parse(send("GET", "/queue").body);
-    EXPECT_EQ(items.at("items").size(), 0u) << items;
+    EXPECT_EQ(json::Value::parse(send("GET", "/queue").body).at("items").size(), 0u);
 
     // Nothing went through a link, and each refusal names it.
-    for (const fs::path& folder : folders) {
+    for (const fs::path& folder : {m_dataset.queue_dir, m_dataset.runs_dir, m_dataset.logs_dir}) {
         SCOPED_TRACE(folder.string());
-        EXPECT_TRUE(fs::is_symlink(folder));
         EXPECT_TRUE(fs::is_empty(elsewhere / folder.filename()));
     }
-    const std::string refused = " is a link, not a folder of the state directory";
     const std::string log = read_file(m_dataset.server_log);
-    EXPECT_NE(log.find("queue write failed: create " + m_dataset.queue_dir.string() + ": " +
-                       m_dataset.queue_dir.string() + refused),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(m_dataset.runs_dir.string() + refused), std::string::npos) << log;
+    for (const fs::path& folder : {m_dataset.runs_dir, m_dataset.queue_dir}) {
+        EXPECT_NE(log.find(" write failed: create " + folder.string() + ": " + folder.string() + refused),
+                  std::string::npos)
+            << log;
+    }
     EXPECT_NE(m_daemon->standard_error().find("OTLP log line lost: create " + m_dataset.logs_dir.string() + ": " +
                                               m_dataset.logs_dir.string() + refused),
               std::string::npos)
@@ -162,9 +166,10 @@ TEST_F(StateDirectory, RunsLeaveNothingBehindSettledOrRecovered) {
 
     // The daemon is killed while a run works; its supervisor empties the
     // job and writes its receipt. A crash also left a lone temporary.
-    const std::string id = post_run("sleep:300");
+    const fs::path working = m_dir / "working";
+    const std::string id = post_run("started:" + working.string() + " sleep:300");
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(journal / (id + ".json")); }, 30s));
+    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(working); }, 30s));
     m_daemon->send_signal(SIGKILL);
     ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
     ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(journal / (id + ".drained")); }, 30s))
@@ -192,6 +197,8 @@ TEST_F(StateDirectory, AFifoNeverBlocksTheDaemon) {
     // In place of the logs every request appends to.
     for (const fs::path& log : {service.telemetry_file, service.server_log, m_dataset.telemetry_file,
                                 m_dataset.server_log}) {
+        // The refused start may have said something there already.
+        fs::remove(log);
         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0) << log;
     }
     start();

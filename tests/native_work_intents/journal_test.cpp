@@ -531,7 +531,7 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     EXPECT_EQ(*status, owned_jobs::OwnedJobStatus::empty);
 
     // Once the supervisor has emptied the job its receipt settles the intent,
-    // and the receipt stays.
+    // and goes with it.
     write_file(journal / "run-live.json", begun);
     supervisor->close_input();
     ASSERT_TRUE(supervisor->wait(15s).has_value());
@@ -539,7 +539,7 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
     EXPECT_FALSE(fs::exists(journal / "run-live.json"));
-    EXPECT_TRUE(fs::exists(receipt));
+    EXPECT_FALSE(fs::exists(receipt));
 }
 
 /// Whether the process exists and is not a zombie.

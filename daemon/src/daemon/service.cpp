@@ -267,8 +267,12 @@ DaemonService::~DaemonService() { release(); }
 Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, ServiceRuntime& runtime) {
     state::StateLayout layout = state::resolve_state_layout();
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return std::move(created).error();
+
+    auto lock = WriterLock::acquire(state::writer_lock_file(layout));
+    if (!lock.ok()) return std::move(lock).error();
     // A state root made by hand or by an older version may be open to other
-    // users; what the daemon keeps there is the user's alone.
+    // users; what the daemon keeps there is the user's alone. Only the
+    // daemon that owns the directory changes it, and says so once.
     if (auto tightened = platform::make_folder_private(layout.root); !tightened.ok()) {
         return std::move(tightened).error().context("restrict " + layout.root.string());
     } else if (*tightened) {
@@ -277,9 +281,6 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
         log_daemon_message(layout, "state directory " + layout.root.string() + " was open to other users (mode " +
                                        mode + "); it is now 0700");
     }
-
-    auto lock = WriterLock::acquire(state::writer_lock_file(layout));
-    if (!lock.ok()) return std::move(lock).error();
     auto parts = std::make_unique<Parts>(runtime, std::move(lock).value());
 
     auto loaded = state::load_effective_config(layout, std::move(args));

@@ -210,10 +210,11 @@ TEST_P(NativeLaunchTest, HarnessExitCodeDecidesCompletedOrFailed) {
         const std::string log = read_file(log_path());
         EXPECT_NE(log.find("[" + c.prompt + "]"), std::string::npos) << log;
         EXPECT_NE(log.find("fake-harness done"), std::string::npos) << log;
-        // Settled: the intent and the receipt are gone, admission stays open.
+        // Settled: the intent, the receipt and the run's own folder are gone,
+        // admission stays open.
         EXPECT_FALSE(std::filesystem::exists(intent_path()));
         EXPECT_FALSE(std::filesystem::exists(intent_path().replace_extension("drained")));
-        EXPECT_TRUE(std::filesystem::is_directory(run_dir()));
+        EXPECT_FALSE(std::filesystem::exists(run_dir()));
         EXPECT_FALSE(std::filesystem::exists(config_path()));
         EXPECT_FALSE(cleanup_unconfirmed());
     }
@@ -236,8 +237,7 @@ TEST_P(NativeLaunchTest, PrivateConfigurationOnlyForVarnholtAndRemovedAfter) {
     m_run_id = "unix-ms-1700000000000-2";
     const auto other = launch("codex", harness("exit:0"));
     ASSERT_TRUE(other.ok()) << other.error().to_string();
-    EXPECT_TRUE(std::filesystem::is_directory(run_dir()));
-    EXPECT_TRUE(std::filesystem::is_empty(run_dir()));
+    EXPECT_FALSE(std::filesystem::exists(run_dir()));
 }
 
 TEST_P(NativeLaunchTest, ExistingLogFailsBeforeAnyProcessStarts) {

@@ -162,8 +162,11 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
 
     // Appending, so that whatever the run writes later lands after the
     // harness's own output.
+    // The log's folder (`runs`) lies directly in the dataset's state root; a
+    // link in its place is refused.
     const std::filesystem::path log_path(launch.log_path);
-    auto log_folder = state::open_layout_folder(launch.ownership.layout, log_path.parent_path());
+    auto log_folder = platform::open_state_folder(log_path.parent_path().parent_path(), log_path.parent_path(),
+                                                  platform::FolderCreation::make);
     if (!log_folder.ok()) return std::move(log_folder).error();
     Result<UniqueFd> log =
         platform::open_regular_file(log_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600, log_folder->get());
