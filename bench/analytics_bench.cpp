@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,13 +105,11 @@ struct Resident {
 Resident resident_of(pid_t pid) {
     Resident resident;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    double kib = 0;
-    std::string unit;
-    while (status >> key >> kib >> unit) {
-        if (key == "VmHWM:") resident.peak_mib = kib / 1024;
-        if (key == "VmRSS:") resident.now_mib = kib / 1024;
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    std::string line;
+    while (std::getline(status, line)) {
+        double kib = 0;
+        if (std::sscanf(line.c_str(), "VmHWM: %lf", &kib) == 1) resident.peak_mib = kib / 1024;
+        if (std::sscanf(line.c_str(), "VmRSS: %lf", &kib) == 1) resident.now_mib = kib / 1024;
     }
     return resident;
 }
@@ -165,9 +162,9 @@ struct Dataset {
         for (const auto& entry : fs::recursive_directory_iterator(state)) {
             if (entry.is_regular_file()) bytes += entry.file_size();
         }
-        floor_command = "cat '" + (state / "telemetry.jsonl").string() + "' '" +
-                        (state / "logs" / "daemon.otlp.jsonl").string() + "'; find '" + state.string() +
-                        "/runs' '" + state.string() + "/queue' -name '*.json' -exec cat {} + > /dev/null 2>&1; true";
+        floor_command = "{ cat '" + (state / "telemetry.jsonl").string() + "' '" +
+                        (state / "logs" / "daemon.otlp.jsonl").string() + "'; find '" + state.string() + "/runs' '" +
+                        state.string() + "/queue' -name '*.json' -exec cat {} +; } > /dev/null 2>&1; true";
         service = std::make_unique<DaemonProcess>("varnholt-zorla-analytics", home,
                                                   std::vector<std::string>{"--port", "0"}, dir.path(), size.name,
                                                   std::map<std::string, std::string>{

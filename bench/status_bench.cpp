@@ -216,22 +216,29 @@ std::pair<double, double> resident_mib(pid_t pid) {
     return resident;
 }
 
-/// The daemon's resident size before the listings and after each round of
-/// GET /queue, GET /runs and GET /status.
+/// The daemon's resident size before the listings, after rounds of each
+/// listing alone, and after rounds of all three in turn.
 void measure_listing_memory() {
     DatasetDaemon& daemon = *g_listing_daemon;
-    const auto before = resident_mib(daemon.daemon->pid());
-    std::pair<double, double> after = before;
-    for (int round = 0; round < k_listing_rounds; ++round) {
-        for (const char* path : {"/queue", "/runs", "/status"}) {
-            const auto exchange = zorla::testing::http_exchange(daemon.port, daemon.request("GET", path));
-            if (exchange.received.size() < 20) std::fprintf(stderr, "GET %s: no answer\n", path);
+    const pid_t pid = daemon.daemon->pid();
+    const auto before = resident_mib(pid);
+    std::printf("  resident size with %d queue items (prompts of 6 KB) and %d runs: %.1f MiB before the listings",
+                k_listed_queue, k_listed_runs, before.first);
+    auto rounds = [&](const std::vector<const char*>& paths) {
+        for (int round = 0; round < k_listing_rounds; ++round) {
+            for (const char* path : paths) {
+                const auto exchange = zorla::testing::http_exchange(daemon.port, daemon.request("GET", path));
+                if (exchange.received.size() < 20) std::fprintf(stderr, "GET %s: no answer\n", path);
+            }
         }
-        after = resident_mib(daemon.daemon->pid());
+        return resident_mib(pid);
+    };
+    for (const char* path : {"/status", "/runs", "/queue"}) {
+        std::printf(", %.1f MiB after %d of GET %s", rounds({path}).first, k_listing_rounds, path);
     }
-    std::printf("  resident size with %d queue items (prompts of 6 KB) and %d runs: %.1f MiB before the listings, "
-                "%.1f MiB after %d rounds of GET /queue, /runs and /status (peak %.1f MiB)\n",
-                k_listed_queue, k_listed_runs, before.first, after.first, k_listing_rounds, after.second);
+    const auto after = rounds({"/queue", "/runs", "/status"});
+    std::printf(", %.1f MiB after %d rounds of all three (peak %.1f MiB)\n", after.first, k_listing_rounds,
+                after.second);
 }
 
 void print_summary() {

@@ -11,4 +11,11 @@ namespace zorla::platform {
 /// range holds no whole huge page).
 void advise_huge_pages(void* data, std::size_t bytes);
 
+/// Gives the memory that this process freed but the allocator still holds
+/// (in every thread's arena) back to the kernel. For a thread that has just
+/// dropped a large, short-lived working set made of many small pieces,
+/// which the allocator would otherwise keep for good, once per thread that
+/// ever held one. Costs a walk over the free memory; never fails.
+void release_free_memory();
+
 }  // namespace zorla::platform
