@@ -23,6 +23,8 @@ void advise_huge_pages(void* data, std::size_t bytes) {
     ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+void limit_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace zorla::platform
