@@ -169,8 +169,14 @@ protected:
                                     const std::function<void()>& during = {}) {
         const NativeLaunch launch{m_layout,  m_context,  m_run_id, workspace, harness_name,
                                   command,   log_path(), k_instance_id, m_drain, m_pool.get_executor()};
-        // What the fake daemon saw belongs to one launch.
-        std::filesystem::remove_all(m_fake_dir);
+        // What the fake daemon saw belongs to one launch. A supervisor of a
+        // refused launch ends on its own once its input closes, and may still
+        // be writing here: the folder is emptied once it holds still.
+        EXPECT_TRUE(eventually([this] {
+            std::error_code error;
+            std::filesystem::remove_all(m_fake_dir, error);
+            return !error;
+        }));
         std::filesystem::create_directories(m_fake_dir);
         std::thread helper;
         if (during) helper = std::thread(during);
