@@ -8,6 +8,9 @@
 //    alternately, request by request, so they share the machine's load.
 //  * POST /queue with 20,000 items queued against POST /queue with an
 //    empty queue, two daemons posted to alternately.
+//  * The daemon's resident size after repeated GET /queue, GET /runs and
+//    GET /status over 10,000 queue items (each with a prompt of about 6 KB)
+//    and 2,000 runs: what the listings leave held.
 //
 // Every daemon runs as its own process on an ephemeral port with its own
 // state directory; every request is a new connection, as clients make them.
@@ -22,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -45,6 +49,9 @@ namespace fs = std::filesystem;
 constexpr int k_run_files = 10'000;
 constexpr int k_queue_files = 1'000;
 constexpr int k_large_queue = 20'000;
+constexpr int k_listed_queue = 10'000;
+constexpr int k_listed_runs = 2'000;
+constexpr int k_listing_rounds = 20;
 
 extern "C" char** environ;
 
@@ -54,7 +61,7 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 double median(const std::vector<double>& samples) { return zorla::bench::quantile(samples, 0.5); }
 
-void write_runs(const fs::path& runs_dir) {
+void write_runs(const fs::path& runs_dir, int count = k_run_files) {
     zorla::records::RunRecord run;
     run.prompt = "summarise the open pull requests of the week";
     run.workspace = "/home/maker/work/zorla";
@@ -63,7 +70,7 @@ void write_runs(const fs::path& runs_dir) {
     run.command = {"varnholt", "--prompt", run.prompt, "--path", *run.workspace};
     run.exit_code = 0;
     run.daemon_instance_id = "1:unix-ms:1";
-    for (int index = 0; index < k_run_files; ++index) {
+    for (int index = 0; index < count; ++index) {
         run.id = "unix-ms-1765000000000-" + std::to_string(index);
         run.status = index % 10 == 0 ? "failed" : "completed";
         run.log_path = (runs_dir / (run.id + ".log")).string();
@@ -77,11 +84,12 @@ void write_runs(const fs::path& runs_dir) {
     }
 }
 
-void write_queue(const fs::path& queue_dir, int count = k_queue_files) {
+void write_queue(const fs::path& queue_dir, int count = k_queue_files, std::size_t prompt_bytes = 0) {
     for (int index = 0; index < count; ++index) {
         const std::string id = "unix-ms-1765000000000-q" + std::to_string(index);
-        const std::string text = "{\n  \"id\": \"" + id + "\",\n  \"status\": \"queued\",\n  \"prompt\": \"triage issue " +
-                                 std::to_string(index) + "\",\n  \"createdAt\": \"unix-ms:" +
+        std::string prompt = "triage issue " + std::to_string(index);
+        while (prompt.size() < prompt_bytes) prompt += " and say what broke, where, and how to mend it";
+        const std::string text = "{\n  \"id\": \"" + id + "\",\n  \"status\": \"queued\",\n  \"prompt\": \"" + prompt +
                                  std::to_string(1'765'000'000'000LL + index) +
                                  "\",\n  \"scheduledFor\": null,\n  \"workspace\": null\n}\n";
         zorla::testing::write_file(queue_dir / (id + ".json"), text);
@@ -95,6 +103,7 @@ using zorla::bench::DatasetDaemon;
 std::unique_ptr<DatasetDaemon> g_status_daemon;
 std::unique_ptr<DatasetDaemon> g_large_queue_daemon;
 std::unique_ptr<DatasetDaemon> g_empty_queue_daemon;
+std::unique_ptr<DatasetDaemon> g_listing_daemon;
 
 std::vector<double> g_status_ms;
 std::vector<double> g_find_ms;
@@ -192,6 +201,46 @@ void BM_EnqueueAtTwentyThousandAgainstEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueAtTwentyThousandAgainstEmpty)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+/// Resident size of a process in MiB: now (VmRSS) and at its peak (VmHWM).
+std::pair<double, double> resident_mib(pid_t pid) {
+    std::pair<double, double> resident{0.0, 0.0};
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (file == nullptr) return resident;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        double kib = 0.0;
+        if (std::sscanf(line, "VmRSS: %lf", &kib) == 1) resident.first = kib / 1024.0;
+        if (std::sscanf(line, "VmHWM: %lf", &kib) == 1) resident.second = kib / 1024.0;
+    }
+    std::fclose(file);
+    return resident;
+}
+
+/// The daemon's resident size before the listings, after rounds of each
+/// listing alone, and after rounds of all three in turn.
+void measure_listing_memory() {
+    DatasetDaemon& daemon = *g_listing_daemon;
+    const pid_t pid = daemon.daemon->pid();
+    const auto before = resident_mib(pid);
+    std::printf("  resident size with %d queue items (prompts of 6 KB) and %d runs: %.1f MiB before the listings",
+                k_listed_queue, k_listed_runs, before.first);
+    auto rounds = [&](const std::vector<const char*>& paths) {
+        for (int round = 0; round < k_listing_rounds; ++round) {
+            for (const char* path : paths) {
+                const auto exchange = zorla::testing::http_exchange(daemon.port, daemon.request("GET", path));
+                if (exchange.received.size() < 20) std::fprintf(stderr, "GET %s: no answer\n", path);
+            }
+        }
+        return resident_mib(pid);
+    };
+    for (const char* path : {"/status", "/runs", "/queue"}) {
+        std::printf(", %.1f MiB after %d of GET %s", rounds({path}).first, k_listing_rounds, path);
+    }
+    const auto after = rounds({"/queue", "/runs", "/status"});
+    std::printf(", %.1f MiB after %d rounds of all three (peak %.1f MiB)\n", after.first, k_listing_rounds,
+                after.second);
+}
+
 void print_summary() {
     double load[3] = {0.0, 0.0, 0.0};
     if (FILE* file = std::fopen("/proc/loadavg", "r")) {
@@ -226,6 +275,7 @@ int main(int argc, char** argv) {
     g_status_daemon = std::make_unique<DatasetDaemon>();
     g_large_queue_daemon = std::make_unique<DatasetDaemon>();
     g_empty_queue_daemon = std::make_unique<DatasetDaemon>();
+    g_listing_daemon = std::make_unique<DatasetDaemon>();
     const bool started =
         g_status_daemon->start("status",
                                [](const fs::path& state_dir) {
@@ -234,13 +284,19 @@ int main(int argc, char** argv) {
                                }) &&
         g_large_queue_daemon->start("large-queue",
                                     [](const fs::path& state_dir) { write_queue(state_dir / "queue", k_large_queue); }) &&
-        g_empty_queue_daemon->start("empty-queue", [](const fs::path&) {});
+        g_empty_queue_daemon->start("empty-queue", [](const fs::path&) {}) &&
+        g_listing_daemon->start("listings", [](const fs::path& state_dir) {
+            write_runs(state_dir / "runs", k_listed_runs);
+            write_queue(state_dir / "queue", k_listed_queue, 6000);
+        });
     if (started) {
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         print_summary();
+        measure_listing_memory();
     }
+    g_listing_daemon.reset();
     g_empty_queue_daemon.reset();
     g_large_queue_daemon.reset();
     g_status_daemon.reset();

@@ -114,9 +114,12 @@ TEST(OtlpRecords, KeepsTheLastRecordsOfTheFile) {
     ASSERT_EQ(records.size(), 80u);
     EXPECT_EQ(records.front().message, "m21");
 
-    // One byte that is not UTF-8 anywhere makes the whole file unreadable.
+    // A line that is not UTF-8 is skipped alone, as a torn one is.
     testing::write_file(path, line(entry(1)) + "\n\xff\n" + line(entry(2)));
-    EXPECT_TRUE(read_recent_otlp_records(path, 80).empty());
+    records = read_recent_otlp_records(path, 80);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.front().message, "m1");
+    EXPECT_EQ(records.back().message, "m2");
 }
 
 }  // namespace

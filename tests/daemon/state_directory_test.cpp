@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "json/reader.hpp"
 #include "state/layout.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon {
@@ -81,6 +83,105 @@ TEST_F(StateDirectory, LinksInPlaceOfItsLogsAreNeverFollowed) {
         << m_daemon->standard_error();
 }
 
+TEST_F(StateDirectory, LinksInPlaceOfItsFoldersAreRefusedByName) {
+    sign_in();
+    const fs::path elsewhere = m_dir / "elsewhere";
+    const auto link_away = [&](const fs::path& folder) {
+        const fs::path target = elsewhere / folder.filename();
+        fs::create_directories(target);
+        fs::remove_all(folder);
+        fs::create_symlink(target, folder);
+    };
+    const std::string refused = " is a link, not a folder of the state directory";
+    link_away(m_dataset.runs_dir);
+    link_away(m_dataset.logs_dir);
+    start();
+
+    const HttpAnswer started = send("POST", "/runs", R"({"prompt":"exit:0","agentId":"a1"})");
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_EQ(json::Value::parse(send("GET", "/runs").body).at("runs").size(), 0u);
+    // The runs folder made whole again, the queue's turn.
+    fs::remove(m_dataset.runs_dir);
+    fs::create_directory(m_dataset.runs_dir);
+    link_away(m_dataset.queue_dir);
+    const HttpAnswer queued = send("POST", "/queue", R"({"prompt":"p"})");
+    EXPECT_EQ(queued.status, 503) << queued.body;
+    EXPECT_EQ(json::Value::parse(queued.body).at("status"), "failed") << queued.body;
+    EXPECT_EQ(json::Value::parse(send("GET", "/queue").body).at("items").size(), 0u);
+
+    // Nothing went through a link, and each refusal names it.
+    for (const fs::path& folder : {m_dataset.queue_dir, m_dataset.runs_dir, m_dataset.logs_dir}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_TRUE(fs::is_empty(elsewhere / folder.filename()));
+    }
+    const std::string log = read_file(m_dataset.server_log);
+    for (const fs::path& folder : {m_dataset.runs_dir, m_dataset.queue_dir}) {
+        EXPECT_NE(log.find(" write failed: create " + folder.string() + ": " + folder.string() + refused),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(m_daemon->standard_error().find("OTLP log line lost: create " + m_dataset.logs_dir.string() + ": " +
+                                              m_dataset.logs_dir.string() + refused),
+              std::string::npos)
+        << m_daemon->standard_error();
+}
+
+TEST_F(StateDirectory, AnOpenStateRootIsMadePrivateAndSaidOnce) {
+    fs::create_directories(m_home);
+    fs::permissions(m_home, fs::perms(0755));
+    // A lock file an older version made for everyone to read.
+    write_file(m_home / "daemon-writer.lock", "");
+    fs::permissions(m_home / "daemon-writer.lock", fs::perms(0644));
+    const state::StateLayout service = state::state_layout_for_root(m_home);
+    for (int start = 0; start < 2; ++start) {
+        zorla::testing::DaemonProcess daemon(m_home, {"--port", "0"}, m_dir.path(), "open-root");
+        ASSERT_TRUE(daemon.wait_until_serving().has_value()) << daemon.standard_error();
+        EXPECT_EQ(mode_of(m_home), 0700u);
+        EXPECT_EQ(mode_of(state::writer_lock_file(service)), 0600u);
+        daemon.send_signal(SIGTERM);
+        ASSERT_EQ(daemon.wait_for_exit(), 0);
+    }
+    const std::string log = read_file(service.server_log);
+    EXPECT_EQ(count_of(log, "state directory " + m_home.string() +
+                                " was open to other users (mode 0755); it is now 0700"),
+              1u)
+        << log;
+}
+
+TEST_F(StateDirectory, RunsLeaveNothingBehindSettledOrRecovered) {
+    const fs::path journal = state::native_work_intents_dir(state::state_layout_for_root(m_home));
+    const auto entries = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    start();
+    const fs::path native_runs = m_owner.app_dir / "native-runs";
+    const json::Value settled = run_to_end("exit:0");
+    ASSERT_TRUE(settled.is_object());
+    EXPECT_EQ(settled.at("status"), "completed") << settled;
+    EXPECT_EQ(entries(journal), std::vector<std::string>{});
+    EXPECT_EQ(entries(native_runs), std::vector<std::string>{});
+
+    // The daemon is killed while a run works; its supervisor empties the
+    // job and writes its receipt. A crash also left a lone temporary.
+    const fs::path working = m_dir / "working";
+    const std::string id = post_run("started:" + working.string() + " sleep:300");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(working); }, 30s));
+    m_daemon->send_signal(SIGKILL);
+    ASSERT_TRUE(m_daemon->wait_for_exit().has_value());
+    ASSERT_TRUE(zorla::testing::eventually([&] { return fs::exists(journal / (id + ".drained")); }, 30s))
+        << "no receipt: " << ::testing::PrintToString(entries(journal));
+    write_file(journal / "unix-ms-1-1.pending", "{");
+    m_daemon.reset();
+
+    start();
+    EXPECT_EQ(entries(journal), std::vector<std::string>{});
+    EXPECT_EQ(entries(native_runs), std::vector<std::string>{});
+}
+
 TEST_F(StateDirectory, AFifoNeverBlocksTheDaemon) {
     sign_in();
     const state::StateLayout service = state::state_layout_for_root(m_home);
@@ -96,6 +197,8 @@ TEST_F(StateDirectory, AFifoNeverBlocksTheDaemon) {
     // In place of the logs every request appends to.
     for (const fs::path& log : {service.telemetry_file, service.server_log, m_dataset.telemetry_file,
                                 m_dataset.server_log}) {
+        // The refused start may have said something there already.
+        fs::remove(log);
         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0) << log;
     }
     start();
@@ -188,7 +291,7 @@ TEST_F(StateDirectory, WhatTheDaemonCreatesIsPrivate) {
                                    state::native_work_intents_dir(service)}) {
         EXPECT_EQ(mode_of(folder), 0700u) << folder;
     }
-    for (const fs::path& file : {service.daemon_file, service.device_id_file}) {
+    for (const fs::path& file : {service.daemon_file, service.device_id_file, state::writer_lock_file(service)}) {
         EXPECT_EQ(mode_of(file), 0600u) << file;
     }
     fresh.send_signal(SIGTERM);

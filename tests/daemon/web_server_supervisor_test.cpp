@@ -270,7 +270,9 @@ TEST_F(SupervisorTest, ElevenUnansweredProbesAreForgottenWhenTheBridgeAnswersAga
     const fs::path silent = m_layout.root / "silent";
     write_file(silent, "");
     // Probes 1 to 11 go unanswered, the 12th is answered, the 14th is not.
-    start(20ms, 1ms, [&](int pass) {
+    // The supervisor goes on after the checks below, until the fixture ends
+    // it: the callback keeps its own copy of the path.
+    start(20ms, 1ms, [silent](int pass) {
         if (pass == 12) fs::remove(silent);
         if (pass == 14) write_file(silent, "");
     });

@@ -406,7 +406,8 @@ TEST_F(Journal, RecoverySettlesWhatIsProvablyGoneAndKeepsTheRest) {
         } else {
             EXPECT_TRUE(notes.empty()) << notes[0];
         }
-        EXPECT_EQ(fs::exists(journal / "run-x.drained"), c.receipt.has_value());
+        // A receipt goes with its settled run, and stays with one that stays.
+        EXPECT_EQ(fs::exists(journal / "run-x.drained"), c.receipt.has_value() && c.kept);
     }
 }
 
@@ -435,16 +436,28 @@ TEST_F(Journal, RecoveryAnswersKeptWhenAnyIntentStays) {
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"b.json"});
 }
 
-TEST_F(Journal, RecoveryLeavesTemporariesAndReceiptsAlone) {
+TEST_F(Journal, RecoveryRemovesWhatBelongsToNoIntentThatStays) {
     // What a crash in the middle of writes leaves: torn temporaries, and a
-    // receipt whose intent is already gone. None of it is an intent.
+    // receipt whose intent is already gone. None of it is an intent, none
+    // is read, and nothing will ever use it. The files of an intent that
+    // stays stay with it.
     write_file(m_journal / "run-1.pending", R"({"version":1,"dae)");
     write_file(m_journal / "run-2.drained", "not json");
     write_file(m_journal / "run-3.drain-pending", "");
+    write_file(m_journal / "run-4.json", intent_json(2, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    write_file(m_journal / "run-4.pending", "{");
+    write_file(m_journal / "run-4.drained", "{");
     auto recovered = recover_native_work_intents(m_layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-4.drained", "run-4.json", "run-4.pending"}));
+
+    // Once that one settles too, nothing is left.
+    write_file(m_journal / "run-4.json", intent_json(1, k_gone_pid, std::nullopt, std::nullopt, std::nullopt));
+    recovered = recover_native_work_intents(m_layout);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
-    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-1.pending", "run-2.drained", "run-3.drain-pending"}));
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{});
 }
 
 TEST_F(Journal, RecoveryFailsOnWhatIsNotAnIntent) {
@@ -518,7 +531,7 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     EXPECT_EQ(*status, owned_jobs::OwnedJobStatus::empty);
 
     // Once the supervisor has emptied the job its receipt settles the intent,
-    // and the receipt stays.
+    // and goes with it.
     write_file(journal / "run-live.json", begun);
     supervisor->close_input();
     ASSERT_TRUE(supervisor->wait(15s).has_value());
@@ -526,7 +539,7 @@ TEST_F(Journal, RecoveryAsksTheSupervisorOfALiveJob) {
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
     EXPECT_FALSE(fs::exists(journal / "run-live.json"));
-    EXPECT_TRUE(fs::exists(receipt));
+    EXPECT_FALSE(fs::exists(receipt));
 }
 
 /// Whether the process exists and is not a zombie.
@@ -666,7 +679,7 @@ TEST_F(Journal, ASettledIntentTakesItsTemporariesAlong) {
     auto recovered = recover_native_work_intents(m_layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
-    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.drained"});
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{});
 }
 
 TEST_F(Journal, AMachineCrashThatLostAnUnflushedMoveStillRecovers) {
@@ -685,9 +698,9 @@ TEST_F(Journal, AMachineCrashThatLostAnUnflushedMoveStillRecovers) {
     auto recovered = recover_native_work_intents(m_layout);
     ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
     EXPECT_FALSE(*recovered);
-    // The settled run takes its temporary along; a lone temporary names no
-    // intent and is left alone.
-    EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-2.pending"});
+    // The settled run takes its temporary along, and a lone temporary,
+    // which belongs to no intent, goes too.
+    EXPECT_EQ(listing(m_journal), std::vector<std::string>{});
 
     // The writes themselves: the record is whole on disk before it takes
     // its name, and a rewrite leaves nothing else behind.
@@ -701,7 +714,7 @@ TEST_F(Journal, AMachineCrashThatLostAnUnflushedMoveStillRecovers) {
     expected.clear();
     records::serialize_native_work_intent(begun->record, expected);
     EXPECT_EQ(read_file(begun->path), expected);
-    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-2.pending", "run-3.json"}));
+    EXPECT_EQ(listing(m_journal), (std::vector<std::string>{"run-3.json"}));
     ASSERT_TRUE(mark_work_intent_drained(*begun).ok());
 }
 

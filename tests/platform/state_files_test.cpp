@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -153,6 +154,82 @@ TEST(MakePrivateFolders, NewFoldersAreTheUsersOnly) {
     EXPECT_EQ(is_file.error().os_code(), ENOTDIR);
 }
 
+TEST(OpenStateFolder, NothingBelowTheRootIsFollowed) {
+    TempDir dir;
+    fs::create_directories(dir / "real" / "logs");
+    fs::create_directory_symlink(dir / "real", dir / "root");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "queue");
+    fs::create_directories(dir / "real" / "owners");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "owners" / "o1");
+    write_file(dir / "real" / "runs", "");
+    const fs::path root = dir / "root";
+
+    // The root may be a link; what is made below it is private.
+    auto made = open_state_folder(root, root / "bin" / "sub", FolderCreation::make);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_EQ(mode_of(dir / "real" / "bin"), 0700u);
+    EXPECT_EQ(mode_of(dir / "real" / "bin" / "sub"), 0700u);
+    // Files are written by name in the folder opened.
+    ASSERT_TRUE(write_new_file(root / "bin" / "sub" / "a", "x", 0600, Durability::none, made->get()).ok());
+    EXPECT_EQ(read_file(dir / "real" / "bin" / "sub" / "a"), "x");
+
+    const struct {
+        const char* name;
+        fs::path folder;
+        FolderCreation creation;
+        std::string error;
+    } refused[] = {
+        {"a link in the folder's place", root / "queue", FolderCreation::make,
+         (root / "queue").string() + " is a link, not a folder of the state directory"},
+        {"a link further up", root / "owners" / "o1" / "datasets", FolderCreation::make,
+         (root / "owners" / "o1").string() + " is a link, not a folder of the state directory"},
+        {"a file in the folder's place", root / "runs", FolderCreation::make, "Not a directory (os error 20)"},
+        {"missing, not to be made", root / "missing", FolderCreation::existing, "No such file or directory (os error 2)"},
+        {"not below the root", dir / "elsewhere", FolderCreation::make, "Invalid argument (os error 22)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_state_folder(root, c.folder, c.creation);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().to_string(), c.error);
+    }
+    // Nothing was made through the links.
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(MakeFolderPrivate, TakesAwayWhatOthersMayDoOnce) {
+    TempDir dir;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms(0755));
+    fs::create_directory_symlink(dir / "open", dir / "linked");
+
+    auto first = make_folder_private(dir / "linked");
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_EQ(*first, std::optional<mode_t>(0755));
+    EXPECT_EQ(mode_of(dir / "open"), 0700u);
+    auto second = make_folder_private(dir / "open");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, std::nullopt);
+
+    write_file(dir / "file", "");
+    auto file = make_folder_private(dir / "file");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().os_code(), ENOTDIR);
+}
+
+TEST(RemoveFolderIfEmpty, LeavesWhatStillHoldsSomething) {
+    TempDir dir;
+    fs::create_directories(dir / "empty");
+    fs::create_directories(dir / "full");
+    write_file(dir / "full" / "a", "");
+    EXPECT_TRUE(remove_folder_if_empty(dir / "empty").ok());
+    EXPECT_FALSE(fs::exists(dir / "empty"));
+    EXPECT_TRUE(remove_folder_if_empty(dir / "full").ok());
+    EXPECT_TRUE(fs::exists(dir / "full" / "a"));
+    EXPECT_TRUE(remove_folder_if_empty(dir / "gone").ok());
+}
+
 TEST(CanonicalPath, AnswersWhatTheStandardLibraryAnswers) {
     TempDir dir;
     fs::create_directories(dir / "real" / "inner");
@@ -250,7 +327,10 @@ TEST(StateFiles, AnExclusiveLockIsHeldWhileItsDescriptorLives) {
         ASSERT_FALSE(second.ok());
         EXPECT_EQ(second.error().os_code(), EWOULDBLOCK);
     }
+    // Taken again with the default mode: the file made more open before is
+    // tightened by the new holder.
     EXPECT_TRUE(lock_file_exclusively(path, LockWait::fail_if_held).ok());
+    EXPECT_EQ(mode_of(path), 0600u);
 
     ASSERT_EQ(::symlink(path.c_str(), (dir / "link.lock").c_str()), 0);
     auto linked = lock_file_exclusively(dir / "link.lock", LockWait::wait);

@@ -1,7 +1,6 @@
 #include "analytics/aggregate.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -26,52 +25,73 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A large telemetry file is parsed in parts of at least this many bytes,
-/// on at most this many threads.
+/// `telemetry.jsonl` is parsed in parts of about this many bytes of whole
+/// lines, as many at once as there are threads (at most `k_max_threads`):
+/// what a snapshot holds of the file at any time.
 constexpr std::size_t k_max_threads = 8;
-constexpr std::size_t k_event_part_bytes = 4 * 1024 * 1024;
+constexpr std::size_t k_event_part_bytes = 1024 * 1024;
 
 constexpr std::string_view k_created[] = {"createdAt", "created_at"};
 constexpr std::string_view k_agent[] = {"agentId", "agent_id"};
 constexpr std::string_view k_client_type[] = {"clientType", "client_type"};
 constexpr std::string_view k_latest_allowed[] = {"latestAllowedVersion", "latest_allowed_version"};
 
-/// What the snapshot takes from one run record.
-struct RunFacts {
-    std::optional<std::string_view> created;
-    std::optional<std::string_view> status;
-    std::optional<std::string_view> agent;
-    std::optional<UsageItem> usage;
-    std::optional<ErrorItem> error;
-};
+/// The ranks of the usage records' sources (see `ListPosition`): events
+/// first, then runs.
+constexpr std::uint8_t k_event_usage = 0;
+constexpr std::uint8_t k_run_usage = 1;
 
-/// What the snapshot takes from `telemetry.jsonl`.
-struct EventFacts {
+/// Lookups by a view into a map of owned texts.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using Counts = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+/// What the snapshot takes from the runs, counted one run at a time.
+struct RunTally {
     std::uint64_t total = 0;
-    std::unordered_map<std::string_view, std::uint64_t> names;
-    std::unordered_map<std::string_view, std::uint64_t> client_types;
-    std::unordered_map<std::string_view, std::uint64_t> surfaces;
-    std::optional<std::string_view> last_timestamp;
-    std::vector<UsageItem> usage;
-    /// In file order; the list of recent errors takes them last line first.
-    std::vector<ErrorItem> errors;
+    std::uint64_t running = 0;
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t rejected = 0;
+    /// The agents of the queued or running runs.
+    std::set<std::string, std::less<>> agents;
 };
 
-/// Everything read from the inputs, alive until the snapshot is written.
+/// What the snapshot takes from the queue, counted one item at a time.
+struct QueueTally {
+    std::uint64_t items = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t scheduled = 0;
+    std::uint64_t active = 0;
+};
+
+/// What the snapshot takes from `telemetry.jsonl`, summed up part by part.
+struct EventTally {
+    std::uint64_t total = 0;
+    Counts names;
+    Counts client_types;
+    Counts surfaces;
+    std::optional<std::string> last_timestamp;
+    UsageTally usage;
+    RecentErrorList errors;
+};
+
+/// Record files read whole, one at a time, through one buffer and one
+/// document.
 struct Inputs {
-    KeptText kept;
-    std::deque<std::string> texts;
+    std::string text;
     json::Document document;
-    /// The texts kept by each part of a telemetry file read in parallel.
-    std::deque<KeptText> part_texts;
 };
 
-/// `read_json_value`: the whole file as one JSON value of any kind.
+/// `read_json_value`: the whole file as one JSON value of any kind, valid
+/// until the next read.
 json::View read_json_value(const fs::path& path, Inputs& inputs) {
     auto text = read_input_text(path, k_record_file_limit);
     if (!text) return {};
-    inputs.texts.push_back(std::move(*text));
-    if (!inputs.document.parse(inputs.texts.back())) return {};
+    inputs.text = std::move(*text);
+    if (!inputs.document.parse(inputs.text)) return {};
     return inputs.document.root();
 }
 
@@ -94,129 +114,166 @@ void run_in_parts(std::size_t parts, const Work& work) {
     if (parts > 0) work(0);
 }
 
-/// How many parts `total` units of work make, at least `per_part` each.
-std::size_t part_count(std::size_t total, std::size_t per_part) {
-    const std::size_t threads =
-        std::max<std::size_t>(1, std::min<std::size_t>(k_max_threads, std::thread::hardware_concurrency()));
-    return std::min(threads, total / per_part + 1);
+std::size_t thread_count() {
+    return std::max<std::size_t>(1, std::min<std::size_t>(k_max_threads, std::thread::hardware_concurrency()));
 }
 
-/// What the snapshot takes from one run record's text.
-RunFacts run_facts(json::View run, std::string_view source, KeptText& kept) {
-    RunFacts facts;
-    kept.set_source(source);
-    auto keep = [&](std::optional<std::string_view> found) -> std::optional<std::string_view> {
-        if (!found) return std::nullopt;
-        return kept.keep(*found);
-    };
-    facts.created = keep(first_text_by_keys(run, k_created));
-    facts.status = keep(text_at(run, "status"));
-    facts.agent = keep(first_text_by_keys(run, k_agent));
-    if (auto usage = usage_from_run(run)) facts.usage = keep_usage_item(*usage, kept);
-    if (auto failed = error_from_run(run)) facts.error = keep_error_item(*failed, kept);
-    return facts;
+/// Counts one run record into `runs`, and offers its usage and its error.
+void count_run(json::View run, std::uint64_t index, RunTally& runs, UsageTally& usage, RecentErrorList& errors) {
+    ++runs.total;
+    const ListPosition position{0, owned(first_text_by_keys(run, k_created)), index};
+    if (const auto status = text_at(run, "status")) {
+        if (*status == "queued" || *status == "running") {
+            ++runs.running;
+            if (const auto agent = first_text_by_keys(run, k_agent); agent && !runs.agents.contains(*agent)) {
+                runs.agents.emplace(*agent);
+            }
+        } else if (*status == "completed") {
+            ++runs.completed;
+        } else if (*status == "failed") {
+            ++runs.failed;
+        } else if (*status == "rejected") {
+            ++runs.rejected;
+        }
+    }
+    if (auto item = usage_from_run(run)) {
+        ListPosition at_usage = position;
+        at_usage.source = k_run_usage;
+        usage.add(*item, at_usage);
+    }
+    if (auto failed = error_from_run(run)) {
+        ListPosition at_errors = position;
+        at_errors.source = k_run_errors;
+        errors.offer(*failed, at_errors);
+    }
 }
 
-/// `read_run_values`, newest `createdAt` first (stable; runs without one
-/// last, in listing order), reduced to what the snapshot uses.
-std::vector<RunFacts> read_runs(const fs::path& folder, Inputs& inputs) {
-    std::vector<RunFacts> runs;
+/// `read_run_values`, one file at a time: every run file of the folder
+/// that reads and parses counts, its usage and error take their place in
+/// the lists as the newest-`createdAt`-first order of the runs puts them.
+RunTally read_runs(const fs::path& folder, Inputs& inputs, UsageTally& usage, RecentErrorList& errors) {
+    RunTally runs;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) return runs;
+    std::uint64_t index = 0;
     for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
         if (error) break;
         const fs::path& path = entries->path();
         if (path.extension().native() != ".json") continue;
-        auto text = read_input_text(path, k_record_file_limit);
-        if (!text) continue;
-        const std::string& source = inputs.texts.emplace_back(std::move(*text));
-        if (inputs.document.parse(source)) runs.push_back(run_facts(inputs.document.root(), source, inputs.kept));
+        const json::View run = read_json_value(path, inputs);
+        if (run.missing()) continue;
+        count_run(run, index++, runs, usage, errors);
     }
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const RunFacts& a, const RunFacts& b) { return newer_at(a.created, b.created); });
     return runs;
 }
 
-void count_text(std::unordered_map<std::string_view, std::uint64_t>& counts, std::optional<std::string_view> text,
-                KeptText& kept) {
+void count_text(Counts& counts, std::optional<std::string_view> text) {
     if (!text) return;
     const auto found = counts.find(*text);
     if (found != counts.end()) {
         ++found->second;
     } else {
-        counts.emplace(kept.keep(*text), 1);
+        counts.emplace(std::string(*text), 1);
     }
 }
 
-/// The facts of the lines of one part of `telemetry.jsonl`, in order.
-void read_event_lines(std::string_view part, EventFacts& facts, KeptText& kept) {
+/// Lines of `telemetry.jsonl` gathered for one thread to parse.
+struct EventPart {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    /// The place of the part's first line among all lines of the file.
+    std::uint64_t first_line = 0;
+
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
+};
+
+/// The events of one part, in file order.
+void read_event_part(const EventPart& part, EventTally& tally) {
     json::Document document;
-    for_each_line(part, [&](std::string_view line) {
-        if (!document.parse(line)) return;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < part.ends.size(); ++i) {
+        const std::string_view line(part.bytes.data() + start, part.ends[i] - start);
+        start = part.ends[i];
+        if (!document.parse(line)) continue;
         const json::View event = document.root();
-        ++facts.total;
-        if (!event.is_object()) return;
-        count_text(facts.names, text_at(event, "event"), kept);
-        count_text(facts.client_types, first_text_by_keys(event, k_client_type), kept);
-        count_text(facts.surfaces, text_at(event, "surface"), kept);
-        if (auto timestamp = text_at(event, "timestamp")) facts.last_timestamp = kept.keep(*timestamp);
-        if (auto usage = usage_from_event(event)) facts.usage.push_back(keep_usage_item(*usage, kept));
-        if (auto error = error_from_event(event)) facts.errors.push_back(keep_error_item(*error, kept));
-    });
-}
-
-/// Splits `text` into about `count` parts of whole lines.
-std::vector<std::string_view> line_parts(std::string_view text, std::size_t count) {
-    std::vector<std::string_view> parts;
-    const std::size_t step = text.size() / count + 1;
-    while (!text.empty()) {
-        std::size_t end = std::min(text.size(), step);
-        if (end < text.size()) {
-            const std::size_t feed = text.find('\n', end - 1);
-            end = feed == std::string_view::npos ? text.size() : feed + 1;
+        ++tally.total;
+        if (!event.is_object()) continue;
+        count_text(tally.names, text_at(event, "event"));
+        count_text(tally.client_types, first_text_by_keys(event, k_client_type));
+        count_text(tally.surfaces, text_at(event, "surface"));
+        if (auto timestamp = text_at(event, "timestamp")) tally.last_timestamp = std::string(*timestamp);
+        const std::uint64_t line_number = part.first_line + i;
+        if (auto usage = usage_from_event(event)) tally.usage.add(*usage, ListPosition{k_event_usage, std::nullopt, line_number});
+        // Error events are listed from the last line back to the first.
+        if (auto error = error_from_event(event)) {
+            tally.errors.offer(*error, ListPosition{k_event_errors, std::nullopt, ~line_number});
         }
-        parts.push_back(text.substr(0, end));
-        text.remove_prefix(end);
     }
-    return parts;
 }
 
-void merge_counts(std::unordered_map<std::string_view, std::uint64_t>& into,
-                  const std::unordered_map<std::string_view, std::uint64_t>& part) {
-    for (const auto& [key, count] : part) into[key] += count;
+void merge_counts(Counts& into, Counts& part) {
+    for (auto& [key, count] : part) into[key] += count;
+    part.clear();
 }
 
-/// One pass over `telemetry.jsonl`: every line that parses as JSON is an
-/// event. A file that is missing, unreadable or not wholly UTF-8 has none.
-/// A large file is read in parts on threads of its own, merged in file
-/// order.
-EventFacts read_events(const fs::path& path, Inputs& inputs) {
-    auto text = read_input_text(path, k_log_file_limit);
-    if (!text) return {};
-    const std::string& source = inputs.texts.emplace_back(std::move(*text));
-    const std::vector<std::string_view> parts = line_parts(source, part_count(source.size(), k_event_part_bytes));
-    std::vector<EventFacts> facts(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) inputs.part_texts.emplace_back().set_source(source);
-    run_in_parts(parts.size(), [&](std::size_t i) { read_event_lines(parts[i], facts[i], inputs.part_texts[i]); });
-    if (facts.empty()) return {};
-    EventFacts merged = std::move(facts.front());
-    for (std::size_t i = 1; i < facts.size(); ++i) {
-        EventFacts& part = facts[i];
-        merged.total += part.total;
-        merge_counts(merged.names, part.names);
-        merge_counts(merged.client_types, part.client_types);
-        merge_counts(merged.surfaces, part.surfaces);
-        if (part.last_timestamp) merged.last_timestamp = part.last_timestamp;
-        merged.usage.insert(merged.usage.end(), part.usage.begin(), part.usage.end());
-        merged.errors.insert(merged.errors.end(), part.errors.begin(), part.errors.end());
-    }
-    return merged;
+/// Adds a part's tally, whose lines follow all counted so far.
+void merge_tally(EventTally& into, EventTally& part) {
+    into.total += part.total;
+    merge_counts(into.names, part.names);
+    merge_counts(into.client_types, part.client_types);
+    merge_counts(into.surfaces, part.surfaces);
+    if (part.last_timestamp) into.last_timestamp = std::move(part.last_timestamp);
+    part.last_timestamp.reset();
+    part.total = 0;
+    into.usage.merge(std::move(part.usage));
+    into.errors.merge(std::move(part.errors));
 }
 
-CountMap ordered(const std::unordered_map<std::string_view, std::uint64_t>& counts) {
+/// One pass over `telemetry.jsonl`, line by line: every line that parses
+/// as JSON is an event; a line that does not (torn, not UTF-8, too long) is
+/// skipped alone. A missing or unreadable file has none. The lines are
+/// parsed in parts on threads of their own and summed up in file order, so
+/// the memory held is a few parts' worth, whatever the size of the file.
+void read_events(const fs::path& path, EventTally& events) {
+    const std::size_t threads = thread_count();
+    std::vector<EventPart> parts(threads);
+    std::vector<EventTally> tallies(threads);
+    std::size_t filling = 0;
+    std::uint64_t lines = 0;
+    auto parse_filled = [&] {
+        // The filled parts, and the one being filled when it holds lines.
+        const std::size_t count = filling + (filling < parts.size() && !parts[filling].ends.empty() ? 1 : 0);
+        run_in_parts(count, [&](std::size_t i) { read_event_part(parts[i], tallies[i]); });
+        for (std::size_t i = 0; i < count; ++i) {
+            merge_tally(events, tallies[i]);
+            parts[i].clear();
+        }
+        filling = 0;
+    };
+    for_each_log_line(path, [&](std::string_view line) {
+        EventPart& part = parts[filling];
+        if (part.ends.empty()) {
+            part.first_line = lines;
+            // Room for a part and the line that ends it, mostly: a buffer
+            // that doubled would hold twice what a part needs.
+            part.bytes.reserve(k_event_part_bytes + 64 * 1024);
+        }
+        part.bytes.append(line);
+        part.ends.push_back(part.bytes.size());
+        ++lines;
+        if (part.bytes.size() < k_event_part_bytes) return;
+        if (++filling == parts.size()) parse_filled();
+    });
+    parse_filled();
+}
+
+CountMap ordered(const Counts& counts) {
     CountMap map;
-    for (const auto& [key, count] : counts) map.emplace(std::string(key), count);
+    for (const auto& [key, count] : counts) map.emplace(key, count);
     return map;
 }
 
@@ -261,47 +318,41 @@ VersionMetrics read_versions(const state::StateLayout& root, Inputs& inputs) {
     return versions;
 }
 
-WorkMetrics count_work(const std::vector<RunFacts>& runs, const std::vector<daemon::runs::QueueRecord>& queue,
-                       const records::LiveStatusSnapshot& live) {
+WorkMetrics count_work(const RunTally& runs, const QueueTally& queue, const records::LiveStatusSnapshot& live) {
     WorkMetrics work;
-    std::set<std::string_view> agents;
-    for (const RunFacts& run : runs) {
-        if (!run.status) continue;
-        const std::string_view status = *run.status;
-        if (status == "queued" || status == "running") {
-            ++work.running_runs;
-            if (run.agent) agents.insert(*run.agent);
-        } else if (status == "completed") {
-            ++work.completed_runs;
-        } else if (status == "failed") {
-            ++work.failed_runs;
-        } else if (status == "rejected") {
-            ++work.rejected_runs;
-        }
-    }
-    std::uint64_t queued = 0;
-    std::uint64_t scheduled = 0;
-    std::uint64_t active = 0;
-    for (const auto& item : queue) {
-        if (item.status == "queued") ++queued;
-        if (item.status == "queued" || item.status == "running") ++active;
-        if (item.scheduled_for && !util::is_blank(*item.scheduled_for)) ++scheduled;
-    }
-    const std::uint64_t local_active = active + work.running_runs;
-    work.queue_depth = live.queue_depth + queue.size();
-    work.queued_jobs = live.queued_jobs + queued;
-    work.scheduled_jobs = live.scheduled_jobs + scheduled;
+    work.running_runs = runs.running;
+    work.completed_runs = runs.completed;
+    work.failed_runs = runs.failed;
+    work.rejected_runs = runs.rejected;
+    const std::uint64_t local_active = queue.active + work.running_runs;
+    work.queue_depth = live.queue_depth + queue.items;
+    work.queued_jobs = live.queued_jobs + queue.queued;
+    work.scheduled_jobs = live.scheduled_jobs + queue.scheduled;
     work.active_work = live.active_work + local_active;
-    work.working_agents = std::max({static_cast<std::uint64_t>(agents.size()), local_active, live.working_agents});
+    work.working_agents = std::max({static_cast<std::uint64_t>(runs.agents.size()), local_active, live.working_agents});
     work.online_members = std::max(work.working_agents, live.online_members);
-    work.total_runs = live.total_runs + runs.size();
+    work.total_runs = live.total_runs + runs.total;
     work.queue_volume = work.queue_depth + work.total_runs;
     const std::uint64_t finished = work.completed_runs + work.failed_runs;
     work.failure_rate = finished == 0 ? 0.0 : static_cast<double>(work.failed_runs) / static_cast<double>(finished);
     return work;
 }
 
-TelemetryMetrics count_telemetry(const EventFacts& events) {
+/// The queue of `dataset`, counted one item at a time; a queue that cannot
+/// be listed as a whole counts as empty.
+QueueTally count_queue(const state::StateLayout& dataset) {
+    QueueTally tally;
+    const Result<void> listed = daemon::runs::for_each_queue_record(dataset, [&](daemon::runs::QueueRecord&& item) {
+        ++tally.items;
+        if (item.status == "queued") ++tally.queued;
+        if (item.status == "queued" || item.status == "running") ++tally.active;
+        if (item.scheduled_for && !util::is_blank(*item.scheduled_for)) ++tally.scheduled;
+    });
+    if (!listed.ok()) return QueueTally{};
+    return tally;
+}
+
+TelemetryMetrics count_telemetry(const EventTally& events) {
     TelemetryMetrics telemetry;
     telemetry.total_events = events.total;
     telemetry.event_counts = ordered(events.names);
@@ -313,7 +364,7 @@ TelemetryMetrics count_telemetry(const EventFacts& events) {
     telemetry.queue_completed = count_of(telemetry.event_counts, "queue.completed");
     telemetry.queue_failed = count_of(telemetry.event_counts, "queue.failed");
     telemetry.errors = count_of(telemetry.event_counts, "error");
-    telemetry.last_event_at = owned(events.last_timestamp);
+    telemetry.last_event_at = events.last_timestamp;
     return telemetry;
 }
 
@@ -324,18 +375,18 @@ AnalyticsSnapshot build_analytics_snapshot(const state::StateLayout& root, const
     const bool can_write = dataset && dataset->can_write;
     Inputs inputs;
 
-    std::vector<daemon::runs::QueueRecord> queue;
-    if (can_write) {
-        if (auto items = daemon::runs::read_queue_records(dataset->layout); items.ok()) queue = std::move(*items);
-    }
-    std::vector<RunFacts> runs;
-    if (dataset) runs = read_runs(dataset->layout.runs_dir, inputs);
+    QueueTally queue;
+    if (can_write) queue = count_queue(dataset->layout);
+    UsageTally usage;
+    RecentErrorList errors;
+    RunTally runs;
+    if (dataset) runs = read_runs(dataset->layout.runs_dir, inputs, usage, errors);
     records::LiveStatusSnapshot live;
     if (can_write) {
         if (auto fresh = state::read_live_status_snapshot(dataset->layout)) live = std::move(*fresh);
     }
-    EventFacts events;
-    if (dataset) events = read_events(dataset->layout.telemetry_file, inputs);
+    EventTally events;
+    if (dataset) read_events(dataset->layout.telemetry_file, events);
 
     AnalyticsSnapshot snapshot;
     snapshot.generated_at = state::now_unix_ms_text();
@@ -344,11 +395,8 @@ AnalyticsSnapshot build_analytics_snapshot(const state::StateLayout& root, const
     snapshot.work = count_work(runs, queue, live);
     snapshot.telemetry = count_telemetry(events);
 
-    std::vector<UsageItem> usage = std::move(events.usage);
-    for (const RunFacts& run : runs) {
-        if (run.usage) usage.push_back(*run.usage);
-    }
-    snapshot.usage = summarise_usage(usage);
+    usage.merge(std::move(events.usage));
+    snapshot.usage = std::move(usage).finish();
 
     if (!can_write) {
         WorkMetrics& work = snapshot.work;
@@ -369,13 +417,9 @@ AnalyticsSnapshot build_analytics_snapshot(const state::StateLayout& root, const
     timestamps.last_snapshot_at = snapshot.generated_at;
 
     if (dataset) {
-        std::vector<ErrorItem> errors;
-        for (const RunFacts& run : runs) {
-            if (run.error) errors.push_back(*run.error);
-        }
-        errors.insert(errors.end(), events.errors.rbegin(), events.errors.rend());
-        append_log_errors(errors, dataset->layout, inputs.kept);
-        snapshot.recent_errors = finish_recent_errors(errors);
+        errors.merge(std::move(events.errors));
+        append_log_errors(errors, dataset->layout);
+        snapshot.recent_errors = std::move(errors).finish();
     }
 
     snapshot.state_dir = util::utf8_lossy(root.root.native());

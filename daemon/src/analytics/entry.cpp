@@ -13,6 +13,7 @@
 
 #include "analytics/args.hpp"
 #include "analytics/service.hpp"
+#include "platform/memory_advice.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::analytics {
@@ -59,6 +60,9 @@ int analytics_main(int argc, char** argv) {
     }
     // A vanished reader of a stream must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
+    // A snapshot's working set is built on pool threads: what one request
+    // took is not kept once per thread.
+    platform::limit_allocator_arenas();
 
     std::optional<Runtime> runtime;
     try {

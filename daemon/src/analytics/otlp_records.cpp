@@ -88,14 +88,13 @@ std::vector<OtlpLogRecord> parse_otlp_log_line(json::View line) {
 }
 
 std::vector<OtlpLogRecord> read_recent_otlp_records(const std::filesystem::path& path, std::size_t limit) {
-    const auto text = read_input_text(path, k_log_file_limit);
-    if (!text || limit == 0) return {};
-    // Only the newest records are kept, so the lines are parsed from the
-    // end until enough were found.
+    if (limit == 0) return {};
+    // Only the newest records are kept, so the lines are read and parsed
+    // from the end until enough were found.
     std::vector<std::vector<OtlpLogRecord>> lines;
     std::size_t found = 0;
     json::Document document;
-    for_each_line_backwards(*text, [&](std::string_view line) {
+    for_each_log_line_backwards(path, [&](std::string_view line) {
         if (!document.parse(line)) return true;
         auto records = parse_otlp_log_line(document.root());
         found += records.size();

@@ -32,9 +32,9 @@ struct OtlpLogRecord {
 std::vector<OtlpLogRecord> parse_otlp_log_line(json::View line);
 
 /// The last `limit` records of the file, in file order. A missing or
-/// unreadable file, or one that is not wholly UTF-8, gives none; lines that
-/// are not JSON give none. Only the end of the file is parsed: lines are
-/// read backwards until `limit` records are found.
+/// unreadable file gives none; lines that are not JSON or not UTF-8 give
+/// none. Only the end of the file is read and parsed: lines are read
+/// backwards until `limit` records are found.
 std::vector<OtlpLogRecord> read_recent_otlp_records(const std::filesystem::path& path, std::size_t limit);
 
 /// Decimal text of a time.

@@ -59,74 +59,79 @@ std::optional<ErrorItem> error_from_event(json::View event) {
     return item;
 }
 
-ErrorItem keep_error_item(ErrorItem item, KeptText& kept) {
-    if (item.at) item.at = kept.keep(*item.at);
-    item.source = kept.keep(item.source);
-    item.message = kept.keep(item.message);
-    if (item.run_id) item.run_id = kept.keep(*item.run_id);
-    return item;
+RecentErrorList::RecentErrorList() : m_newest(k_error_limit) {}
+
+void RecentErrorList::offer(const ErrorItem& item, const ListPosition& position) {
+    ++m_offered;
+    if (!m_newest.admits(item.at, position)) return;
+    m_newest.offer(RecentError{owned(item.at), std::string(item.source), std::string(item.message), owned(item.run_id)},
+                   owned(item.at), position);
 }
 
-void append_log_errors(std::vector<ErrorItem>& items, const state::StateLayout& dataset, KeptText& kept) {
-    kept.set_source({});
-    for (const OtlpLogRecord& record : read_recent_otlp_records(dataset.daemon_otlp_log, k_otlp_records)) {
+void RecentErrorList::merge(RecentErrorList&& other) {
+    m_offered += other.m_offered;
+    m_newest.merge(std::move(other.m_newest));
+    other.m_offered = 0;
+}
+
+std::vector<RecentError> RecentErrorList::finish() && { return std::move(m_newest).take(); }
+
+void append_log_errors(RecentErrorList& list, const state::StateLayout& dataset) {
+    const std::vector<OtlpLogRecord> records = read_recent_otlp_records(dataset.daemon_otlp_log, k_otlp_records);
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const OtlpLogRecord& record = records[index];
         if (record.severity_number < k_error_severity) continue;
+        const std::string at = "unix-ms:" + otlp_time_text(record.time_ms);
         ErrorItem item;
-        item.at = kept.keep("unix-ms:" + otlp_time_text(record.time_ms));
+        item.at = at;
         item.source = "daemon-otel";
-        item.message = kept.keep(record.message);
+        item.message = record.message;
         const auto run = record.attributes.find("varnholt.run.id");
         if (run != record.attributes.end() && run->second.is_string()) {
-            item.run_id = kept.keep(run->second.get_ref<const std::string&>());
+            item.run_id = run->second.get_ref<const std::string&>();
         }
-        items.push_back(item);
+        list.offer(item, ListPosition{k_log_errors, std::nullopt, index});
     }
-    if (!items.empty()) return;
+    if (!list.empty()) return;
 
-    const auto text = read_input_text(dataset.server_log, k_log_file_limit);
-    if (!text) return;
-    std::vector<std::string_view> lines;
-    for_each_line_backwards(*text, [&](std::string_view line) {
-        lines.push_back(line);
+    std::vector<std::string> lines;
+    for_each_log_line_backwards(dataset.server_log, [&](std::string_view line) {
+        lines.emplace_back(line);
         return lines.size() < k_server_log_lines;
     });
+    std::uint64_t index = 0;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         const std::string lowered = util::ascii_lowercase(*line);
         if (!text_contains(lowered, "failed") && !text_contains(lowered, "error")) continue;
         const auto words = util::split_whitespace(*line);
         ErrorItem item;
-        if (!words.empty()) item.at = kept.keep(words.front());
+        if (!words.empty()) item.at = words.front();
         item.source = "server-log";
-        item.message = kept.keep(*line);
-        items.push_back(item);
+        item.message = *line;
+        list.offer(item, ListPosition{k_log_errors, std::nullopt, index++});
     }
 }
 
 std::vector<RecentError> finish_recent_errors(const std::vector<ErrorItem>& items) {
-    const std::vector<std::size_t> order = newest_first(items, k_error_limit);
-    std::vector<RecentError> errors;
-    errors.reserve(order.size());
-    for (const std::size_t position : order) {
-        const ErrorItem& item = items[position];
-        errors.push_back(RecentError{owned(item.at), std::string(item.source), std::string(item.message),
-                                     owned(item.run_id)});
-    }
-    return errors;
+    RecentErrorList list;
+    for (std::size_t i = 0; i < items.size(); ++i) list.offer(items[i], ListPosition{0, std::nullopt, i});
+    return std::move(list).finish();
 }
 
 std::vector<RecentError> build_recent_errors(const std::vector<json::View>& runs,
                                              const std::vector<json::View>& events,
                                              const state::StateLayout& dataset) {
-    std::vector<ErrorItem> items;
-    for (const json::View& run : runs) {
-        if (auto item = error_from_run(run)) items.push_back(*item);
+    RecentErrorList list;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (auto item = error_from_run(runs[i])) list.offer(*item, ListPosition{k_run_errors, std::nullopt, i});
     }
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
-        if (auto item = error_from_event(*event)) items.push_back(*item);
+    for (std::size_t i = events.size(); i-- > 0;) {
+        if (auto item = error_from_event(events[i])) {
+            list.offer(*item, ListPosition{k_event_errors, std::nullopt, events.size() - 1 - i});
+        }
     }
-    KeptText kept;
-    append_log_errors(items, dataset, kept);
-    return finish_recent_errors(items);
+    append_log_errors(list, dataset);
+    return std::move(list).finish();
 }
 
 }  // namespace zorla::analytics

@@ -74,41 +74,6 @@ UsageRecord record_of(const UsageItem& item) {
     return record;
 }
 
-/// One top list: breakdowns by the label `label_of` gives, ranked.
-template <class Label>
-std::vector<UsageBreakdown> top_list(const std::vector<UsageItem>& items, Label label_of) {
-    struct Group {
-        std::uint64_t count = 0;
-        std::uint64_t tokens = 0;
-        std::uint64_t duration_ms = 0;
-        std::optional<std::string_view> last_at;
-    };
-    std::map<std::string_view, Group> groups;
-    for (const UsageItem& item : items) {
-        const std::optional<std::string_view> label = label_of(item);
-        if (!label || util::is_blank(*label)) continue;
-        Group& group = groups[*label];
-        ++group.count;
-        group.tokens = saturating_add(group.tokens, item.tokens);
-        group.duration_ms = saturating_add(group.duration_ms, item.duration_ms);
-        if (item.at && (!group.last_at || *group.last_at < *item.at)) group.last_at = item.at;
-    }
-    std::vector<UsageBreakdown> ranked;
-    ranked.reserve(groups.size());
-    for (const auto& [label, group] : groups) {
-        ranked.push_back(UsageBreakdown{std::string(label), group.count, group.tokens, group.duration_ms,
-                                        owned(group.last_at)});
-    }
-    // The groups come in label order, which settles every remaining tie.
-    std::stable_sort(ranked.begin(), ranked.end(), [](const UsageBreakdown& a, const UsageBreakdown& b) {
-        if (a.count != b.count) return a.count > b.count;
-        if (a.tokens != b.tokens) return a.tokens > b.tokens;
-        return a.duration_ms > b.duration_ms;
-    });
-    if (ranked.size() > k_top_limit) ranked.resize(k_top_limit);
-    return ranked;
-}
-
 }  // namespace
 
 std::optional<UsageItem> usage_from_event(json::View event) {
@@ -175,45 +140,92 @@ std::optional<UsageItem> usage_from_run(json::View run) {
     return item;
 }
 
-UsageItem keep_usage_item(UsageItem item, KeptText& kept) {
-    auto keep = [&](std::optional<std::string_view>& text) {
-        if (text) text = kept.keep(*text);
-    };
-    keep(item.at);
-    item.source = kept.keep(item.source);
-    item.harness = kept.keep(item.harness);
-    keep(item.agent_id);
-    keep(item.provider);
-    keep(item.model);
-    keep(item.status);
-    return item;
+UsageTally::UsageTally() : m_recent(k_recent_limit) {}
+
+void UsageTally::count_in(Groups& groups, const std::optional<std::string_view>& label, const UsageItem& item) {
+    if (!label || util::is_blank(*label)) return;
+    auto found = groups.find(*label);
+    if (found == groups.end()) found = groups.emplace(std::string(*label), Group{}).first;
+    Group& group = found->second;
+    ++group.count;
+    group.tokens = saturating_add(group.tokens, item.tokens);
+    group.duration_ms = saturating_add(group.duration_ms, item.duration_ms);
+    if (item.at && (!group.last_at || *group.last_at < *item.at)) group.last_at = std::string(*item.at);
+}
+
+void UsageTally::add(const UsageItem& item, const ListPosition& position) {
+    ++m_totals.total_records;
+    if (item.status && (*item.status == "launching" || *item.status == "running" || *item.status == "queued")) {
+        ++m_totals.active_sessions;
+    }
+    m_totals.total_tokens = saturating_add(m_totals.total_tokens, item.tokens);
+    m_totals.input_tokens = saturating_add(m_totals.input_tokens, item.input_tokens);
+    m_totals.output_tokens = saturating_add(m_totals.output_tokens, item.output_tokens);
+    m_totals.total_duration_ms = saturating_add(m_totals.total_duration_ms, item.duration_ms);
+    if (item.duration_ms != 0) ++m_timed;
+    count_in(m_harnesses, item.harness, item);
+    count_in(m_providers, item.provider, item);
+    count_in(m_models, item.model, item);
+    if (m_recent.admits(item.at, position)) m_recent.offer(record_of(item), owned(item.at), position);
+}
+
+void UsageTally::merge_groups(Groups& into, Groups& from) {
+    for (auto& [label, group] : from) {
+        Group& mine = into[label];
+        mine.count += group.count;
+        mine.tokens = saturating_add(mine.tokens, group.tokens);
+        mine.duration_ms = saturating_add(mine.duration_ms, group.duration_ms);
+        if (group.last_at && (!mine.last_at || *mine.last_at < *group.last_at)) mine.last_at = std::move(group.last_at);
+    }
+    from.clear();
+}
+
+void UsageTally::merge(UsageTally&& other) {
+    m_totals.total_records += other.m_totals.total_records;
+    m_totals.active_sessions += other.m_totals.active_sessions;
+    m_totals.total_tokens = saturating_add(m_totals.total_tokens, other.m_totals.total_tokens);
+    m_totals.input_tokens = saturating_add(m_totals.input_tokens, other.m_totals.input_tokens);
+    m_totals.output_tokens = saturating_add(m_totals.output_tokens, other.m_totals.output_tokens);
+    m_totals.total_duration_ms = saturating_add(m_totals.total_duration_ms, other.m_totals.total_duration_ms);
+    m_timed += other.m_timed;
+    merge_groups(m_harnesses, other.m_harnesses);
+    merge_groups(m_providers, other.m_providers);
+    merge_groups(m_models, other.m_models);
+    m_recent.merge(std::move(other.m_recent));
+    other = UsageTally();
+}
+
+std::vector<UsageBreakdown> UsageTally::ranked(const Groups& groups) {
+    std::vector<UsageBreakdown> list;
+    list.reserve(groups.size());
+    for (const auto& [label, group] : groups) {
+        list.push_back(UsageBreakdown{label, group.count, group.tokens, group.duration_ms, group.last_at});
+    }
+    // The groups come in label order, which settles every remaining tie.
+    std::stable_sort(list.begin(), list.end(), [](const UsageBreakdown& a, const UsageBreakdown& b) {
+        if (a.count != b.count) return a.count > b.count;
+        if (a.tokens != b.tokens) return a.tokens > b.tokens;
+        return a.duration_ms > b.duration_ms;
+    });
+    if (list.size() > k_top_limit) list.resize(k_top_limit);
+    return list;
+}
+
+UsageMetrics UsageTally::finish() && {
+    UsageMetrics usage = std::move(m_totals);
+    usage.average_duration_ms = m_timed == 0 ? 0 : usage.total_duration_ms / m_timed;
+    usage.recent = std::move(m_recent).take();
+    if (!usage.recent.empty()) usage.last_usage_at = usage.recent.front().at;
+    usage.top_harnesses = ranked(m_harnesses);
+    usage.top_providers = ranked(m_providers);
+    usage.top_models = ranked(m_models);
+    return usage;
 }
 
 UsageMetrics summarise_usage(const std::vector<UsageItem>& items) {
-    UsageMetrics usage;
-    usage.total_records = items.size();
-    std::uint64_t timed = 0;
-    for (const UsageItem& item : items) {
-        if (item.status && (*item.status == "launching" || *item.status == "running" || *item.status == "queued")) {
-            ++usage.active_sessions;
-        }
-        usage.total_tokens = saturating_add(usage.total_tokens, item.tokens);
-        usage.input_tokens = saturating_add(usage.input_tokens, item.input_tokens);
-        usage.output_tokens = saturating_add(usage.output_tokens, item.output_tokens);
-        usage.total_duration_ms = saturating_add(usage.total_duration_ms, item.duration_ms);
-        if (item.duration_ms != 0) ++timed;
-    }
-    usage.average_duration_ms = timed == 0 ? 0 : usage.total_duration_ms / timed;
-
-    // Only the first 12 of the newest-first order are ever shown.
-    const std::vector<std::size_t> order = newest_first(items, k_recent_limit);
-    if (!order.empty()) usage.last_usage_at = owned(items[order.front()].at);
-    for (const std::size_t position : order) usage.recent.push_back(record_of(items[position]));
-
-    usage.top_harnesses = top_list(items, [](const UsageItem& item) { return std::optional(item.harness); });
-    usage.top_providers = top_list(items, [](const UsageItem& item) { return item.provider; });
-    usage.top_models = top_list(items, [](const UsageItem& item) { return item.model; });
-    return usage;
+    UsageTally tally;
+    for (std::size_t i = 0; i < items.size(); ++i) tally.add(items[i], ListPosition{0, std::nullopt, i});
+    return std::move(tally).finish();
 }
 
 UsageMetrics build_usage_metrics(const std::vector<json::View>& runs, const std::vector<json::View>& events) {

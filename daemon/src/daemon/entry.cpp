@@ -18,6 +18,7 @@
 #include "daemon/service.hpp"
 #include "memory_index/command.hpp"
 #include "owned_jobs/owned_job.hpp"
+#include "platform/memory_advice.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/layout.hpp"
@@ -74,6 +75,9 @@ int run_service_role(std::vector<std::string> arguments) {
     // Sockets are written without SIGPIPE already; this also keeps a
     // vanished reader of standard output or error from killing the service.
     std::signal(SIGPIPE, SIG_IGN);
+    // The answers of the listings are large and built on any pool thread:
+    // what one of them took is not kept once per thread.
+    platform::limit_allocator_arenas();
 
     std::optional<ServiceRuntime> runtime;
     try {

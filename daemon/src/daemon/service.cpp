@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -51,9 +52,10 @@ constexpr std::string_view k_accept_failed = "accept local Zorla API connection"
 class WriterLock {
 public:
     static Result<WriterLock> acquire(const fs::path& path) {
-        // 0644 as it always was: the file stays empty, only its lock matters.
+        // The file stays empty, only its lock matters; it is still nobody
+        // else's to open.
         Result<platform::UniqueFd> locked =
-            platform::lock_file_exclusively(path, platform::LockWait::fail_if_held, 0644);
+            platform::lock_file_exclusively(path, platform::LockWait::fail_if_held, 0600);
         if (locked) return WriterLock(std::move(locked).value());
         const Error& error = locked.error();
         // Something other than our lock file sits at the path.
@@ -268,6 +270,17 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
 
     auto lock = WriterLock::acquire(state::writer_lock_file(layout));
     if (!lock.ok()) return std::move(lock).error();
+    // A state root made by hand or by an older version may be open to other
+    // users; what the daemon keeps there is the user's alone. Only the
+    // daemon that owns the directory changes it, and says so once.
+    if (auto tightened = platform::make_folder_private(layout.root); !tightened.ok()) {
+        return std::move(tightened).error().context("restrict " + layout.root.string());
+    } else if (*tightened) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(**tightened));
+        log_daemon_message(layout, "state directory " + layout.root.string() + " was open to other users (mode " +
+                                       mode + "); it is now 0700");
+    }
     auto parts = std::make_unique<Parts>(runtime, std::move(lock).value());
 
     auto loaded = state::load_effective_config(layout, std::move(args));

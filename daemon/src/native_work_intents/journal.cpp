@@ -284,10 +284,15 @@ Result<bool> recover_native_work_intents(const state::StateLayout& layout, const
         }
         auto removed = remove_file(entry, false);
         if (!removed.ok()) return std::move(removed).error();
-        // The temporaries a failed write of the settled run left (a full
-        // disk leaves an empty `.drain-pending`): nothing reads them now.
-        if (Result<void> gone = remove_run_temporaries(entry); !gone.ok() && note) {
-            note(entry, "its temporaries cannot be removed: " + gone.error().to_string());
+    }
+    // What belongs to no intent that stays: the temporaries of failed
+    // writes (a full disk leaves an empty `.drain-pending`, a crash a lone
+    // `.pending`) and the receipts of settled runs. Nothing reads them now,
+    // and a run id is never used again.
+    for (const auto& entry : entries) {
+        if (!is_journal_side_file(entry) || unsettled_runs.contains(entry.stem().string())) continue;
+        if (Result<void> gone = remove_file(entry, true); !gone.ok() && note) {
+            note(entry, "it cannot be removed: " + gone.error().to_string());
         }
     }
     remove_settled_leftovers(layout, unsettled_runs, note);

@@ -135,12 +135,14 @@ Result<void> settle_abandoned_work_intent(NativeWorkIntent& intent);
 ///   group): missing, it is removed; empty or still active, what is left
 ///   of it is ended and confirmed empty (`end_owned_job`) and the intent
 ///   removed; a job that cannot be inspected or ended keeps its intent.
-/// A removed intent's `.pending` and `.drain-pending` go with it; its
-/// `.drained` receipt stays. Every kept intent is told to `note` with why
-/// ("its job cannot be ended: ..."), as is a leftover that cannot be removed. Then
-/// `remove_settled_leftovers` with the runs still unsettled. `.pending`,
-/// `.drained` and `.drain-pending` files are never read; any other entry
-/// must be an intent of at most 4096 bytes (else the recovery fails).
+/// Then every `.pending`, `.drain-pending` and `.drained` file that belongs
+/// to no intent that stays is removed: those of removed intents, and lone
+/// ones that a crash left. Every kept intent is told to `note` with why
+/// ("its job cannot be ended: ..."), as is a leftover that cannot be
+/// removed. Then `remove_settled_leftovers` with the runs still unsettled.
+/// `.pending`, `.drained` and `.drain-pending` files are never read; any
+/// other entry must be an intent of at most 4096 bytes (else the recovery
+/// fails).
 /// Blocking; run once before work is admitted.
 Result<bool> recover_native_work_intents(const state::StateLayout& layout, const RecoveryNote& note = {});
 

@@ -26,12 +26,17 @@ namespace {
 /// or processes) never interleave. A line that cannot be written is lost
 /// and said so on standard error.
 void append_line(const fs::path& file, const std::string& line, LostLine lost) {
+    // The log's folder (`logs`) lies directly in the state root, which may
+    // be a link; the folder itself may not, or the lines would land
+    // wherever it leads.
+    const fs::path folder = file.parent_path();
+    auto opened = platform::open_state_folder(folder.parent_path(), folder, platform::FolderCreation::make);
     Result<void> appended;
-    if (file.has_parent_path()) {
-        appended = platform::make_private_folders(file.parent_path());
-        if (!appended.ok()) appended.error().context("create " + file.parent_path().string());
+    if (!opened.ok()) {
+        appended = std::move(opened).error().context("create " + folder.string());
+    } else {
+        appended = platform::append_to_file(file, line, platform::AppendPlacement::as_is, opened->get());
     }
-    if (appended.ok()) appended = platform::append_to_file(file, line);
     if (!appended.ok() && lost == LostLine::report) {
         platform::write_error_line("OTLP log line lost: " + appended.error().to_string());
     }

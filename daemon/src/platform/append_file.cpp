@@ -27,11 +27,12 @@ bool ends_a_line(int fd) {
 
 }  // namespace
 
-Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes, AppendPlacement placement) {
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes, AppendPlacement placement,
+                            int folder) {
     // O_RDWR rather than O_WRONLY so that `own_line` can look at the last
     // byte. Never through a link, never blocking: a link in a log's place
     // would have our lines appended to another file, a FIFO would hang us.
-    Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600, folder);
     if (!opened.ok()) return std::move(opened).error().context("open " + path.string());
     UniqueFd fd = std::move(opened).value();
     std::string joined;

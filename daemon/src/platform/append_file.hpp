@@ -25,8 +25,9 @@ enum class AppendPlacement {
 /// opened as `open_regular_file` opens it: a link, FIFO, socket, device or
 /// folder in its place is refused at once. The parent folder must exist.
 /// Errors: "open <path>" over `open_regular_file`'s error, "write <path>"
-/// over the OS error.
+/// over the OS error. With `folder` (`path`'s own folder, open: see
+/// `open_state_folder`) the file is opened by its name in that folder.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes,
-                            AppendPlacement placement = AppendPlacement::as_is);
+                            AppendPlacement placement = AppendPlacement::as_is, int folder = -1);
 
 }  // namespace zorla::platform

@@ -29,10 +29,22 @@ fs::path next_temporary_path(const fs::path& target) {
     return temporary;
 }
 
+/// Where `path` is found: by its name in `folder` when one is given.
+int at(int folder) { return folder >= 0 ? folder : AT_FDCWD; }
+fs::path name_in(const fs::path& path, int folder) { return folder >= 0 ? path.filename() : path; }
+
 /// A new file only this call can have made: never an existing one, never
 /// through a link. -1 with errno set on failure.
-int open_exclusive(const fs::path& path, mode_t mode) {
-    return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+int open_exclusive(const fs::path& path, mode_t mode, int folder) {
+    return ::openat(at(folder), name_in(path, folder).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                    mode);
+}
+
+/// Flushes `folder` when given, else the folder of `path`.
+Result<void> sync_folder_of(const fs::path& path, int folder) {
+    if (folder < 0) return sync_folder(path.parent_path());
+    if (::fsync(folder) != 0) return Error::os(errno);
+    return {};
 }
 
 /// Writes all of `bytes`, flushes them when `flush`, and closes `fd`,
@@ -53,6 +65,7 @@ StagedReplacement::StagedReplacement(fs::path target, fs::path temporary, const 
                                      bool worded)
     : m_target(std::move(target)),
       m_temporary(std::move(temporary)),
+      m_folder(options.folder),
       m_durability(options.durability),
       m_failed_temporary(options.failed_temporary),
       m_worded(worded) {}
@@ -60,6 +73,7 @@ StagedReplacement::StagedReplacement(fs::path target, fs::path temporary, const 
 StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_temporary(std::move(other.m_temporary)),
+      m_folder(other.m_folder),
       m_durability(other.m_durability),
       m_failed_temporary(other.m_failed_temporary),
       m_worded(other.m_worded),
@@ -71,7 +85,7 @@ StagedReplacement::~StagedReplacement() {
     if (m_failed_temporary == FailedTemporary::keep) return;
     // Nothing returns from here: a temporary that stays behind is at least
     // named where someone will look.
-    if (::unlink(m_temporary.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(at(m_folder), name_in(m_temporary, m_folder).c_str(), 0) != 0 && errno != ENOENT) {
         write_error_line("remove " + m_temporary.string() + ": " + Error::os(errno).cause_text());
     }
 }
@@ -80,7 +94,7 @@ void StagedReplacement::discard() {
     m_pending = false;
     // The failure that got us here is what the caller hears of; a
     // temporary that cannot be removed either is never the target.
-    if (m_failed_temporary == FailedTemporary::remove) ::unlink(m_temporary.c_str());
+    if (m_failed_temporary == FailedTemporary::remove) ::unlinkat(at(m_folder), name_in(m_temporary, m_folder).c_str(), 0);
 }
 
 Result<StagedReplacement> StagedReplacement::stage(const fs::path& target, std::string_view bytes,
@@ -95,11 +109,11 @@ Result<StagedReplacement> StagedReplacement::stage(const fs::path& target, std::
         constexpr int k_attempts = 64;
         for (int attempt = 0; attempt < k_attempts; ++attempt) {
             temporary = next_temporary_path(target);
-            raw = open_exclusive(temporary, options.mode);
+            raw = open_exclusive(temporary, options.mode, options.folder);
             if (raw >= 0 || errno != EEXIST) break;
         }
     } else {
-        raw = open_exclusive(temporary, options.mode);
+        raw = open_exclusive(temporary, options.mode, options.folder);
     }
     const auto failure = [&](int error) {
         Error failed = Error::os(error);
@@ -118,7 +132,8 @@ Result<StagedReplacement> StagedReplacement::stage(const fs::path& target, std::
 
 Result<void> StagedReplacement::commit() {
     if (!m_pending) return Error::os(EINVAL);
-    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+    if (::renameat(at(m_folder), name_in(m_temporary, m_folder).c_str(), at(m_folder),
+                   name_in(m_target, m_folder).c_str()) != 0) {
         const int error = errno;
         discard();
         Error failed = Error::os(error);
@@ -127,7 +142,7 @@ Result<void> StagedReplacement::commit() {
     }
     m_pending = false;
     if (m_durability == Durability::file_and_folder) {
-        Result<void> synced = sync_folder(m_target.parent_path());
+        Result<void> synced = sync_folder_of(m_target, m_folder);
         if (!synced.ok() && m_worded) return std::move(synced).context("replace " + m_target.string());
         return synced;
     }
@@ -140,8 +155,8 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
     return staged->commit();
 }
 
-Result<UniqueFd> create_new_file(const fs::path& path, mode_t mode) {
-    UniqueFd fd(open_exclusive(path, mode));
+Result<UniqueFd> create_new_file(const fs::path& path, mode_t mode, int folder) {
+    UniqueFd fd(open_exclusive(path, mode, folder));
     if (!fd.valid()) return Error::os(errno);
     return fd;
 }
@@ -152,8 +167,9 @@ Result<void> fill_new_file(UniqueFd file, const fs::path& path, std::string_view
     return {};
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Durability durability) {
-    auto created = create_new_file(path, mode);
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode, Durability durability,
+                            int folder) {
+    auto created = create_new_file(path, mode, folder);
     if (!created.ok()) return std::move(created).error();
     return fill_new_file(std::move(*created), path, bytes, durability);
 }

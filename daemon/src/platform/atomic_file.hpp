@@ -51,6 +51,10 @@ struct ReplaceOptions {
     /// one, and a name left by a killed writer is skipped.
     std::filesystem::path temporary;
     FailedTemporary failed_temporary = FailedTemporary::remove;
+    /// The target's own folder, open (`open_state_folder`), borrowed until
+    /// the replacement is committed or dropped: the temporary is then made,
+    /// renamed and removed by name in it, and the paths only name them.
+    int folder = -1;
 };
 
 /// A replacement in two halves: `stage` writes the temporary (and flushes
@@ -100,6 +104,7 @@ private:
 
     std::filesystem::path m_target;
     std::filesystem::path m_temporary;
+    int m_folder;
     Durability m_durability;
     FailedTemporary m_failed_temporary;
     /// Whether errors carry "write <temporary>" and "replace <target>".
@@ -126,7 +131,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
 /// its own: a file that was there already fails with EEXIST). Errors are
 /// the bare operating-system errors.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                            Durability durability);
+                            Durability durability, int folder = -1);
 
 /// The two halves of `write_new_file` for a caller that must tell them
 /// apart: `create_new_file` creates `path` exclusively (O_EXCL, no link
@@ -134,7 +139,9 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 /// writes `bytes` to it, flushes them as `durability` asks (the folder with
 /// `path`'s parent) and closes it. After a failed fill the file is the
 /// caller's to keep or remove. Errors are the bare operating-system errors.
-Result<UniqueFd> create_new_file(const std::filesystem::path& path, mode_t mode);
+/// With `folder` (`path`'s own folder, open: see `open_state_folder`) the
+/// file is made by its name in that folder.
+Result<UniqueFd> create_new_file(const std::filesystem::path& path, mode_t mode, int folder = -1);
 Result<void> fill_new_file(UniqueFd file, const std::filesystem::path& path, std::string_view bytes,
                            Durability durability);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,26 @@ UniqueFd open_for_reading(const std::filesystem::path& path, struct stat& info, 
     }
     info = opened->info;
     return std::move(opened->fd);
+}
+
+/// Reads `size` bytes at `offset` into `data`, or fewer when the file was
+/// cut short by someone else meanwhile: how many. Nothing on a failed read,
+/// with the failure in `result`.
+std::optional<std::size_t> read_at(const UniqueFd& fd, char* data, std::size_t size, std::uint64_t offset,
+                                   BoundedRead& result) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::pread(fd.get(), data + filled, size - filled, static_cast<off_t>(offset + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.os_code = errno;
+            result.failure = BoundedReadFailure::read_failed;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
 }
 
 }  // namespace
@@ -104,21 +125,46 @@ BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t lim
     // What was there when we looked: appends made meanwhile are left for the
     // next reader.
     std::string bytes(static_cast<std::size_t>(size - start), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + filled, bytes.size() - filled,
-                                  static_cast<off_t>(start + filled));
+    const std::optional<std::size_t> filled = read_at(fd, bytes.data(), bytes.size(), start, result);
+    if (!filled) return result;
+    bytes.resize(*filled);
+    result.bytes = std::move(bytes);
+    return result;
+}
+
+BoundedRead read_blocks(const std::filesystem::path& path, std::size_t block_size, const BlockReceiver& receive) {
+    BoundedRead result;
+    struct stat info {};
+    const UniqueFd fd = open_for_reading(path, info, result);
+    if (!fd.valid()) return result;
+    std::string block(std::max<std::size_t>(block_size, 1), '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             result.os_code = errno;
             result.failure = BoundedReadFailure::read_failed;
             return result;
         }
-        if (n == 0) break;  // cut short by someone else meanwhile
-        filled += static_cast<std::size_t>(n);
+        if (n == 0 || !receive(std::string_view(block.data(), static_cast<std::size_t>(n)))) return result;
     }
-    bytes.resize(filled);
-    result.bytes = std::move(bytes);
+}
+
+BoundedRead read_blocks_backwards(const std::filesystem::path& path, std::size_t block_size,
+                                  const BlockReceiver& receive) {
+    BoundedRead result;
+    struct stat info {};
+    const UniqueFd fd = open_for_reading(path, info, result);
+    if (!fd.valid()) return result;
+    std::string block(std::max<std::size_t>(block_size, 1), '\0');
+    auto end = static_cast<std::uint64_t>(info.st_size);
+    while (end > 0) {
+        const std::uint64_t start = end > block.size() ? end - block.size() : 0;
+        const auto wanted = static_cast<std::size_t>(end - start);
+        const std::optional<std::size_t> filled = read_at(fd, block.data(), wanted, start, result);
+        if (!filled || !receive(std::string_view(block.data(), *filled))) return result;
+        end = start;
+    }
     return result;
 }
 

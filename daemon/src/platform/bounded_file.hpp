@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorla::platform {
 
@@ -56,5 +57,20 @@ BoundedRead read_bounded_file_into(const std::filesystem::path& path, std::size_
 /// its last `limit` bytes. Reads up to the size the file had
 /// when it was opened. Never `too_large`, `grew` or `rejected`.
 BoundedRead read_bounded_tail(const std::filesystem::path& path, std::size_t limit);
+
+/// Receives one block of a file; returns false to stop reading.
+using BlockReceiver = std::function<bool(std::string_view block)>;
+
+/// Reads a file of any size, opened as `read_bounded_file` opens it, in
+/// blocks of at most `block_size` bytes: from its start to wherever it
+/// ends while it is read, or (`read_blocks_backwards`) from the size it had
+/// when it was opened back to its start, the last block first. Only one
+/// block is held at a time, in one buffer that every block reuses. The
+/// result carries no bytes; its failure is that of the open or of a read
+/// (`open_failed`, `not_regular`, `read_failed`), `none` when every block
+/// was given or the receiver stopped.
+BoundedRead read_blocks(const std::filesystem::path& path, std::size_t block_size, const BlockReceiver& receive);
+BoundedRead read_blocks_backwards(const std::filesystem::path& path, std::size_t block_size,
+                                  const BlockReceiver& receive);
 
 }  // namespace zorla::platform

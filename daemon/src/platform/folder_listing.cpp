@@ -6,6 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/state_files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zorla::platform {
 
@@ -34,8 +38,19 @@ Result<FolderListing> FolderListing::open(const std::filesystem::path& folder, s
                                            Versions versions) {
     struct stat metadata {};
     if (::stat(folder.c_str(), &metadata) != 0) return FolderListing(folder, suffix, nullptr, versions);
-    DIR* stream = ::opendir(folder.c_str());
+    // The folder's own name is not followed: a link in its place would list
+    // another folder's files as its own.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == ELOOP || (error == ENOTDIR && ::lstat(folder.c_str(), &metadata) == 0 && S_ISLNK(metadata.st_mode))) {
+            return Error::message(folder.string() + std::string(k_linked_folder)).context("read " + folder.string());
+        }
+        return Error::os(error).context("read " + folder.string());
+    }
+    DIR* stream = ::fdopendir(fd.get());
     if (stream == nullptr) return Error::os(errno).context("read " + folder.string());
+    fd.release();
     return FolderListing(folder, suffix, stream, versions);
 }
 

@@ -40,7 +40,9 @@ public:
 
     /// Opens `folder`: nothing to list (and no error) when the folder
     /// cannot be stat'ed (missing among others); "read <folder>" over the
-    /// system error when it cannot be opened.
+    /// system error when it cannot be opened, or over "<folder> is a link,
+    /// not a folder of the state directory" when a link stands at its own
+    /// name (one further up is followed).
     static Result<FolderListing> open(const std::filesystem::path& folder, std::string_view suffix,
                                       Versions versions = Versions::read);
 

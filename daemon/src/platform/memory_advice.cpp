@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace zorla::platform {
@@ -21,5 +22,9 @@ void advise_huge_pages(void* data, std::size_t bytes) {
     // huge pages) the pages stay small, which is correct too.
     ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
+
+void limit_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace zorla::platform

@@ -21,8 +21,10 @@ namespace {
 
 /// Opens `path` as `open_regular_file` describes and checks it, leaving
 /// O_NONBLOCK set; `info` gets the descriptor's metadata.
-Result<UniqueFd> open_and_check(const fs::path& path, int flags, mode_t mode, struct stat& info) {
-    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+Result<UniqueFd> open_and_check(const fs::path& path, int flags, mode_t mode, struct stat& info, int folder = -1) {
+    const int at = folder >= 0 ? folder : AT_FDCWD;
+    const fs::path& name = folder >= 0 ? path.filename() : path;
+    UniqueFd fd(::openat(at, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd.valid()) {
         const int error = errno;
         // A socket cannot be opened at all (ENXIO), nor a FIFO for writing
@@ -39,9 +41,9 @@ Result<UniqueFd> open_and_check(const fs::path& path, int flags, mode_t mode, st
 
 }  // namespace
 
-Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode, int folder) {
     struct stat info {};
-    Result<UniqueFd> fd = open_and_check(path, flags, mode, info);
+    Result<UniqueFd> fd = open_and_check(path, flags, mode, info, folder);
     if (!fd.ok()) return fd;
     // O_NONBLOCK only kept a FIFO from blocking the open; a child that is
     // handed this descriptor gets it as an ordinary file.
@@ -66,6 +68,11 @@ Result<UniqueFd> lock_file_exclusively(const fs::path& path, LockWait wait, mode
     while (::flock(opened->get(), operation) != 0) {
         if (errno != EINTR) return Error::os(errno);
     }
+    // Made by an older version with more permissions: only the holder of
+    // the lock changes that.
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0) return Error::os(errno);
+    if ((info.st_mode & 07777 & ~mode) != 0 && ::fchmod(opened->get(), mode) != 0) return Error::os(errno);
     return opened;
 }
 
@@ -85,6 +92,41 @@ Result<UniqueFd> lock_file_exclusively_within(const fs::path& path, std::chrono:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return opened;
+}
+
+Result<UniqueFd> open_state_folder(const fs::path& root, const fs::path& folder, FolderCreation creation) {
+    const fs::path below = folder.lexically_relative(root);
+    if (below.empty() || *below.begin() == "..") return Error::os(EINVAL);
+    if (creation == FolderCreation::make) {
+        if (Result<void> made = make_private_folders(root); !made.ok()) return std::move(made).error();
+    }
+    UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return Error::os(errno);
+    fs::path reached = root;
+    for (const fs::path& component : below) {
+        if (component == ".") continue;
+        reached /= component;
+        if (creation == FolderCreation::make && ::mkdirat(current.get(), component.c_str(), 0700) != 0 &&
+            errno != EEXIST) {
+            return Error::os(errno);
+        }
+        UniqueFd next(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int error = errno;
+            // O_NOFOLLOW turns a link into ELOOP, O_DIRECTORY a file into
+            // ENOTDIR; only the link is named, as it is the one that would
+            // lead elsewhere.
+            struct stat info {};
+            if (error == ELOOP || (error == ENOTDIR && ::fstatat(current.get(), component.c_str(), &info,
+                                                                 AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISLNK(info.st_mode))) {
+                return Error::message(reached.string() + std::string(k_linked_folder));
+            }
+            return Error::os(error);
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 Result<UniqueFd> open_anonymous_file() {
@@ -118,6 +160,21 @@ Result<void> make_private_folders(const fs::path& folder) {
     if (::stat(folder.c_str(), &info) != 0) return Error::os(errno);
     if (!S_ISDIR(info.st_mode)) return Error::os(ENOTDIR);
     return {};
+}
+
+Result<void> remove_folder_if_empty(const fs::path& folder) {
+    if (::rmdir(folder.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
+    return Error::os(errno);
+}
+
+Result<std::optional<mode_t>> make_folder_private(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return Error::os(errno);
+    if (!S_ISDIR(info.st_mode)) return Error::os(ENOTDIR);
+    const mode_t mode = info.st_mode & 07777;
+    if ((mode & 077) == 0) return std::optional<mode_t>();
+    if (::chmod(folder.c_str(), mode & ~mode_t{077}) != 0) return Error::os(errno);
+    return std::optional<mode_t>(mode);
 }
 
 fs::path canonical_path(const fs::path& path, std::error_code& error) {

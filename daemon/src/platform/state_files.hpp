@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,6 +22,27 @@ namespace zorla::platform {
 /// The cause of a refused open of a FIFO, socket or device.
 inline constexpr std::string_view k_not_regular_file = "not a regular file";
 
+/// The error of a link found where a folder of the state directory
+/// belongs: "<path>" and this.
+inline constexpr std::string_view k_linked_folder = " is a link, not a folder of the state directory";
+
+/// Whether `open_state_folder` makes the folders that are missing.
+enum class FolderCreation { make, existing };
+
+/// Opens the folder `folder`, which lies at or below `root`, so that files
+/// can be opened, made, renamed and removed in it by name (see the
+/// `folder` parameters below) with nothing on the way followed: `root` is
+/// opened as it is found (the state root may be a link to a folder
+/// elsewhere), every component of `folder` below it with O_DIRECTORY |
+/// O_NOFOLLOW relative to the one before (openat), each one that is missing
+/// made first (0700) when `creation` says so. Errors, without context: a
+/// link among the components "<that component's path> is a link, not a
+/// folder of the state directory"; ENOTDIR for anything else that is not a
+/// folder, ENOENT for a missing one (with `existing`), EINVAL for a
+/// `folder` that does not lie below `root`; else the system error.
+Result<UniqueFd> open_state_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                   FolderCreation creation);
+
 /// Opens `path` with `flags` (access and creation flags: O_RDONLY,
 /// O_RDWR | O_APPEND | O_CREAT, ...) plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY
 /// and O_CLOEXEC, creating it with `mode` (the umask applies), and checks
@@ -29,7 +51,12 @@ inline constexpr std::string_view k_not_regular_file = "not a regular file";
 /// path): a link at the last component ELOOP ("Too many levels of symbolic
 /// links"), a folder EISDIR, a FIFO, socket or device "not a regular file";
 /// else the system error of the open (a missing file: ENOENT).
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+///
+/// With `folder` (a descriptor of `path`'s own folder from
+/// `open_state_folder`, borrowed), the file is opened by its name in that
+/// folder; `path` then only names it.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600,
+                                   int folder = -1);
 
 /// A regular file opened for reading, with the metadata that its check saw.
 struct OpenedForReading {
@@ -50,7 +77,8 @@ Result<OpenedForReading> open_regular_file_for_reading(const std::filesystem::pa
 enum class LockWait { wait, fail_if_held };
 
 /// Opens `path` as `open_regular_file` does, creating it empty with `mode`
-/// (never truncating it), and takes an exclusive advisory lock on it. The
+/// (never truncating it; an existing file is given `mode` when it allows
+/// more), and takes an exclusive advisory lock on it. The
 /// lock lasts as long as the descriptor: the kernel drops it when the
 /// descriptor is closed, however the process ends.
 Result<UniqueFd> lock_file_exclusively(const std::filesystem::path& path, LockWait wait, mode_t mode = 0600);
@@ -76,6 +104,18 @@ bool is_refused_file(const Error& error);
 /// that exist are left as they are, links to folders included; anything
 /// else at a name on the way fails with the system error (ENOTDIR).
 Result<void> make_private_folders(const std::filesystem::path& folder);
+
+/// Removes the folder at `folder` (not a link to one) when it is empty. A
+/// folder that still holds something, or that is gone, is no error;
+/// anything else is the system error.
+Result<void> remove_folder_if_empty(const std::filesystem::path& folder);
+
+/// Takes the permissions of the group and of others off the folder at
+/// `folder` (following a link to it: the state root may be one), so that
+/// only its owner may enter it. The mode it had before when it changed
+/// anything, nothing when it was private already. Errors: the system error
+/// of the stat or the chmod (ENOTDIR when it is not a folder).
+Result<std::optional<mode_t>> make_folder_private(const std::filesystem::path& folder);
 
 /// What `std::filesystem::canonical` answers for `path` (links, "." and
 /// ".." resolved; the path must exist), found by one look-up in the kernel

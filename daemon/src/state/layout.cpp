@@ -96,10 +96,23 @@ fs::path desktop_instance_dir(const StateLayout& layout) { return layout.root / 
 
 StateLayout resolve_state_layout() { return state_layout_for_root(resolve_state_root()); }
 
+Result<platform::UniqueFd> open_layout_folder(const StateLayout& layout, const fs::path& folder) {
+    return platform::open_state_folder(layout.root, folder, platform::FolderCreation::make);
+}
+
 Result<void> ensure_state_dirs(const StateLayout& layout) {
     for (const fs::path* folder : {&layout.bin_dir, &layout.queue_dir, &layout.runs_dir}) {
-        Result<void> made = platform::make_private_folders(*folder);
-        if (!made.ok()) return std::move(made).context("create " + folder->string());
+        // A dataset's layout shares the state root's `bin`, which lies
+        // outside the dataset's own root.
+        const fs::path below = folder->lexically_relative(layout.root);
+        if (below.empty() || *below.begin() == "..") {
+            if (Result<void> made = platform::make_private_folders(*folder); !made.ok()) {
+                return std::move(made).context("create " + folder->string());
+            }
+            continue;
+        }
+        auto opened = open_layout_folder(layout, *folder);
+        if (!opened.ok()) return std::move(opened).error().context("create " + folder->string());
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace zorla::state {
@@ -66,9 +67,17 @@ inline StateLayout clone_state_layout(const StateLayout& layout) { return layout
 /// `state_layout_for_root(resolve_state_root())`.
 StateLayout resolve_state_layout();
 
+/// A folder of `layout` (`queue`, `runs`, `logs`, ...) opened for files to
+/// be written in it by name, made (0700) with its missing parents first:
+/// `platform::open_state_folder` below the layout's root, so a link in the
+/// place of the folder is refused ("<folder> is a link, not a folder of the
+/// state directory") and nothing is written through it. The root itself
+/// may be a link.
+Result<platform::UniqueFd> open_layout_folder(const StateLayout& layout, const std::filesystem::path& folder);
+
 /// Creates `bin`, `queue` and `runs` with their missing parents, each new
-/// folder private to the user (0700); the first failure carries
-/// "create <folder>".
+/// folder private to the user (0700), refusing a link in the place of any
+/// of the three; the first failure carries "create <folder>".
 Result<void> ensure_state_dirs(const StateLayout& layout);
 
 /// The current time as "unix-ms:<milliseconds since 1970>" ("unix-ms:0"

@@ -169,8 +169,14 @@ protected:
                                     const std::function<void()>& during = {}) {
         const NativeLaunch launch{m_layout,  m_context,  m_run_id, workspace, harness_name,
                                   command,   log_path(), k_instance_id, m_drain, m_pool.get_executor()};
-        // What the fake daemon saw belongs to one launch.
-        std::filesystem::remove_all(m_fake_dir);
+        // What the fake daemon saw belongs to one launch. A supervisor of a
+        // refused launch ends on its own once its input closes, and may still
+        // be writing here: the folder is emptied once it holds still.
+        EXPECT_TRUE(eventually([this] {
+            std::error_code error;
+            std::filesystem::remove_all(m_fake_dir, error);
+            return !error;
+        }));
         std::filesystem::create_directories(m_fake_dir);
         std::thread helper;
         if (during) helper = std::thread(during);
@@ -210,10 +216,11 @@ TEST_P(NativeLaunchTest, HarnessExitCodeDecidesCompletedOrFailed) {
         const std::string log = read_file(log_path());
         EXPECT_NE(log.find("[" + c.prompt + "]"), std::string::npos) << log;
         EXPECT_NE(log.find("fake-harness done"), std::string::npos) << log;
-        // Settled: the intent and the receipt are gone, admission stays open.
+        // Settled: the intent, the receipt and the run's own folder are gone,
+        // admission stays open.
         EXPECT_FALSE(std::filesystem::exists(intent_path()));
         EXPECT_FALSE(std::filesystem::exists(intent_path().replace_extension("drained")));
-        EXPECT_TRUE(std::filesystem::is_directory(run_dir()));
+        EXPECT_FALSE(std::filesystem::exists(run_dir()));
         EXPECT_FALSE(std::filesystem::exists(config_path()));
         EXPECT_FALSE(cleanup_unconfirmed());
     }
@@ -236,8 +243,7 @@ TEST_P(NativeLaunchTest, PrivateConfigurationOnlyForVarnholtAndRemovedAfter) {
     m_run_id = "unix-ms-1700000000000-2";
     const auto other = launch("codex", harness("exit:0"));
     ASSERT_TRUE(other.ok()) << other.error().to_string();
-    EXPECT_TRUE(std::filesystem::is_directory(run_dir()));
-    EXPECT_TRUE(std::filesystem::is_empty(run_dir()));
+    EXPECT_FALSE(std::filesystem::exists(run_dir()));
 }
 
 TEST_P(NativeLaunchTest, ExistingLogFailsBeforeAnyProcessStarts) {

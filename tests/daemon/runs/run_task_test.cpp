@@ -437,11 +437,12 @@ TEST_F(RealDaemon, ADaemonKilledDuringARunIsSettledByTheNextOne) {
     EXPECT_TRUE(eventually([&] { return !daemon_program_process({"--ownership-job", *intent->job_name}); }, 20s))
         << "the supervisor outlived its daemon";
 
-    // The next daemon settles the intent before it admits work, and shows
-    // the run as interrupted by the earlier daemon.
+    // The next daemon settles the intent before it admits work (the receipt
+    // and the run's folder go with it), and shows the run as interrupted by
+    // the earlier daemon.
     start();
     EXPECT_FALSE(fs::exists(intent_path));
-    EXPECT_TRUE(fs::exists(receipt));
+    EXPECT_FALSE(fs::exists(receipt));
     auto record = state::read_daemon_record(service);
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_TRUE((*record)->accepting_work);

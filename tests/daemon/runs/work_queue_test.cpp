@@ -141,6 +141,25 @@ TEST_F(QueueFolder, AnUnreadableFolderFailsTheListingAnUnreadableEntryIsLeftOut)
     }
 }
 
+TEST_F(QueueFolder, TheCountsKeepNoTextOfAnItemAndTheListingReadsItAfresh) {
+    item("a.json", R"({"id":"a","prompt":"a long prompt","workspace":"/w","channelId":"c","threadId":"t",)"
+                   R"("scheduledFor":"later"})");
+    for (int pass = 0; pass < 2; ++pass) {
+        auto kept = list_queue_records(m_layout);
+        ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+        ASSERT_EQ(kept->size(), 1u);
+        const QueueRecord& summary = *kept->front();
+        EXPECT_EQ(summary.id, "a");
+        EXPECT_EQ(summary.status, "queued");
+        EXPECT_EQ(summary.scheduled_for, "later");
+        EXPECT_EQ(summary.prompt, std::nullopt);
+        EXPECT_EQ(summary.workspace, std::nullopt);
+        EXPECT_EQ(summary.thread_id, std::nullopt);
+    }
+    EXPECT_EQ(listed(), R"([{"id":"a","status":"queued","prompt":"a long prompt","createdAt":null,)"
+                        R"("scheduledFor":"later","workspace":"/w","channelId":"c","threadId":"t"}])");
+}
+
 /// The items of a queue folder read afresh.
 std::uint64_t fresh_count(const state::StateLayout& layout) {
     auto items = read_queue_records(layout);

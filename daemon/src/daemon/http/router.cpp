@@ -15,6 +15,7 @@
 #include "daemon/runs/runs.hpp"
 #include "daemon/status.hpp"
 #include "daemon/runs/work_queue.hpp"
+#include "platform/memory_advice.hpp"
 #include "state/drain.hpp"
 #include "state/records.hpp"
 
@@ -24,6 +25,18 @@ namespace {
 
 constexpr std::string_view k_ownership_prefix = "/ownership/";
 constexpr std::string_view k_runs_prefix = "/runs/";
+
+/// The answer of a listing of whole records (GET /queue, GET /runs): the
+/// records were read afresh, many small pieces of one large working set on
+/// whichever pool thread served it; once they are written into the answer,
+/// that memory goes back to the system rather than staying with the thread.
+template <class Response>
+Reply whole_records_reply(Response response) {
+    Reply reply = json_reply(200, response);
+    response = Response();
+    platform::release_free_memory();
+    return reply;
+}
 constexpr std::string_view k_logs_suffix = "/logs";
 
 constexpr std::array<std::string_view, 8> k_private_paths{
@@ -154,9 +167,11 @@ Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
 
     if (ownership != nullptr) {
         if (method == "GET" && path == "/logs") return json_reply(200, read_daemon_log(ownership->layout));
-        if (method == "GET" && path == "/queue") return json_reply(200, runs::list_queue_items(ownership->layout));
+        if (method == "GET" && path == "/queue") return whole_records_reply(runs::list_queue_items(ownership->layout));
         if (method == "POST" && path == "/queue") return enqueue(request, context, *ownership);
-        if (method == "GET" && path == "/runs") return json_reply(200, runs::list_runs_response(context, ownership->layout));
+        if (method == "GET" && path == "/runs") {
+            return whole_records_reply(runs::list_runs_response(context, ownership->layout));
+        }
         if (method == "POST" && path == "/runs") return run(request, context, *ownership);
         if (method == "GET" && path.starts_with(k_runs_prefix)) return run_by_path(path, context, *ownership);
         if (method == "POST" && path == "/telemetry") return telemetry(request, context, *ownership);

@@ -24,6 +24,7 @@
 #include "platform/child_process.hpp"
 #include "platform/error_code.hpp"
 #include "platform/job_socket.hpp"
+#include "platform/standard_error.hpp"
 #include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/config.hpp"
@@ -82,24 +83,34 @@ public:
     PrivateConfigFile& operator=(const PrivateConfigFile&) = delete;
     ~PrivateConfigFile() { remove(); }
     void arm(std::filesystem::path path) { m_path = std::move(path); }
+    /// The run's own folder, removed with the file once nothing else is in
+    /// it: a folder per run would otherwise pile up until the next start.
+    void arm_folder(std::filesystem::path folder) { m_folder = std::move(folder); }
     void remove() {
-        if (!m_path) return;
-        std::error_code ignored;
-        std::filesystem::remove(*m_path, ignored);
-        m_path.reset();
+        if (m_path) {
+            std::error_code ignored;
+            std::filesystem::remove(*m_path, ignored);
+            m_path.reset();
+        }
+        if (m_folder) {
+            // A folder something else was put in stays for the recovery.
+            if (Result<void> gone = platform::remove_folder_if_empty(*m_folder); !gone.ok()) {
+                platform::write_error_line("remove " + m_folder->string() + ": " + gone.error().to_string());
+            }
+            m_folder.reset();
+        }
     }
 
 private:
     std::optional<std::filesystem::path> m_path;
+    std::optional<std::filesystem::path> m_folder;
 };
 
 /// `native-runs/<run id>` in the application folder, with its missing
-/// parents. It will hold a copy of the sign-in token: the folders made here
-/// are private.
-Result<std::filesystem::path> make_run_dir(const std::filesystem::path& app_root, const std::string& run_id) {
-    const std::filesystem::path run_dir = app_root / k_native_runs_dir / run_id;
-    if (auto made = platform::make_private_folders(run_dir); !made.ok()) return std::move(made).error();
-    return run_dir;
+/// parents, open. It will hold a copy of the sign-in token: the folders
+/// made here are private, and a link in the place of either is refused.
+Result<UniqueFd> open_run_dir(const std::filesystem::path& app_root, const std::filesystem::path& run_dir) {
+    return platform::open_state_folder(app_root, run_dir, platform::FolderCreation::make);
 }
 
 /// The agent CLI's configuration for one run: compact, keys in ascending
@@ -124,11 +135,13 @@ struct Preparation {
 Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& config_guard) {
     if (!state::ownership_context_unchanged(launch.layout, launch.ownership)) return failure(k_context_changed);
 
-    auto run_dir = make_run_dir(launch.ownership.app_root, launch.run_id);
-    if (!run_dir.ok()) return std::move(run_dir).error();
+    const std::filesystem::path run_dir = launch.ownership.app_root / k_native_runs_dir / launch.run_id;
+    auto run_folder = open_run_dir(launch.ownership.app_root, run_dir);
+    if (!run_folder.ok()) return std::move(run_folder).error();
+    config_guard.arm_folder(run_dir);
 
     Preparation prepared;
-    prepared.config_path = *run_dir / k_private_config_file;
+    prepared.config_path = run_dir / k_private_config_file;
     if (launch.harness == "varnholt") {
         const std::string token = state::read_user_config_credentials().token.value_or(std::string());
         if (util::sha256_hex(token) != launch.ownership.credential_fingerprint ||
@@ -139,7 +152,7 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
         // Created new and readable by its owner only; it lives no longer
         // than the run, so it is not flushed.
         auto written =
-            platform::write_new_file(prepared.config_path, text, 0600, platform::Durability::none);
+            platform::write_new_file(prepared.config_path, text, 0600, platform::Durability::none, run_folder->get());
         // A file we created is ours to remove, even when writing it failed;
         // one that was there before is not.
         if (written.ok() || written.error().os_code() != EEXIST) config_guard.arm(prepared.config_path);
@@ -149,7 +162,14 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
 
     // Appending, so that whatever the run writes later lands after the
     // harness's own output.
-    Result<UniqueFd> log = platform::open_regular_file(launch.log_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+    // The log's folder (`runs`) lies directly in the dataset's state root; a
+    // link in its place is refused.
+    const std::filesystem::path log_path(launch.log_path);
+    auto log_folder = platform::open_state_folder(log_path.parent_path().parent_path(), log_path.parent_path(),
+                                                  platform::FolderCreation::make);
+    if (!log_folder.ok()) return std::move(log_folder).error();
+    Result<UniqueFd> log =
+        platform::open_regular_file(log_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600, log_folder->get());
     if (!log) return std::move(log).error();
     prepared.log = std::move(log).value();
     return prepared;

@@ -60,12 +60,21 @@ struct ListedRecords {
     std::vector<UnreadableEntry> unreadable;
 };
 
+/// At most this many entries of one folder are kept; the entries listed
+/// after them are read and parsed at every listing.
+inline constexpr std::size_t k_cached_entry_limit = 50'000;
+/// A file larger than this is read and parsed at every listing, never kept.
+inline constexpr std::size_t k_cached_file_limit = 64 * 1024;
+
 /// The parsed records of every folder listed through it, one lock per
 /// folder (listings of one folder run one at a time; different folders in
 /// parallel). Files are read as `platform::read_text_file` reads them, at
 /// most `limit` bytes each. `Parse` turns a file's path and text into its
 /// record; it must not fail (a text that is not a record is the parser's
-/// own answer, which the record type can carry). Any thread.
+/// own answer, which the record type can carry). What it keeps is what the
+/// cache holds: callers give it what their listings need, not the file's
+/// text. Of each folder, at most `k_cached_entry_limit` records of files
+/// of at most `k_cached_file_limit` bytes are kept. Any thread.
 template <class Record>
 class RecordFolderCache {
 public:
@@ -116,7 +125,9 @@ public:
                 continue;
             }
             auto record = std::make_shared<const Record>(m_parse(path, *text));
-            if (entry.version) {
+            const bool keepable = text->size() <= k_cached_file_limit &&
+                                  (cached != state.files.end() || state.files.size() < k_cached_entry_limit);
+            if (entry.version && keepable) {
                 Cached fresh{*entry.version, version_is_settled(*entry.version, started_ns), record,
                              state.generation};
                 state.files.insert_or_assign(state.key, std::move(fresh));
@@ -160,5 +171,30 @@ private:
     // Folders are never dropped: a service lists the few of its datasets.
     std::unordered_map<std::string, std::unique_ptr<Folder>> m_folders;  // guarded by m_mutex
 };
+
+/// The ".json" entries of `folder` as `RecordFolderCache::list` finds
+/// them, each file read now and nothing kept: `take(path, text)` for each
+/// one that reads, `skip(path, error)` for each that does not, in listing
+/// order. For the listings that answer with whole records, and for readers
+/// that only count. Same errors as the cache's (entries given before a
+/// failed listing stand).
+template <class Take, class Skip>
+Result<void> read_record_folder(const std::filesystem::path& folder, std::size_t limit, const Take& take,
+                                const Skip& skip) {
+    auto listing = FolderListing::open(folder, ".json", FolderListing::Versions::skip);
+    if (!listing.ok()) return std::move(listing).error();
+    for (;;) {
+        auto next = listing->next();
+        if (!next.ok()) return std::move(next).error();
+        if (!*next) return {};
+        const std::filesystem::path path = folder / (*next)->name;
+        auto text = platform::read_text_file(path, limit);
+        if (text.ok()) {
+            take(path, std::string_view(*text));
+        } else {
+            skip(path, text.error());
+        }
+    }
+}
 
 }  // namespace zorla::daemon::runs

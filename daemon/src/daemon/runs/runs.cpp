@@ -70,7 +70,9 @@ StartedRun start_run(ServiceContext& context, const records::RunRequest& request
     run.daemon_instance_id = context.instance_id;
     // Without a runtime the task could never run: nothing is written, so no
     // file is left "queued" for good.
-    if (!context.executors || !write_run_record(ownership->layout, run).ok()) {
+    const Result<void> written = context.executors ? write_run_record(ownership->layout, run) : Result<void>{};
+    if (!written.ok()) log_daemon_message(ownership->layout, "run write failed: " + written.error().to_string());
+    if (!context.executors || !written.ok()) {
         state::end_native_work(*slot);
         run.status = std::string(k_run_failed);
         return StartedRun{503, std::move(run)};
@@ -100,13 +102,14 @@ StartedRun start_run(ServiceContext& context, const records::RunRequest& request
 Result<void> write_run_record(const state::StateLayout& layout, const records::RunRecord& run) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.runs_dir / (run.id + ".json");
-    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
-        return std::move(made).context("create " + path.parent_path().string());
-    }
+    auto folder = state::open_layout_folder(layout, layout.runs_dir);
+    if (!folder.ok()) return std::move(folder).error().context("create " + layout.runs_dir.string());
     std::string text;
     records::serialize_run_record(run, text, json::Style::pretty);
     text += '\n';
-    return platform::replace_file_atomically(path, text);
+    platform::ReplaceOptions options;
+    options.folder = folder->get();
+    return platform::replace_file_atomically(path, text, options);
 }
 
 namespace {
@@ -118,13 +121,29 @@ struct StoredRun {
     fs::path path;  // kept only when `run` failed
 };
 
+StoredRun stored_run(const fs::path& path, std::string_view text) {
+    StoredRun stored{records::deserialize_run_record(text), {}};
+    if (!stored.run.ok()) stored.path = path;
+    return stored;
+}
+
 }  // namespace
 
 Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout) {
+    // What the counts and the correction of stale runs need: the texts of a
+    // run are read again by the listings that answer with them.
     static RecordFolderCache<StoredRun> cache(state::k_state_record_limit,
                                               [](const fs::path& path, std::string_view text) {
-                                                  StoredRun stored{records::deserialize_run_record(text), {}};
-                                                  if (!stored.run.ok()) stored.path = path;
+                                                  StoredRun stored = stored_run(path, text);
+                                                  if (stored.run.ok()) {
+                                                      records::RunRecord& run = *stored.run;
+                                                      run.prompt = std::string();
+                                                      run.command = std::vector<std::string>();
+                                                      run.workspace.reset();
+                                                      run.log_path = std::string();
+                                                      run.channel_id.reset();
+                                                      run.thread_id.reset();
+                                                  }
                                                   return stored;
                                               });
     auto listed = cache.list(layout.runs_dir);
@@ -147,11 +166,19 @@ Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(
 
 Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
                                                           std::string_view instance_id, bool cleanup_confirmed) {
-    auto stored = list_stored_runs(layout);
-    if (!stored.ok()) return std::move(stored).error();
     std::vector<records::RunRecord> runs;
-    runs.reserve(stored->size());
-    for (const auto& run : *stored) runs.push_back(*run);
+    auto read = read_record_folder(
+        layout.runs_dir, state::k_state_record_limit,
+        [&](const fs::path& path, std::string_view text) {
+            StoredRun stored = stored_run(path, text);
+            if (stored.run.ok()) {
+                runs.push_back(std::move(*stored.run));
+            } else {
+                note_skipped_record(layout, path, stored.run.error());
+            }
+        },
+        [&layout](const fs::path& path, const Error& error) { note_skipped_record(layout, path, error); });
+    if (!read.ok()) return std::move(read).error();
     std::stable_sort(runs.begin(), runs.end(), [](const records::RunRecord& a, const records::RunRecord& b) {
         return a.created_at > b.created_at;
     });

@@ -85,15 +85,18 @@ Result<void> write_run_record(const state::StateLayout& layout, const records::R
 /// (a folder that cannot be stat'ed is empty; an unreadable folder or entry
 /// fails with "read <path>"; an unreadable ".json" file is left out); a
 /// file that is not a run record is left out too, and both are said once
-/// in the daemon log. Any thread, no lock.
+/// in the daemon log. Every file is read afresh, nothing kept. Any thread,
+/// no lock.
 Result<std::vector<records::RunRecord>> read_run_records(const state::StateLayout& layout,
                                                           std::string_view instance_id, bool cleanup_confirmed);
 
 /// The run records of `read_run_records` as stored (not reconciled), in
-/// listing order, unsorted and shared with the run reader's cache: only run
-/// files that are new or changed since the last listing of the folder are
-/// read (see record_cache.hpp). The same files are left out and said in
-/// the log; same errors. Any thread.
+/// listing order, unsorted and shared with the run reader's cache, as far
+/// as the counts and the correction of stale runs need them: `prompt`,
+/// `command`, `workspace`, `logPath`, `channelId` and `threadId` are left
+/// empty. Only run files that are new or changed since the last listing of
+/// the folder are read (see record_cache.hpp). The same files are left out
+/// and said in the log; same errors. Any thread.
 Result<std::vector<std::shared_ptr<const records::RunRecord>>> list_stored_runs(const state::StateLayout& layout);
 
 /// The run `id` of `layout`, as stored (not reconciled): nothing for an id

@@ -90,12 +90,13 @@ QueueRecord item_from_request(const records::EnqueueRequest& request, std::strin
 Result<void> write_queue_record(const state::StateLayout& layout, const QueueRecord& item) {
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) return created;
     const fs::path path = layout.queue_dir / (item.id + ".json");
-    if (Result<void> made = platform::make_private_folders(path.parent_path()); !made.ok()) {
-        return std::move(made).context("create " + path.parent_path().string());
-    }
+    auto folder = state::open_layout_folder(layout, layout.queue_dir);
+    if (!folder.ok()) return std::move(folder).error().context("create " + layout.queue_dir.string());
     std::string text = json::to_pretty(item);
     text += '\n';
-    return platform::replace_file_atomically(path, text);
+    platform::ReplaceOptions options;
+    options.folder = folder->get();
+    return platform::replace_file_atomically(path, text, options);
 }
 
 }  // namespace
@@ -131,11 +132,28 @@ bool queue_record_before(const QueueRecord& a, const QueueRecord& b) {
 }
 
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout) {
-    static RecordFolderCache<QueueRecord> cache(state::k_state_record_limit, queue_record_from_file);
+    // What the counts need: the prompt and the other texts of an item are
+    // read again by the listings that answer with them.
+    static RecordFolderCache<QueueRecord> cache(state::k_state_record_limit,
+                                                [](const fs::path& path, std::string_view text) {
+                                                    QueueRecord item = queue_record_from_file(path, text);
+                                                    item.prompt.reset();
+                                                    item.workspace.reset();
+                                                    item.channel_id.reset();
+                                                    item.thread_id.reset();
+                                                    return item;
+                                                });
     auto listed = cache.list(layout.queue_dir);
     if (!listed.ok()) return std::move(listed).error();
     for (const UnreadableEntry& entry : listed->unreadable) note_skipped_record(layout, entry.path, entry.error);
     return std::move(listed->records);
+}
+
+Result<void> for_each_queue_record(const state::StateLayout& layout, const std::function<void(QueueRecord&&)>& f) {
+    return read_record_folder(
+        layout.queue_dir, state::k_state_record_limit,
+        [&f](const fs::path& path, std::string_view text) { f(queue_record_from_file(path, text)); },
+        [&layout](const fs::path& path, const Error& error) { note_skipped_record(layout, path, error); });
 }
 
 namespace {
@@ -238,11 +256,9 @@ Result<std::uint64_t> count_queue_items(const state::StateLayout& layout) {
 }
 
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout) {
-    auto listed = list_queue_records(layout);
-    if (!listed.ok()) return std::move(listed).error();
     std::vector<QueueRecord> items;
-    items.reserve(listed->size());
-    for (const auto& item : *listed) items.push_back(*item);
+    auto read = for_each_queue_record(layout, [&items](QueueRecord&& item) { items.push_back(std::move(item)); });
+    if (!read.ok()) return std::move(read).error();
     std::stable_sort(items.begin(), items.end(), queue_record_before);
     return items;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,15 +92,25 @@ EnqueueOutcome enqueue_work_item(ServiceContext& context, const records::Enqueue
 ///   whenever it is present, and only without it the snake_case alias
 ///   (`created_at`, ...) is read.
 /// Sorted stably: items without `createdAt` first, then by `createdAt`,
-/// then by `id`, texts compared byte by byte. Any thread, no lock.
+/// then by `id`, texts compared byte by byte. Every file is read afresh,
+/// nothing kept. Any thread, no lock.
 Result<std::vector<QueueRecord>> read_queue_records(const state::StateLayout& layout);
 
 /// The items of `read_queue_records` in listing order, unsorted and shared
-/// with the queue reader's cache: only queue files that are new or changed
-/// since the last listing of the folder are read (see record_cache.hpp).
-/// The same entries are left out and said in the log; same errors. Any
-/// thread.
+/// with the queue reader's cache, as far as the counts need them: `id`,
+/// `status`, `createdAt` and `scheduledFor`; `prompt`, `workspace`,
+/// `channelId` and `threadId` are left out. Only queue files that are new
+/// or changed since the last listing of the folder are read (see
+/// record_cache.hpp). The same entries are left out and said in the log;
+/// same errors. Any thread.
 Result<std::vector<std::shared_ptr<const QueueRecord>>> list_queue_records(const state::StateLayout& layout);
+
+/// Calls f(item) for every item `read_queue_records` would give, in listing
+/// order and unsorted, reading each file afresh and keeping none: for a
+/// reader that only counts, whatever the size of the queue. The same
+/// entries are left out and said in the log; same errors (items given
+/// before a failed listing stand). Any thread.
+Result<void> for_each_queue_record(const state::StateLayout& layout, const std::function<void(QueueRecord&&)>& f);
 
 /// The number of items `read_queue_records` would give for `layout` (its
 /// ".json" entries that can be read as record files): 0 for a folder that
