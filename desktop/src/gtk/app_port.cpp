@@ -1,7 +1,9 @@
-#include "gtk/gtk_ui_port.hpp"
+#include "gtk/app_port.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace zorla::desktop::gtk {
 
@@ -9,14 +11,30 @@ namespace {
 
 Error absent_window(std::string_view label) { return Error::message("window not found: " + std::string(label)); }
 Error loop_ended() { return Error::message("the application loop has ended"); }
+Error no_web_view() { return Error::message("the window has no web view"); }
+
+/// The bus name a status notifier host (a tray) registers its items with.
+constexpr const char* k_tray_host_name = "org.kde.StatusNotifierWatcher";
 
 }  // namespace
 
-GtkUiPort::GtkUiPort() = default;
+GtkAppPort::GtkAppPort() {
+    m_tray_host_watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, k_tray_host_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            static_cast<GtkAppPort*>(self)->m_tray_host.store(true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<GtkAppPort*>(self)->m_tray_host.store(false); },
+        this, nullptr);
+}
 
-void GtkUiPort::add_window(std::string label, GtkWindow* window, WebKitWebView* view) {
+GtkAppPort::~GtkAppPort() {
+    if (m_tray_host_watch != 0) g_bus_unwatch_name(m_tray_host_watch);
+}
+
+void GtkAppPort::add_window(std::string label, GtkWindow* window, GtkWidget* view) {
     struct Forget {
-        GtkUiPort* port;
+        GtkAppPort* port;
         std::string label;
         GtkWindow* window;
     };
@@ -31,23 +49,23 @@ void GtkUiPort::add_window(std::string label, GtkWindow* window, WebKitWebView* 
     m_windows[std::move(label)] = Window{window, view};
 }
 
-GtkWindow* GtkUiPort::window(std::string_view label) const {
+GtkWindow* GtkAppPort::window(std::string_view label) const {
     const auto found = m_windows.find(label);
     return found == m_windows.end() ? nullptr : found->second.window;
 }
 
-WebKitWebView* GtkUiPort::web_view(std::string_view label) const {
+GtkWidget* GtkAppPort::view_widget(std::string_view label) const {
     const auto found = m_windows.find(label);
     return found == m_windows.end() ? nullptr : found->second.view;
 }
 
-void GtkUiPort::add_menu_item(std::string id, GtkWidget* item) { m_menu_items[std::move(id)] = item; }
+void GtkAppPort::add_menu_item(std::string id, GtkWidget* item) { m_menu_items[std::move(id)] = item; }
 
-void GtkUiPort::add_tray_icon(std::string id, std::function<void()> remove) {
+void GtkAppPort::add_tray_icon(std::string id, std::function<void()> remove) {
     m_tray_icons[std::move(id)] = std::move(remove);
 }
 
-int GtkUiPort::run() {
+int GtkAppPort::run() {
     m_loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(m_loop);
     m_main.close();
@@ -56,17 +74,17 @@ int GtkUiPort::run() {
     return m_exit_status;
 }
 
-void GtkUiPort::quit(int status) {
+void GtkAppPort::quit(int status) {
     m_exit_status = status;
     if (m_loop != nullptr) g_main_loop_quit(m_loop);
 }
 
-void GtkUiPort::exit_requested(int status) {
+void GtkAppPort::exit_requested(int status) {
     if (m_exit_handler && m_exit_handler() == core::EventDecision::prevent) return;
     quit(status);
 }
 
-Result<void> GtkUiPort::with_window(std::string_view label, std::function<Result<void>(const Window&)> step) {
+Result<void> GtkAppPort::with_window(std::string_view label, std::function<Result<void>(const Window&)> step) {
     return m_main.call<Result<void>>(
         [this, name = std::string(label), step = std::move(step)]() -> Result<void> {
             const auto found = m_windows.find(name);
@@ -76,46 +94,46 @@ Result<void> GtkUiPort::with_window(std::string_view label, std::function<Result
         loop_ended());
 }
 
-bool GtkUiPort::has_window(std::string_view label) {
+bool GtkAppPort::has_window(std::string_view label) {
     return m_main.call<bool>([this, name = std::string(label)] { return m_windows.contains(name); }, false);
 }
 
-Result<void> GtkUiPort::show_window(std::string_view label) {
+Result<void> GtkAppPort::show_window(std::string_view label) {
     return with_window(label, [](const Window& w) -> Result<void> {
         gtk_widget_show(GTK_WIDGET(w.window));
         return {};
     });
 }
 
-Result<void> GtkUiPort::unminimize_window(std::string_view label) {
+Result<void> GtkAppPort::unminimize_window(std::string_view label) {
     return with_window(label, [](const Window& w) -> Result<void> {
         gtk_window_deiconify(w.window);
         return {};
     });
 }
 
-Result<void> GtkUiPort::focus_window(std::string_view label) {
+Result<void> GtkAppPort::focus_window(std::string_view label) {
     return with_window(label, [](const Window& w) -> Result<void> {
         gtk_window_present(w.window);
         return {};
     });
 }
 
-Result<void> GtkUiPort::hide_window(std::string_view label) {
+Result<void> GtkAppPort::hide_window(std::string_view label) {
     return with_window(label, [](const Window& w) -> Result<void> {
         gtk_widget_hide(GTK_WIDGET(w.window));
         return {};
     });
 }
 
-Result<void> GtkUiPort::destroy_window(std::string_view label) {
+Result<void> GtkAppPort::destroy_window(std::string_view label) {
     return with_window(label, [](const Window& w) -> Result<void> {
         gtk_widget_destroy(GTK_WIDGET(w.window));
         return {};
     });
 }
 
-Result<bool> GtkUiPort::is_window_visible(std::string_view label) {
+Result<bool> GtkAppPort::is_window_visible(std::string_view label) {
     bool visible = false;
     auto asked = with_window(label, [&visible](const Window& w) -> Result<void> {
         visible = gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE;
@@ -125,7 +143,7 @@ Result<bool> GtkUiPort::is_window_visible(std::string_view label) {
     return visible;
 }
 
-Result<bool> GtkUiPort::is_window_focused(std::string_view label) {
+Result<bool> GtkAppPort::is_window_focused(std::string_view label) {
     bool focused = false;
     auto asked = with_window(label, [&focused](const Window& w) -> Result<void> {
         focused = gtk_window_is_active(w.window) != FALSE;
@@ -135,39 +153,38 @@ Result<bool> GtkUiPort::is_window_focused(std::string_view label) {
     return focused;
 }
 
-Result<void> GtkUiPort::run_script(std::string_view label, std::string_view script) {
-    return with_window(label, [text = std::string(script)](const Window& w) -> Result<void> {
-        if (w.view == nullptr) return Error::message("the window has no web view");
-        // The script runs once the page takes it; what it returns or throws
-        // is not waited for.
-        webkit_web_view_evaluate_javascript(w.view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        return {};
+Result<void> GtkAppPort::run_script(std::string_view label, std::string_view script) {
+    return with_window(label, [this, text = std::string(script)](const Window& w) -> Result<void> {
+        if (w.view == nullptr) return no_web_view();
+        return run_view_script(w.view, text);
     });
 }
 
-Result<void> GtkUiPort::load_url(std::string_view label, std::string_view url) {
-    return with_window(label, [address = std::string(url)](const Window& w) -> Result<void> {
-        if (w.view == nullptr) return Error::message("the window has no web view");
-        webkit_web_view_load_uri(w.view, address.c_str());
-        return {};
+Result<void> GtkAppPort::load_url(std::string_view label, std::string_view url) {
+    return with_window(label, [this, address = std::string(url)](const Window& w) -> Result<void> {
+        if (w.view == nullptr) return no_web_view();
+        return load_view(w.view, address);
     });
 }
 
-Result<std::string> GtkUiPort::webview_url(std::string_view label) {
+Result<std::string> GtkAppPort::webview_url(std::string_view label) {
     std::string address;
-    auto asked = with_window(label, [&address](const Window& w) -> Result<void> {
-        if (w.view == nullptr) return Error::message("the window has no web view");
-        const char* uri = webkit_web_view_get_uri(w.view);
-        if (uri == nullptr) return Error::message("the web view has no address");
-        address = uri;
+    auto asked = with_window(label, [this, &address](const Window& w) -> Result<void> {
+        if (w.view == nullptr) return no_web_view();
+        auto current = view_address(w.view);
+        if (!current.ok()) return std::move(current).error();
+        address = std::move(*current);
         return {};
     });
     if (!asked.ok()) return std::move(asked).error();
     return address;
 }
 
-void GtkUiPort::set_menu_item_enabled(std::string_view id, bool enabled) {
+Result<void> GtkAppPort::run_view_script(GtkWidget*, const std::string&) { return no_web_view(); }
+Result<void> GtkAppPort::load_view(GtkWidget*, const std::string&) { return no_web_view(); }
+Result<std::string> GtkAppPort::view_address(GtkWidget*) { return no_web_view(); }
+
+void GtkAppPort::set_menu_item_enabled(std::string_view id, bool enabled) {
     const bool done = m_main.call<bool>(
         [this, name = std::string(id), enabled] {
             const auto found = m_menu_items.find(name);
@@ -178,11 +195,11 @@ void GtkUiPort::set_menu_item_enabled(std::string_view id, bool enabled) {
     if (!done) return;
 }
 
-bool GtkUiPort::has_tray_icon(std::string_view id) {
+bool GtkAppPort::has_tray_icon(std::string_view id) {
     return m_main.call<bool>([this, name = std::string(id)] { return m_tray_icons.contains(name); }, false);
 }
 
-Result<void> GtkUiPort::remove_tray_icon(std::string_view id) {
+Result<void> GtkAppPort::remove_tray_icon(std::string_view id) {
     return m_main.call<Result<void>>(
         [this, name = std::string(id)]() -> Result<void> {
             const auto found = m_tray_icons.find(name);
@@ -195,18 +212,20 @@ Result<void> GtkUiPort::remove_tray_icon(std::string_view id) {
         loop_ended());
 }
 
-Result<void> GtkUiPort::post_to_main_thread(std::function<void()> task) { return m_main.post(std::move(task)); }
+bool GtkAppPort::has_tray_host() { return m_tray_host.load(); }
 
-Result<void> GtkUiPort::request_exit(int status) {
+Result<void> GtkAppPort::post_to_main_thread(std::function<void()> task) { return m_main.post(std::move(task)); }
+
+Result<void> GtkAppPort::request_exit(int status) {
     return m_main.post([this, status] { exit_requested(status); });
 }
 
-void GtkUiPort::exit_now(int status) {
+void GtkAppPort::exit_now(int status) {
     std::fflush(nullptr);
     ::_exit(status);
 }
 
-Result<void> GtkUiPort::open_with_system(std::string_view address) {
+Result<void> GtkAppPort::open_with_system(std::string_view address) {
     return m_main.call<Result<void>>(
         [text = std::string(address)]() -> Result<void> {
             GError* error = nullptr;

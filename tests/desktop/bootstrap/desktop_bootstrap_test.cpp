@@ -10,7 +10,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/launch.hpp"
 #include "records/events.hpp"
-#include "stand_ins.hpp"
+#include "desktop/support/stand_ins.hpp"
 #include "state/records.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"

@@ -1,73 +1,92 @@
 // One desktop shell per state directory: the first launch listens on its
 // private socket, a later one hands over its arguments and working folder
 // and is told they were taken; a socket left by a shell that ended is taken
-// over; garbage from a peer is dropped without stopping the listener. Runs
-// the main loop of GLib, without a display.
+// over; garbage or silence from a peer is dropped without keeping a real
+// launch out.
 
-#include "gtk/single_instance.hpp"
+#include "core/single_instance.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "platform/local_socket.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zorla::desktop::gtk {
+namespace zorla::desktop::core {
 namespace {
 
 using namespace std::chrono_literals;
+using Claimed = Result<std::variant<FirstInstance, HandedOver>>;
 
-/// Runs the default main context until `done` holds or 10 seconds passed.
-bool iterate_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(1000);
+/// The launches a running shell took, from the listener's thread.
+class Taken {
+public:
+    InstanceListener::Handler handler() {
+        return [this](LaunchMessage message) {
+            std::lock_guard lock(m_mutex);
+            m_messages.push_back(std::move(message));
+            return true;
+        };
     }
-    return true;
-}
+    std::vector<LaunchMessage> messages() const {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<LaunchMessage> m_messages;
+};
 
 class SingleInstance : public ::testing::Test {
 protected:
+    /// Claims the first instance and starts it with `limits`.
+    FirstInstance listen(platform::LocalMessageLimits limits = k_launch_limits) {
+        auto first = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
+        EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error().to_string());
+        if (!first.ok() || !std::holds_alternative<FirstInstance>(*first)) return nullptr;
+        FirstInstance listener = std::move(std::get<FirstInstance>(*first));
+        EXPECT_TRUE(listener->start(m_taken.handler(), limits).ok());
+        return listener;
+    }
+    std::filesystem::path socket() const { return state::desktop_instance_dir(m_layout) / "socket"; }
+
     testing::TempDir m_dir;
     state::StateLayout m_layout = state::state_layout_for_root(m_dir.path() / "state");
+    Taken m_taken;
 };
 
 TEST_F(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
-    auto first = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
-    ASSERT_TRUE(first.ok()) << first.error().to_string();
-    ASSERT_TRUE(std::holds_alternative<FirstInstance>(*first));
-    std::vector<LaunchMessage> taken;
-    std::get<FirstInstance>(*first)->start([&](LaunchMessage message) { taken.push_back(std::move(message)); });
+    FirstInstance first = listen();
+    ASSERT_TRUE(first);
 
     const auto folder = state::desktop_instance_dir(m_layout);
     struct stat status {};
     ASSERT_EQ(::stat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((folder / "socket").c_str(), &status), 0);
+    ASSERT_EQ(::stat(socket().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     const LaunchMessage launch{{"varnholt_zorla", "zorla://app/v1/team-template?id=abc123def456", "ü \"q\""},
                                "/home/someone/work"};
-    std::optional<Result<std::variant<FirstInstance, HandedOver>>> second;
-    std::thread launcher([&] { second.emplace(claim_single_instance(m_layout, launch)); });
-    ASSERT_TRUE(iterate_until([&] { return !taken.empty(); }));
-    launcher.join();
-    ASSERT_TRUE(second->ok()) << second->error().to_string();
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(**second));
+    Claimed second = claim_single_instance(m_layout, launch);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    const std::vector<LaunchMessage> taken = m_taken.messages();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].arguments, launch.arguments);
     EXPECT_EQ(taken[0].working_folder, launch.working_folder);
 
     // The listener ends with its socket.
-    first->emplace<HandedOver>();
-    EXPECT_FALSE(std::filesystem::exists(folder / "socket"));
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
 TEST_F(SingleInstance, TheSocketOfAShellThatEndedIsTakenOverAndAnOpenFolderClosed) {
@@ -78,7 +97,7 @@ TEST_F(SingleInstance, TheSocketOfAShellThatEndedIsTakenOverAndAnOpenFolderClose
         auto stale = platform::listen_local_socket(folder / "socket");
         ASSERT_TRUE(stale.ok());
     }
-    auto claimed = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
+    Claimed claimed = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
     ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
     EXPECT_TRUE(std::holds_alternative<FirstInstance>(*claimed));
     struct stat status {};
@@ -86,32 +105,43 @@ TEST_F(SingleInstance, TheSocketOfAShellThatEndedIsTakenOverAndAnOpenFolderClose
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
-TEST_F(SingleInstance, GarbageFromAPeerIsDroppedAndTheNextLaunchStillTaken) {
-    auto first = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
-    ASSERT_TRUE(first.ok());
-    std::vector<LaunchMessage> taken;
-    std::get<FirstInstance>(*first)->start([&](LaunchMessage message) { taken.push_back(std::move(message)); });
-    const auto socket = state::desktop_instance_dir(m_layout) / "socket";
-
-    std::optional<std::string> refused_answer;
-    std::thread peer([&] {
-        auto connection = platform::connect_local_socket(socket);
+TEST_F(SingleInstance, IdleAndBrokenPeersDoNotKeepALaunchOut) {
+    FirstInstance first = listen();
+    ASSERT_TRUE(first);
+    // Five connections that say nothing, one that sends half a message and
+    // one that sends garbage and ends: none is answered, and a launch made
+    // meanwhile is taken at once.
+    std::vector<platform::UniqueFd> idle;
+    for (int i = 0; i < 6; ++i) {
+        auto connection = platform::connect_local_socket(socket());
         ASSERT_TRUE(connection.ok());
-        ASSERT_TRUE(platform::send_local_message(connection->get(), "{\"arguments\": 7}").ok());
-        auto answer = platform::read_local_message(connection->get(), 16, 10s);
-        refused_answer = answer.ok() ? *answer : answer.error().to_string();
-    });
-    ASSERT_TRUE(iterate_until([&] { return refused_answer.has_value(); }));
-    peer.join();
-    EXPECT_EQ(*refused_answer, "");
-    EXPECT_TRUE(taken.empty());
+        idle.push_back(std::move(*connection));
+    }
+    ASSERT_TRUE(platform::write_all(idle.back().get(), R"({"arguments": ["varnholt_zorla")"));
+    auto garbage = platform::connect_local_socket(socket());
+    ASSERT_TRUE(garbage.ok());
+    ASSERT_TRUE(platform::send_local_message(garbage->get(), "{\"arguments\": 7}").ok());
 
-    std::optional<Result<std::variant<FirstInstance, HandedOver>>> second;
-    std::thread launcher([&] { second.emplace(claim_single_instance(m_layout, {{"varnholt_zorla", "x"}, "/"})); });
-    ASSERT_TRUE(iterate_until([&] { return !taken.empty(); }));
-    launcher.join();
-    ASSERT_TRUE(second->ok());
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(**second));
+    const auto before = std::chrono::steady_clock::now();
+    Claimed second = claim_single_instance(m_layout, {{"varnholt_zorla", "x"}, "/"});
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+    ASSERT_EQ(m_taken.messages().size(), 1u);
+    EXPECT_EQ(m_taken.messages()[0].arguments, (std::vector<std::string>{"varnholt_zorla", "x"}));
+    auto refused = platform::read_local_message(garbage->get(), 16, 10s);
+    ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+    EXPECT_EQ(*refused, "");
+}
+
+TEST_F(SingleInstance, ALaunchTheShellCannotQueueIsNotTold) {
+    auto first = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
+    ASSERT_TRUE(first.ok() && std::holds_alternative<FirstInstance>(*first));
+    ASSERT_TRUE(std::get<FirstInstance>(*first)->start([](LaunchMessage) { return false; }).ok());
+    Claimed second = claim_single_instance(m_layout, {{"varnholt_zorla"}, "/"});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().to_string(),
+              "hand the launch to the running Varnholt Zorla: the running Varnholt Zorla did not take the launch");
 }
 
 TEST(LaunchMessage, OnlyAnObjectOfTextArgumentsAndAFolderReads) {
@@ -127,4 +157,4 @@ TEST(LaunchMessage, OnlyAnObjectOfTextArgumentsAndAFolderReads) {
 }
 
 }  // namespace
-}  // namespace zorla::desktop::gtk
+}  // namespace zorla::desktop::core
