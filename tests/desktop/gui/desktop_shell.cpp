@@ -35,7 +35,6 @@
 #include "state/layout.hpp"
 #include "support/child.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zorla::desktop::gtk {
 namespace {
@@ -430,15 +429,4 @@ TEST(DesktopShell, ControlQIsRefusedWhileAResetIsPendingAndQuitsOtherwise) {
 }  // namespace
 }  // namespace zorla::desktop::gtk
 
-int main(int argc, char** argv) {
-    // The shell's state directory, Downloads and home are the test's own.
-    static zorla::testing::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("VARNHOLT_ZORLA_HOME", (home.path() / "state").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (home.path() / "Downloads").c_str(), 1);
-    // Signed out until a test signs in.
-    setenv("VARNHOLT_USER_CONFIG_PATH", (home.path() / "agent-cli" / "config.json").c_str(), 1);
-    gtk_init(&argc, &argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return zorla::testing::run_shell_tests(argc, argv); }

@@ -20,7 +20,6 @@
 #include "desktop/support/fake_neighbours.hpp"
 #include "gtk/desktop_app.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zorla::desktop::gtk {
 namespace {
@@ -118,11 +117,4 @@ TEST(LoadingPage, IsOnScreenFromTheFirstPaintUntilTheWebUiAnswers) {
 }  // namespace
 }  // namespace zorla::desktop::gtk
 
-int main(int argc, char** argv) {
-    static zorla::testing::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("VARNHOLT_ZORLA_HOME", (home.path() / "state").c_str(), 1);
-    gtk_init(&argc, &argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return zorla::testing::run_shell_tests(argc, argv); }
