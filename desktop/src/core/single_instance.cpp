@@ -88,7 +88,9 @@ Result<void> InstanceListener::start(Handler handler, platform::LocalMessageLimi
         if (!handler || !handler(std::move(*message))) return std::nullopt;
         return std::string(k_taken);
     };
-    auto on_dropped = [](const Error& why) { platform::write_error_line("second instance failed: " + why.to_string()); };
+    auto on_dropped = [](const Error& why) {
+        platform::write_error_line("second instance failed: " + why.to_string());
+    };
     auto server = platform::LocalMessageServer::start(std::move(m_socket), limits, std::move(on_message),
                                                       std::move(on_dropped));
     if (!server.ok()) return std::move(server).error();

@@ -11,7 +11,8 @@ namespace zorla::desktop::core {
 namespace {
 
 void tell_loading_page(Shell& shell, bootstrap::StartupStage stage) {
-    if (shell.ui().has_window(k_main_window)) best_effort(shell.ui().run_script(k_main_window, startup_stage_script(stage)));
+    if (!shell.ui().has_window(k_main_window)) return;
+    best_effort(shell.ui().run_script(k_main_window, startup_stage_script(stage)));
 }
 
 /// Waits until the loading page has been on screen, the time is up, `main`

@@ -180,7 +180,9 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopApp
                                                       const std::vector<std::string>& launch_links,
                                                       std::optional<std::string> grant_token) {
     std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours), std::make_shared<GtkUiPort>()));
-    if (auto created = app->create_shell(std::move(grant_token), true); !created.ok()) return std::move(created).error();
+    if (auto created = app->create_shell(std::move(grant_token), true); !created.ok()) {
+        return std::move(created).error();
+    }
     app->m_router = std::make_unique<core::CommandRouter>(app->m_shell, app->m_commands.get_executor());
     core::route_first_deep_link(*app->m_shell, launch_links);
     if (auto built = app->build_main_window(); !built.ok()) return std::move(built).error();

@@ -51,7 +51,8 @@ TEST(AppMenu, TheModelAsJson) {
         << json;
     // Quit closes File, after Close Window and a separator of its own.
     EXPECT_NE(json.find(R"({"kind":"standard","item":"close-window","label":"Close Window"},{"kind":"separator"},)"
-                        R"({"kind":"item","id":"menu:quit","label":"Quit Varnholt Zorla","accelerator":"CmdOrCtrl+Q"}]})"),
+                        R"({"kind":"item","id":"menu:quit","label":"Quit Varnholt Zorla",)"
+                        R"("accelerator":"CmdOrCtrl+Q"}]})"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find(R"({"kind":"standard","item":"maximize","label":"Zoom"})"), std::string::npos);
@@ -109,7 +110,8 @@ TEST(AppMenuEvent, QuitStopsTheServicesThenEndsTheApplication) {
     desktop.ui().clear_log();
     on_app_menu_event(desktop.shell(), "menu:quit");
     desktop.threads().join_all();
-    EXPECT_EQ(desktop.services().actions(), std::vector<bootstrap::DesktopServiceAction>{bootstrap::DesktopServiceAction::stop});
+    EXPECT_EQ(desktop.services().actions(),
+              std::vector<bootstrap::DesktopServiceAction>{bootstrap::DesktopServiceAction::stop});
     EXPECT_EQ(desktop.ui().exit_requests(), std::vector<int>{0});
     EXPECT_TRUE(desktop.ui().log_of("script").empty());
 

@@ -50,8 +50,8 @@ protected:
         // Node.js as the build finds it, reporting a version the checks take.
         const fs::path built_node = fs::path(ZORLA_BIN_DIR) / "node";
         const std::string node = fs::exists(built_node) ? built_node.string() : "node";
-        bootstrap::stand_ins::write_script(m_dir.path() / "node", "[ \"$1\" = --version ] && { echo v24.0.0; exit 0; }\n"
-                                                                  "exec " + node + " \"$@\"\n");
+        bootstrap::stand_ins::write_script(
+            m_dir.path() / "node", "[ \"$1\" = --version ] && { echo v24.0.0; exit 0; }\nexec " + node + " \"$@\"\n");
         fs::create_directories(m_layout.root);
         // Ports of its own for the three services.
         const std::uint16_t web = testing::released_loopback_port();

@@ -77,7 +77,8 @@ TEST(LoadingPage, AFailedStartStopsTheCountAndARetryCountsAnew) {
         " at(50500); at(52100);\n";
     const testing::ProcessResult run = testing::run_program({"/usr/bin/env", "node", "-e", program});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const std::string failed = "\"Zorla could not start. The message shown says what went wrong and what you can do.\"\n";
+    const std::string failed =
+        "\"Zorla could not start. The message shown says what went wrong and what you can do.\"\n";
     EXPECT_EQ(run.out, "\"Starting Zorla… 3s\"\n" + failed + failed + failed +
                            "\"Starting Zorla…\"\n\"Starting Zorla…\"\n\"Starting Zorla… 2s\"\n");
 }
