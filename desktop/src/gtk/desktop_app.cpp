@@ -98,14 +98,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+/// A script condition that holds on the shell's own pages only.
+std::string on_own_page() {
+    const nlohmann::json scheme = std::string(manifest::k_asset_scheme) + ":";
+    const nlohmann::json host = std::string(manifest::k_asset_host);
+    return "location.protocol === " + scheme.dump() + " && location.hostname === " + host.dump();
+}
+
 /// The theme script of the loading page: sets the page's mode only on the
 /// shell's own pages.
 std::string theme_script(std::string_view mode) {
     const nlohmann::json mode_text = std::string(mode);
-    const nlohmann::json scheme = std::string(manifest::k_asset_scheme) + ":";
-    const nlohmann::json host = std::string(manifest::k_asset_host);
-    return "if (location.protocol === " + scheme.dump() + " && location.hostname === " + host.dump() +
-           ") { document.documentElement.dataset.mode = " + mode_text.dump() + "; }";
+    return "if (" + on_own_page() + ") { document.documentElement.dataset.mode = " + mode_text.dump() + "; }";
 }
 
 /// The message handler, in the bridge's own world, by which the loading
@@ -117,10 +121,8 @@ constexpr const char* k_loading_shown_handler = "zorla-loading-shown";
 /// two frames of it were drawn: frames are drawn only while the window is
 /// shown.
 std::string loading_shown_script() {
-    const nlohmann::json scheme = std::string(manifest::k_asset_scheme) + ":";
-    const nlohmann::json host = std::string(manifest::k_asset_host);
     const nlohmann::json handler = k_loading_shown_handler;
-    return "if (location.protocol === " + scheme.dump() + " && location.hostname === " + host.dump() +
+    return "if (" + on_own_page() +
            ") { const loaded = document.readyState === 'complete' ? Promise.resolve() : new Promise((done) => "
            "window.addEventListener('load', done, { once: true })); Promise.all([loaded, document.fonts.ready])"
            ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers[" +
