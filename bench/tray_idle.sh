@@ -149,10 +149,20 @@ if ! wait_for '[ -s "$shell_state/tray.json" ] || ! alive "$shell"' 120 || ! ali
   fail "the desktop shell did not bring its services up"
 fi
 say "measuring varnholt_zorla for ${seconds}s"
+# The processes whose parent is process $1.
+children_of() {
+  local file line parent
+  for file in /proc/[0-9]*/stat; do
+    line=$(cat "$file" 2>/dev/null) || continue
+    read -r _ parent _ <<<"${line##*) }"
+    [ "$parent" = "$1" ] && echo "${line%% *}"
+  done
+  return 0
+}
 # The web engine's processes: the shell's descendants named after it.
 web_engine_pids() {
   local pid
-  for pid in $(pgrep -P "$1" || true); do
+  for pid in $(children_of "$1"); do
     case $(cat "/proc/$pid/comm" 2>/dev/null) in WebKit*) echo "$pid" ;; esac
     web_engine_pids "$pid"
   done
