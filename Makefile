@@ -99,6 +99,7 @@ bench: deps
 	@ninja -C $(BUILD_DIR) -j $(JOBS)
 	@for program in $(BUILD_DIR)/bin/bench-*; do echo "== $$program"; "$$program"; done
 	@bench/http_health.sh $(BUILD_DIR)/bin/varnholt-zorla-daemon
+	@bench/tray_idle.sh $(BUILD_DIR)/bin
 
 fuzz: deps
 	$(call configure,$(FUZZ_DIR),$(FUZZ_FLAGS),CXX=clang++)

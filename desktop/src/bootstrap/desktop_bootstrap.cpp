@@ -80,6 +80,10 @@ StartupDialogChoice ProcessBootstrapHost::show_startup_error_dialog(const Startu
     return bootstrap::show_startup_error_dialog(block, m_dialog);
 }
 
+void ProcessBootstrapHost::startup_stage(StartupStage stage) {
+    if (m_on_stage) m_on_stage(stage);
+}
+
 void ProcessBootstrapHost::open_state_folder(const std::filesystem::path& folder) {
     if (auto opened = cli::open_folder_in_file_manager(folder); !opened) {
         // The dialog comes back either way; the user can still retry or quit.
@@ -136,6 +140,7 @@ Result<std::optional<std::string>> bootstrap_desktop_services(const state::State
 
     for (std::uint32_t counter = 0;; ++counter) {
         const std::uint32_t attempt = counter + 1;
+        if (counter > 0) host.startup_stage(StartupStage::starting);
         AttemptOutcome outcome = run_attempt(layout, *loaded);
         if (auto* address = std::get_if<std::string>(&outcome)) {
             finish_start(layout, *loaded, attempt, *address);
@@ -145,6 +150,7 @@ Result<std::optional<std::string>> bootstrap_desktop_services(const state::State
         record_desktop_event(layout, *loaded, k_desktop_blocked_event, attempt_metadata(attempt, "title", block.title));
         init_launcher_log_export(layout, block.title, block.message);
 
+        host.startup_stage(StartupStage::blocked);
         StartupDialogChoice choice = host.show_startup_error_dialog(block);
         if (choice == StartupDialogChoice::open_log_folder) {
             // The folder opens once per failed attempt; the second answer

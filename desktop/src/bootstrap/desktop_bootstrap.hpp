@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,9 @@ inline constexpr std::string_view k_title_start = "Varnholt Zorla could not star
 inline constexpr std::string_view k_title_not_ready = "Varnholt Zorla started but the app did not become ready";
 inline constexpr std::string_view k_title_late_services = "Services became ready after the launcher readiness window";
 
-/// What the bootstrap needs of the desktop: the dialog and the file
-/// manager. The shell's own runs the helper mode of its program and
-/// `xdg-open`; tests script both.
+/// What the bootstrap needs of the desktop: the dialog, the file manager,
+/// and whom to tell how far the start has come. The shell's own runs the
+/// helper mode of its program and `xdg-open`; tests script both.
 class BootstrapHost {
 public:
     virtual ~BootstrapHost() = default;
@@ -46,19 +47,29 @@ public:
     /// Starts the file manager on `folder` without waiting for it; a
     /// failure is dropped.
     virtual void open_state_folder(const std::filesystem::path& folder) = 0;
+    /// The start reached `stage`: `blocked` just before a failed attempt's
+    /// dialog is shown, `starting` as the attempt after a Retry begins.
+    virtual void startup_stage(StartupStage stage) = 0;
 };
 
+/// Told how far the start has come (on the bootstrap's thread).
+using StartupStageObserver = std::function<void(StartupStage stage)>;
+
 /// The shell's host: the dialog through `dialog` (the program's own helper
-/// mode by default), the folder through `xdg-open`.
+/// mode by default), the folder through `xdg-open`, the stages to
+/// `on_stage` (none by default).
 class ProcessBootstrapHost final : public BootstrapHost {
 public:
-    explicit ProcessBootstrapHost(StartupDialogCommand dialog = own_startup_dialog_command())
-        : m_dialog(std::move(dialog)) {}
+    explicit ProcessBootstrapHost(StartupDialogCommand dialog = own_startup_dialog_command(),
+                                  StartupStageObserver on_stage = {})
+        : m_dialog(std::move(dialog)), m_on_stage(std::move(on_stage)) {}
     StartupDialogChoice show_startup_error_dialog(const StartupBlock& block) override;
     void open_state_folder(const std::filesystem::path& folder) override;
+    void startup_stage(StartupStage stage) override;
 
 private:
     StartupDialogCommand m_dialog;
+    StartupStageObserver m_on_stage;
 };
 
 /// "Logs: " texts end with the state directory as the system writes it.

@@ -3,8 +3,9 @@
 namespace zorla::desktop::bootstrap {
 
 Result<std::optional<std::string>> ShellDesktopServices::bootstrap_desktop_services(
-    core::Shell&, const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) {
-    ProcessBootstrapHost host(m_dialog);
+    core::Shell&, const state::StateLayout& layout, const records::PartialZorlaConfig& overrides,
+    const StartupStageObserver& on_stage) {
+    ProcessBootstrapHost host(m_dialog, on_stage);
     return bootstrap::bootstrap_desktop_services(layout, overrides, host);
 }
 

@@ -18,8 +18,9 @@ public:
     ShellDesktopServices(StartupDialogCommand dialog, ServiceActionHooks hooks)
         : m_dialog(std::move(dialog)), m_hooks(std::move(hooks)) {}
 
-    Result<std::optional<std::string>> bootstrap_desktop_services(
-        core::Shell& shell, const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) override;
+    Result<std::optional<std::string>> bootstrap_desktop_services(core::Shell& shell, const state::StateLayout& layout,
+                                                                  const records::PartialZorlaConfig& overrides,
+                                                                  const StartupStageObserver& on_stage) override;
 
     Result<std::string> run_desktop_service_action(core::Shell& shell, const state::StateLayout& layout,
                                                    const records::PartialZorlaConfig& overrides,

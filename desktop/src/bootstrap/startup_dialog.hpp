@@ -31,6 +31,15 @@ struct StartupBlock {
 /// The user's answer.
 enum class StartupDialogChoice { retry, open_log_folder, quit };
 
+/// How far the start has come, for what the shell's window shows
+/// meanwhile.
+enum class StartupStage {
+    /// An attempt runs (after a Retry, the next one).
+    starting,
+    /// An attempt failed: its dialog is shown now.
+    blocked,
+};
+
 /// The helper's exit statuses: Retry, Ignore, Abort. Any other status (a
 /// helper that could not show the box included) counts as Abort.
 inline constexpr int k_dialog_retry_status = 10;

@@ -4,6 +4,7 @@
 
 #include "core/context_guards.hpp"
 #include "core/navigation.hpp"
+#include "core/service_actions.hpp"
 #include "json/writer.hpp"
 #include "util/text.hpp"
 
@@ -168,6 +169,8 @@ std::vector<MenuEntry> app_menu_model() {
                                                }),
                                        separator(),
                                        standard(StandardMenuItem::close_window, "Close Window"),
+                                       separator(),
+                                       app_menu_item(k_quit_action, "Quit Varnholt Zorla", "CmdOrCtrl+Q"),
                                    }));
     menu.push_back(submenu("Edit", {
                                        standard(StandardMenuItem::undo),
@@ -214,14 +217,20 @@ std::string app_menu_json(const std::vector<MenuEntry>& model) {
     return out;
 }
 
-void on_app_menu_event(Shell& shell, std::string_view id) {
-    if (reset_pending_for_current_context(shell)) {
-        show_main_window(shell);
+void on_app_menu_event(const ShellRef& shell, std::string_view id) {
+    if (reset_pending_for_current_context(*shell)) {
+        show_main_window(*shell);
         return;
     }
-    if (id.size() >= k_own_item_prefix.size() && id.starts_with(k_own_item_prefix)) {
-        dispatch_menu_action(shell, id.substr(k_own_item_prefix.size()));
+    if (!id.starts_with(k_own_item_prefix)) return;
+    const std::string_view action = id.substr(k_own_item_prefix.size());
+    // Quitting is the tray's quit: the services stop, then the program
+    // ends. Not every desktop shows the tray.
+    if (action == k_quit_action) {
+        start_quit_thread(shell, shell->layout());
+        return;
     }
+    dispatch_menu_action(*shell, action);
 }
 
 }  // namespace zorla::desktop::core

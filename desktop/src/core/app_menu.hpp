@@ -3,7 +3,8 @@
 // The application menu (File, Edit, View, Window, Help) as data, which the
 // program turns into the toolkit's menu, and the handling of its clicks.
 // The shell's own items carry the id "menu:" + action; a click passes the
-// action to the web UI of `main`.
+// action to the web UI of `main`, except File ▸ Quit, which quits as the
+// tray's Quit does (a desktop without a tray host shows no tray).
 
 #include <optional>
 #include <string>
@@ -57,8 +58,14 @@ std::vector<MenuEntry> app_menu_model();
 /// `children`.
 std::string app_menu_json(const std::vector<MenuEntry>& model);
 
-/// A click on an item of the application menu, with the item's id. Main
-/// thread.
-void on_app_menu_event(Shell& shell, std::string_view id);
+/// The action of File ▸ Quit Varnholt Zorla ("menu:quit").
+inline constexpr std::string_view k_quit_action = "quit";
+
+/// A click on an item of the application menu, with the item's id. While a
+/// system reset is pending for the current context it only shows `main`;
+/// else an own item's action goes to `dispatch_menu_action`, except Quit,
+/// which runs the tray's quit path (the services stop, then the
+/// application ends with status 0). Main thread.
+void on_app_menu_event(const ShellRef& shell, std::string_view id);
 
 }  // namespace zorla::desktop::core

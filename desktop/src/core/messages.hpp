@@ -95,5 +95,11 @@ inline constexpr std::string_view k_information_window_failed = "information win
 inline constexpr std::string_view k_bootstrap_failed = "bootstrap failed: ";
 inline constexpr std::string_view k_web_ui_open_failed = "web UI open failed: ";
 inline constexpr std::string_view k_action_failed = " failed: ";
+inline constexpr std::string_view k_logs_folder_failed = "logs folder failed: ";
+/// Written once, when `main` is closed on a desktop without a tray host.
+inline constexpr std::string_view k_no_tray_host =
+    "No tray host runs on this desktop, so Varnholt Zorla has no tray icon and keeps running with its window "
+    "closed. Start Varnholt Zorla again to bring the window back; quit it with File \u25b8 Quit Varnholt Zorla "
+    "(Ctrl+Q).";
 
 }  // namespace zorla::desktop::core::messages

@@ -107,24 +107,37 @@ void open_route_in_main_window(Shell& shell, std::string route) {
     show_main_window(shell);
 }
 
+namespace {
+
+/// One tray status poll, for a caller that set `tray_refresh_running`;
+/// clears it on every path.
+void run_tray_refresh(const ShellRef& shell) {
+    struct ClearRunning {
+        Shell& shell;
+        ~ClearRunning() { shell.tray_refresh_running.store(false); }
+    } clear{*shell};
+    try {
+        shell->tray().poll_tray_status(shell);
+    } catch (...) {
+        platform::write_error_line("tray refresh failed: " + describe_exception(std::current_exception()));
+    }
+}
+
+}  // namespace
+
 void spawn_tray_refresh(const ShellRef& shell, bool request_usage_refresh) {
     if (request_usage_refresh) shell->usage_refresh_requested.store(true);
     if (shell->tray_refresh_running.exchange(true)) return;
-    const bool started = shell->threads().start([shell] {
-        struct ClearRunning {
-            Shell& shell;
-            ~ClearRunning() { shell.tray_refresh_running.store(false); }
-        } clear{*shell};
-        try {
-            shell->tray().poll_tray_status(shell);
-        } catch (...) {
-            platform::write_error_line("tray refresh failed: " + describe_exception(std::current_exception()));
-        }
-    });
-    if (!started) {
+    if (!shell->threads().start([shell] { run_tray_refresh(shell); })) {
         shell->tray_refresh_running.store(false);
         fail_to_spawn_thread();
     }
+}
+
+void refresh_tray_here(const ShellRef& shell, bool request_usage_refresh) {
+    if (request_usage_refresh) shell->usage_refresh_requested.store(true);
+    if (shell->tray_refresh_running.exchange(true)) return;
+    run_tray_refresh(shell);
 }
 
 }  // namespace zorla::desktop::core

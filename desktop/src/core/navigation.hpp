@@ -63,4 +63,9 @@ void open_route_in_main_window(Shell& shell, std::string route);
 /// Any thread. A thread that cannot be started ends the program.
 void spawn_tray_refresh(const ShellRef& shell, bool request_usage_refresh);
 
+/// The same refresh on the calling thread (a background thread of the
+/// shell's own, never the main thread), for a caller that refreshes on a
+/// schedule and need not start a thread each time.
+void refresh_tray_here(const ShellRef& shell, bool request_usage_refresh);
+
 }  // namespace zorla::desktop::core

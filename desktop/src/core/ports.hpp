@@ -15,6 +15,7 @@
 
 #include "account_usage/account_usage.hpp"
 #include "bootstrap/service_action.hpp"
+#include "bootstrap/startup_dialog.hpp"
 #include "records/config_layer.hpp"
 #include "state/layout.hpp"
 #include "util/error.hpp"
@@ -38,11 +39,13 @@ public:
 
     /// Starts the daemon, the analytics service and the web server, records
     /// the shell as controller and shows the start-up error dialog on
-    /// failure. The web UI address once all are ready; nothing when the
-    /// user gave up or the retries ran out; an error when the configuration
-    /// cannot be loaded.
+    /// failure, telling `on_stage` (on the calling thread) as an attempt
+    /// fails and as the next one begins. The web UI address once all are
+    /// ready; nothing when the user gave up or the retries ran out; an
+    /// error when the configuration cannot be loaded.
     virtual Result<std::optional<std::string>> bootstrap_desktop_services(
-        Shell& shell, const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) = 0;
+        Shell& shell, const state::StateLayout& layout, const records::PartialZorlaConfig& overrides,
+        const std::function<void(bootstrap::StartupStage)>& on_stage) = 0;
 
     /// Runs one service action to its end: a message for the user, or an
     /// error with its context chain.

@@ -42,7 +42,8 @@ std::optional<util::Url> parsed_bridge_url(Shell& shell) {
     return std::move(*url);
 }
 
-Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> native_grant_token) {
+Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> native_grant_token,
+                              AsyncRuntime with_runtime) {
     if (!ports.account_usage) ports.account_usage = account_api_client();
     if (!ports.timer) ports.timer = system_timer();
     if (!ports.threads) ports.threads = detached_threads();
@@ -50,7 +51,7 @@ Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> nativ
     if (ports.process_id == 0) ports.process_id = static_cast<std::uint32_t>(::getpid());
     std::shared_ptr<platform::TaskRuntime> runtime;
     try {
-        runtime = std::make_shared<platform::TaskRuntime>();
+        if (with_runtime == AsyncRuntime::create) runtime = std::make_shared<platform::TaskRuntime>();
     } catch (const std::system_error& error) {
         return Error::message(error.what()).context("create the asynchronous runtime");
     }

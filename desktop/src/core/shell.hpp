@@ -198,6 +198,14 @@ public:
     /// Losses of focus of the quick-chat window so far; an auto-hide watcher
     /// stops once it moved on from the value it was started with.
     std::atomic<std::uint64_t> quick_chat_blurs{0};
+    /// The log says already that no tray host runs.
+    std::atomic<bool> told_no_tray_host{false};
+    /// The loading page of `main` has been on screen; set once, by the
+    /// toolkit's report.
+    std::atomic<bool> loading_page_shown{false};
+    /// How far the start of the services has come, as the loading page is
+    /// told it.
+    Guarded<bootstrap::StartupStage> startup_stage{bootstrap::StartupStage::starting};
 
 private:
     state::StateLayout m_layout;
@@ -210,12 +218,17 @@ private:
 /// The web UI address as parsed; nothing when absent or not a URL.
 std::optional<util::Url> parsed_bridge_url(Shell& shell);
 
+/// Whether the shell state gets an asynchronous runtime of its own.
+enum class AsyncRuntime { create, none };
+
 /// The setup step's creation of the shell state: the state layout of this
 /// process's environment (which must be final by now), a new runtime for
-/// the service bootstrap and the service actions, and the ports, with the
+/// the service bootstrap and the service actions (unless `runtime` is
+/// `none`: the tray program brings no service up), and the ports, with the
 /// account API client, the system's timer, detached threads, the XDG
-/// Downloads folder and this process's id where `ports` leaves them out. Error: the runtime cannot be
-/// created.
-Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> native_grant_token);
+/// Downloads folder and this process's id where `ports` leaves them out.
+/// Error: the runtime cannot be created.
+Result<ShellRef> create_shell(ShellPorts ports, std::optional<std::string> native_grant_token,
+                              AsyncRuntime runtime = AsyncRuntime::create);
 
 }  // namespace zorla::desktop::core

@@ -10,6 +10,24 @@ namespace zorla::desktop::core {
 
 namespace {
 
+void tell_loading_page(Shell& shell, bootstrap::StartupStage stage) {
+    if (!shell.ui().has_window(k_main_window)) return;
+    best_effort(shell.ui().run_script(k_main_window, startup_stage_script(stage)));
+}
+
+/// Waits until the loading page has been on screen, the time is up, `main`
+/// is not shown (nothing would be painted) or the shell stops.
+void wait_for_loading_page(Shell& shell) {
+    constexpr std::chrono::milliseconds k_step{25};
+    Timer& timer = shell.timer();
+    const auto deadline = timer.now() + k_loading_page_wait;
+    while (!shell.loading_page_shown.load() && !shell.stop_requested() && timer.now() < deadline) {
+        auto visible = shell.ui().is_window_visible(k_main_window);
+        if (!visible.ok() || !*visible) return;
+        timer.sleep_for(k_step);
+    }
+}
+
 void end_application(Shell& shell, int status) {
     if (auto requested = shell.ui().request_exit(status); !requested.ok()) shell.ui().exit_now(status);
 }
@@ -54,10 +72,20 @@ std::string startup_address(std::string_view address, const std::optional<std::s
     return start;
 }
 
+std::string startup_stage_script(bootstrap::StartupStage stage) {
+    const std::string_view name = stage == bootstrap::StartupStage::blocked ? "blocked" : "starting";
+    return "window.dispatchEvent(new CustomEvent('zorla:startup', { detail: { stage: '" + std::string(name) +
+           "' } }))";
+}
+
 void run_startup_thread(const ShellRef& shell) {
     const state::StateLayout layout = shell->layout();
     const records::PartialZorlaConfig overrides{};
-    auto outcome = shell->services().bootstrap_desktop_services(*shell, layout, overrides);
+    const auto on_stage = [&shell](bootstrap::StartupStage stage) {
+        shell->startup_stage.set(stage);
+        tell_loading_page(*shell, stage);
+    };
+    auto outcome = shell->services().bootstrap_desktop_services(*shell, layout, overrides, on_stage);
     if (!outcome.ok()) {
         platform::write_error_line(std::string(messages::k_bootstrap_failed) + outcome.error().to_string());
         end_application(*shell, 1);
@@ -68,6 +96,8 @@ void run_startup_thread(const ShellRef& shell) {
         return;
     }
     const std::string& address = **outcome;
+    // Deep links arriving meanwhile are still held as the pending route.
+    wait_for_loading_page(*shell);
     shell->bridge_url.set(address);
     const std::string start = shell->pending_start_route.with([&](std::optional<std::string>& pending) {
         std::optional<std::string> route = std::exchange(pending, std::nullopt);
@@ -75,6 +105,13 @@ void run_startup_thread(const ShellRef& shell) {
     });
     open_web_ui(*shell, start);
     start_tray_refreshes(shell);
+}
+
+void on_loading_page_shown(Shell& shell) {
+    shell.loading_page_shown.store(true);
+    // A stage told before the page had loaded went nowhere.
+    const bootstrap::StartupStage stage = shell.startup_stage.get();
+    if (stage == bootstrap::StartupStage::blocked) tell_loading_page(shell, stage);
 }
 
 void start_tray_refreshes(const ShellRef& shell) {
@@ -87,7 +124,19 @@ void start_tray_refreshes(const ShellRef& shell) {
 
 void start_tray_program(const ShellRef& shell, std::string web_ui_address) {
     shell->bridge_url.set(std::move(web_ui_address));
-    start_tray_refreshes(shell);
+    spawn_tray_refresh(shell, true);
+    if (!shell->threads().start([shell] { refresh_tray_program(shell); })) {
+        platform::write_error_line("failed to spawn thread");
+    }
+}
+
+void refresh_tray_program(const ShellRef& shell) {
+    const std::uint32_t usage_every = k_usage_refresh_checks / k_tray_refresh_checks;
+    for (std::uint32_t refreshes = 1; !shell->stop_requested(); ++refreshes) {
+        shell->timer().sleep_for(k_ownership_check_interval * k_tray_refresh_checks);
+        if (shell->stop_requested()) return;
+        refresh_tray_here(shell, refreshes % usage_every == 0);
+    }
 }
 
 void start_startup_thread(const ShellRef& shell) {

@@ -57,6 +57,10 @@ public:
     virtual void set_menu_item_enabled(std::string_view id, bool enabled) = 0;
     virtual bool has_tray_icon(std::string_view id) = 0;
     virtual Result<void> remove_tray_icon(std::string_view id) = 0;
+    /// Whether the desktop shows tray icons: a status notifier host runs on
+    /// the session bus. Without one the tray icon, and its Quit, is not
+    /// seen.
+    virtual bool has_tray_host() = 0;
 
     // ---- the application --------------------------------------------------------
     /// Queues `task` to run once on the main thread, after the work queued

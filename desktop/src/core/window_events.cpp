@@ -70,6 +70,11 @@ EventDecision on_desktop_window_event(const ShellRef& shell, std::string_view la
             }
         }
         best_effort(ui.hide_window(label));
+        // Without a tray host nothing on the desktop shows the shell any
+        // more: the log says once how to get it back and how to quit.
+        if (!ui.has_tray_host() && !shell->told_no_tray_host.exchange(true)) {
+            platform::write_error_line(messages::k_no_tray_host);
+        }
         return EventDecision::prevent;
     }
     return EventDecision::proceed;

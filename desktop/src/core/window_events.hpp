@@ -39,7 +39,8 @@ std::string window_material_script(WindowMaterial material);
 /// is refused and the window hidden; a loss of focus counts one blur and
 /// starts an auto-hide watcher for it. `main`: a close request is refused;
 /// unless a system reset is pending for the current context, the page is
-/// sent the sign-in reset event and the window hidden.
+/// sent the sign-in reset event and the window hidden, and where no tray
+/// host runs the log says (once) how to bring it back and how to quit.
 EventDecision on_desktop_window_event(const ShellRef& shell, std::string_view label, WindowEvent event);
 
 /// The page-load handler of `main`: on a finished load, tells the page the

@@ -4,23 +4,17 @@
 
 #include <utility>
 
-#include "bootstrap/desktop_services.hpp"
-#include "bootstrap/service_actions.hpp"
-#include "bootstrap/ui_addresses.hpp"
 #include "core/app_menu.hpp"
 #include "core/deep_links.hpp"
 #include "core/environment.hpp"
 #include "core/navigation.hpp"
 #include "core/preferences.hpp"
-#include "core/service_actions.hpp"
 #include "core/startup.hpp"
+#include "manifest/command_access.hpp"
 #include "core/window_events.hpp"
 #include "gtk/app_menu_bar.hpp"
 #include "gtk/command_bridge.hpp"
 #include "gtk/web_context.hpp"
-#include "platform/state_files.hpp"
-#include "state/layout.hpp"
-#include "tray/shell_tray.hpp"
 #include "util/url.hpp"
 
 namespace zorla::desktop::gtk {
@@ -28,8 +22,6 @@ namespace zorla::desktop::gtk {
 namespace {
 
 constexpr const char* k_window_data = "zorla-window";
-constexpr const char* k_tray_title = "Varnholt Zorla";
-constexpr const char* k_tray_icon_name = "varnholt-zorla";
 constexpr const char* k_quick_chat_title = "Quick Chat";
 constexpr int k_quick_chat_width = 440;
 constexpr int k_quick_chat_height = 640;
@@ -40,6 +32,8 @@ struct WindowHandlers {
     std::string label;
     /// The navigation and new-window rules of the information window.
     bool information = false;
+    /// The window's web view.
+    GtkWidget* view = nullptr;
 };
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -104,89 +98,80 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+/// A script condition that holds on the shell's own pages only.
+std::string on_own_page() {
+    const nlohmann::json scheme = std::string(manifest::k_asset_scheme) + ":";
+    const nlohmann::json host = std::string(manifest::k_asset_host);
+    return "location.protocol === " + scheme.dump() + " && location.hostname === " + host.dump();
+}
+
 /// The theme script of the loading page: sets the page's mode only on the
 /// shell's own pages.
 std::string theme_script(std::string_view mode) {
     const nlohmann::json mode_text = std::string(mode);
-    const nlohmann::json scheme = std::string(manifest::k_asset_scheme) + ":";
-    const nlohmann::json host = std::string(manifest::k_asset_host);
-    return "if (location.protocol === " + scheme.dump() + " && location.hostname === " + host.dump() +
-           ") { document.documentElement.dataset.mode = " + mode_text.dump() + "; }";
+    return "if (" + on_own_page() + ") { document.documentElement.dataset.mode = " + mode_text.dump() + "; }";
+}
+
+/// The message handler, in the bridge's own world, by which the loading
+/// page reports that it is on screen.
+constexpr const char* k_loading_shown_handler = "zorla-loading-shown";
+
+/// Reports, from the bridge's world (which no page reaches), once the
+/// shell's own loading page is laid out with its pictures and typeface and
+/// two frames of it were drawn: frames are drawn only while the window is
+/// shown.
+std::string loading_shown_script() {
+    const nlohmann::json handler = k_loading_shown_handler;
+    return "if (" + on_own_page() +
+           ") { const loaded = document.readyState === 'complete' ? Promise.resolve() : new Promise((done) => "
+           "window.addEventListener('load', done, { once: true })); Promise.all([loaded, document.fonts.ready])"
+           ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers[" +
+           handler.dump() + "].postMessage('shown')))); }";
+}
+
+void on_loading_shown(WebKitUserContentManager*, gpointer, gpointer data) {
+    const auto* window = static_cast<WindowHandlers*>(data);
+    // Only the shell's own page counts, whatever the view shows by now.
+    GtkWidget* view = window->view;
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)) : nullptr;
+    if (uri == nullptr || manifest::classify_page_address(uri).kind != manifest::PageOrigin::Kind::local) return;
+    core::on_loading_page_shown(*window->shell);
+}
+
+/// The loading page's background (its own colours, light or dark as the
+/// page will be), so that the pane shows it until the web engine draws its
+/// first frame, instead of the window's grey.
+std::string loading_background(const std::optional<std::string>& mode) {
+    bool dark = mode == "dark";
+    if (!mode) {
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                     &theme, nullptr);
+        dark = prefer_dark != FALSE || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
+        g_free(theme);
+    }
+    return dark ? "#0a0a0a" : "#ffffff";
+}
+
+void paint_background(GtkWidget* widget, const std::string& colour) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "* { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 }  // namespace
 
-DesktopNeighbours program_neighbours() {
-    DesktopNeighbours neighbours;
-    neighbours.services = bootstrap::shell_desktop_services();
-    neighbours.tray_ui = std::make_shared<GtkTrayUi>();
-    auto tray = std::make_shared<tray::ShellTray>(
-        tray::TrayNeighbours{neighbours.tray_ui, &bootstrap::build_mission_control_url,
-                             [] { return std::chrono::system_clock::now(); }});
-    neighbours.tray = tray;
-    neighbours.poll_tray_status = [tray](const core::ShellRef& shell) { tray->poll_tray_status(shell); };
-    neighbours.on_tray_click = [tray](const core::ShellRef& shell, std::string_view id) {
-        tray->on_menu_event(shell, id);
-    };
-    return neighbours;
-}
-
-DesktopNeighbours tray_program_neighbours() {
-    DesktopNeighbours neighbours = program_neighbours();
-    neighbours.open_in_browser = bootstrap::system_service_action_hooks().open_url;
-    return neighbours;
-}
-
-// ---- the tray side of the shell --------------------------------------------------------
-
-Result<void> GtkTrayUi::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& menu) {
-    DesktopApp* app = m_app.load();
-    if (app == nullptr) return Error::message("the tray is not shown");
-    return app->port().main_thread().call<Result<void>>(
-        [app, icon = std::string(icon), menu]() -> Result<void> { return app->set_tray_menu(icon, menu); },
-        Error::message("the application has ended"));
-}
-
-Result<void> GtkTrayUi::build_information_window(const tray::InformationWindowRequest& request) {
-    DesktopApp* app = m_app.load();
-    if (app == nullptr) return Error::message("the shell has no windows");
-    return app->port().main_thread().call<Result<void>>(
-        [app, request]() -> Result<void> { return app->build_information_window(request); },
-        Error::message("the application has ended"));
-}
-
-/// The tray port of the shell's logic: the program's tray, with the poll
-/// of the neighbours when one is given.
-class DesktopApp::TrayServices final : public core::TrayServices {
-public:
-    explicit TrayServices(DesktopApp& app) : m_app(app) {}
-
-    void poll_tray_status(const core::ShellRef& shell) override {
-        if (m_app.m_neighbours.poll_tray_status) {
-            m_app.m_neighbours.poll_tray_status(shell);
-        } else if (m_app.m_neighbours.tray) {
-            m_app.m_neighbours.tray->poll_tray_status(shell);
-        }
-    }
-    void show_empty_tray(core::Shell& shell) override {
-        if (m_app.m_neighbours.tray) m_app.m_neighbours.tray->show_empty_tray(shell);
-    }
-    Result<void> open_information_window(core::Shell& shell, core::InformationSection section) override {
-        if (!m_app.m_neighbours.tray) return Error::message("the shell has no tray");
-        return m_app.m_neighbours.tray->open_information_window(shell, section);
-    }
-
-private:
-    DesktopApp& m_app;
-};
-
 // ---- setup -------------------------------------------------------------------------------
 
-DesktopApp::DesktopApp(const manifest::DesktopAppManifest& manifest, DesktopNeighbours neighbours)
-    : m_manifest(manifest), m_neighbours(std::move(neighbours)) {}
+DesktopApp::DesktopApp(const manifest::DesktopAppManifest& manifest, DesktopNeighbours neighbours,
+                       std::shared_ptr<GtkUiPort> port)
+    : ShellApp(manifest, std::move(neighbours), port), m_port(std::move(port)) {}
 
 DesktopApp::~DesktopApp() {
-    if (m_neighbours.tray_ui) m_neighbours.tray_ui->attach(nullptr);
     if (m_shell) m_shell->request_stop();
     m_commands.stop();
     m_commands.join();
@@ -196,8 +181,11 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopApp
                                                       DesktopNeighbours neighbours,
                                                       const std::vector<std::string>& launch_links,
                                                       std::optional<std::string> grant_token) {
-    std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
-    if (auto created = app->create_shell(std::move(grant_token)); !created.ok()) return std::move(created).error();
+    std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours), std::make_shared<GtkUiPort>()));
+    if (auto created = app->create_shell(std::move(grant_token), true); !created.ok()) {
+        return std::move(created).error();
+    }
+    app->m_router = std::make_unique<core::CommandRouter>(app->m_shell, app->m_commands.get_executor());
     core::route_first_deep_link(*app->m_shell, launch_links);
     if (auto built = app->build_main_window(); !built.ok()) return std::move(built).error();
     app->build_tray();
@@ -206,39 +194,7 @@ Result<std::unique_ptr<DesktopApp>> DesktopApp::setup(const manifest::DesktopApp
     return app;
 }
 
-Result<std::unique_ptr<DesktopApp>> DesktopApp::setup_tray_program(const manifest::DesktopAppManifest& manifest,
-                                                                   DesktopNeighbours neighbours,
-                                                                   std::string web_ui_address) {
-    std::unique_ptr<DesktopApp> app(new DesktopApp(manifest, std::move(neighbours)));
-    if (auto created = app->create_shell(std::nullopt); !created.ok()) return std::move(created).error();
-    app->build_tray();
-    core::start_tray_program(app->m_shell, std::move(web_ui_address));
-    return app;
-}
-
-Result<void> DesktopApp::create_shell(std::optional<std::string> grant_token) {
-    m_port = std::make_shared<GtkUiPort>();
-    if (m_neighbours.tray_ui) m_neighbours.tray_ui->attach(this);
-    core::ShellPorts ports;
-    ports.ui = m_port;
-    ports.services = m_neighbours.services;
-    ports.tray = std::make_shared<TrayServices>(*this);
-    ports.open_in_browser = m_neighbours.open_in_browser;
-    auto shell = core::create_shell(std::move(ports), std::move(grant_token));
-    if (!shell.ok()) return std::move(shell).error();
-    m_shell = std::move(*shell);
-    m_router = std::make_unique<core::CommandRouter>(m_shell, m_commands.get_executor());
-    m_port->set_exit_handler([shell = m_shell] { return core::on_run_event(*shell, core::RunEvent::exit_requested); });
-    return {};
-}
-
-int DesktopApp::run() {
-    const int status = m_port->run();
-    m_shell->request_stop();
-    return status;
-}
-
-void DesktopApp::on_second_instance(const LaunchMessage& message) {
+void DesktopApp::on_second_instance(const core::LaunchMessage& message) {
     core::on_second_instance(m_shell, message.arguments, message.working_folder);
 }
 
@@ -271,14 +227,28 @@ GtkWindow* DesktopApp::build_web_window(const core::WebWindowRequest& request, G
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_user_agent(
         settings, request.user_agent.empty() ? core::desktop_user_agent().c_str() : request.user_agent.c_str());
+    handlers->view = GTK_WIDGET(view);
+    GtkWidget* pane = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (request.label == core::k_main_window) {
-        if (auto mode = core::startup_theme_mode(core::read_desktop_preferences(m_shell->layout()))) {
+        const std::optional<std::string> mode =
+            core::startup_theme_mode(core::read_desktop_preferences(m_shell->layout()));
+        if (mode) {
             WebKitUserScript* script = webkit_user_script_new(
                 theme_script(*mode).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
+        paint_background(pane, loading_background(mode));
+        g_signal_connect(content, (std::string("script-message-received::") + k_loading_shown_handler).c_str(),
+                         G_CALLBACK(on_loading_shown), handlers);
+        webkit_user_content_manager_register_script_message_handler_in_world(content, k_loading_shown_handler,
+                                                                             k_bridge_world);
+        WebKitUserScript* shown = webkit_user_script_new_for_world(
+            loading_shown_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, k_bridge_world, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, shown);
+        webkit_user_script_unref(shown);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), handlers);
     }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), handlers);
@@ -288,9 +258,10 @@ GtkWindow* DesktopApp::build_web_window(const core::WebWindowRequest& request, G
     g_signal_connect(view, "create", G_CALLBACK(on_create), handlers);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(pane), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), pane, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    m_port->add_window(request.label, window, view);
+    m_port->add_window(request.label, window, GTK_WIDGET(view));
     webkit_web_view_load_uri(view, request.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     if (view_out != nullptr) *view_out = box;
@@ -347,33 +318,11 @@ Result<void> DesktopApp::build_information_window(const tray::InformationWindowR
 
 // ---- tray and menu -------------------------------------------------------------------------
 
-void DesktopApp::build_tray() {
-    const std::filesystem::path folder = state::desktop_instance_dir(m_shell->layout());
-    std::filesystem::path icon_folder;
-    if (platform::make_private_folders(folder).ok() &&
-        write_tray_icon_file(m_manifest.default_window_icon, folder, k_tray_icon_name).ok()) {
-        icon_folder = folder;
-    }
-    m_tray = std::make_unique<TrayIcon>(std::string(core::k_main_tray_icon), k_tray_title, icon_folder,
-                                        k_tray_icon_name, [this](std::string_view id) {
-                                            if (m_neighbours.on_tray_click) m_neighbours.on_tray_click(m_shell, id);
-                                        });
-    m_port->add_tray_icon(std::string(core::k_main_tray_icon), [this] { m_tray.reset(); });
-    m_shell->tray_icon.set(std::string(core::k_main_tray_icon));
-    m_shell->tray().show_empty_tray(*m_shell);
-}
-
-Result<void> DesktopApp::set_tray_menu(std::string_view icon, const std::vector<tray::TrayMenuNode>& nodes) {
-    if (!m_tray || icon != core::k_main_tray_icon) return Error::message("tray icon not found: " + std::string(icon));
-    m_tray->set_menu(nodes);
-    return {};
-}
-
 void DesktopApp::build_app_menu() {
     AppMenuTargets targets;
     targets.window = m_port->window(core::k_main_window);
     targets.view = m_port->web_view(core::k_main_window);
-    targets.on_item = [shell = m_shell](std::string_view id) { core::on_app_menu_event(*shell, id); };
+    targets.on_item = [shell = m_shell](std::string_view id) { core::on_app_menu_event(shell, id); };
     targets.on_made = [this](const std::string& id, GtkWidget* item) { m_port->add_menu_item(id, item); };
     GtkWidget* bar = build_app_menu_bar(core::app_menu_model(), targets);
     gtk_box_pack_start(GTK_BOX(m_main_box), bar, FALSE, FALSE, 0);

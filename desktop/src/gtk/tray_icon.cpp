@@ -174,6 +174,10 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::set_menu(const std::vector<tray::TrayMenuNode>& nodes) {
+    // The indicator sends a new menu whole over the session bus, and every
+    // status poll renders one: only a menu that differs is sent.
+    if (m_menu != nullptr && nodes == m_nodes) return;
+    m_nodes = nodes;
     GtkWidget* menu = build_native_tray_menu(nodes, m_on_click, m_accelerators);
     // The indicator holds the menu from here; the old one goes with it.
     app_indicator_set_menu(m_indicator, GTK_MENU(menu));

@@ -49,7 +49,8 @@ public:
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    /// Replaces the menu by one made from `nodes`. Main thread.
+    /// Replaces the menu by one made from `nodes`, unless it shows them
+    /// already. Main thread.
     void set_menu(const std::vector<tray::TrayMenuNode>& nodes);
     /// The menu now attached.
     GtkWidget* menu() const { return m_menu; }
@@ -60,6 +61,8 @@ private:
     /// watching it after a menu is replaced.
     GtkAccelGroup* m_accelerators = nullptr;
     GtkWidget* m_menu = nullptr;
+    /// What `m_menu` shows.
+    std::vector<tray::TrayMenuNode> m_nodes;
     TrayClick m_on_click;
 };
 

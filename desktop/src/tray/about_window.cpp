@@ -59,7 +59,11 @@ Result<void> open_about_window(core::Shell& shell, TrayUi& ui, core::Information
     if (!bridge_url) return Error::message(std::string(k_still_starting));
     auto parsed = util::parse_url(*bridge_url);
     if (!parsed.ok()) return Error::message(parsed.error().to_string());
-    if (auto built = ui.build_information_window(information_window_request(section, *parsed)); !built.ok()) return built;
+    const InformationWindowRequest request = information_window_request(section, *parsed);
+    // The tray program has no windows of its own: the page opens in the
+    // browser, as the web UI does.
+    if (shell.web_ui_in_browser()) return shell.open_in_browser(request.url);
+    if (auto built = ui.build_information_window(request); !built.ok()) return built;
     return windows.focus_window(label);
 }
 

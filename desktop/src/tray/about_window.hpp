@@ -24,7 +24,9 @@ std::string information_window_label(core::InformationSection section);
 InformationWindowRequest information_window_request(core::InformationSection section, const util::Url& bridge);
 
 /// Brings the section's window forward (show, unminimise, focus) when it
-/// exists; else builds it from the web UI address and focuses it. Errors:
+/// exists; else builds it from the web UI address and focuses it. The tray
+/// program, which has no windows, opens the section's page in the browser
+/// instead (its opener's error is the error). Errors:
 /// "The local Zorla service is still starting." before the address is
 /// known; the address parser's or the toolkit's text. Main thread.
 Result<void> open_about_window(core::Shell& shell, TrayUi& ui, core::InformationSection section);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "cli/launch.hpp"
 #include "core/bridge_routes.hpp"
 #include "core/context_guards.hpp"
 #include "core/messages.hpp"
@@ -13,7 +14,6 @@
 #include "state/ownership.hpp"
 #include "tray/about_window.hpp"
 #include "tray/rendering.hpp"
-#include "util/utf8.hpp"
 
 namespace zorla::desktop::tray {
 
@@ -73,7 +73,9 @@ void apply_tray_update(core::Shell& shell, const TrayNeighbours& neighbours, con
     if (!core::context_still_current(shell.layout(), update.context)) return;
     const RenderedTray rendered =
         refresh_tray(shell, update.summary, update.generation, unix_seconds(neighbours.system_now()));
-    core::apply_quick_chat_preferences(shell, update.context);
+    // The tray program has neither a quick-chat window nor a menu bar for
+    // the preferences to change.
+    if (!shell.web_ui_in_browser()) core::apply_quick_chat_preferences(shell, update.context);
     attach_menu(shell, neighbours, rendered.menu, true);
 }
 
@@ -133,7 +135,12 @@ void on_tray_menu_event(const core::ShellRef& shell, std::string_view id, const 
     }
     case TrayClickKind::pricing_page: core::best_effort(shell->ui().open_with_system(k_pricing_page)); return;
     case TrayClickKind::logs_folder:
-        core::best_effort(shell->ui().open_with_system(util::utf8_lossy(layout.root.string())));
+        // The file manager gets the folder itself, as the start-up dialog's
+        // Ignore opens it: the toolkit's opener takes addresses only.
+        if (auto opened = cli::open_folder_in_file_manager(layout.root); !opened.ok()) {
+            platform::write_error_line(std::string(core::messages::k_logs_folder_failed) +
+                                       opened.error().to_string());
+        }
         return;
     case TrayClickKind::service_action:
         core::start_service_action_thread(shell, layout, std::string(id), action.action);

@@ -11,7 +11,7 @@
 #include "cli/launch.hpp"
 #include "platform/state_files.hpp"
 #include "records/events.hpp"
-#include "stand_ins.hpp"
+#include "desktop/support/stand_ins.hpp"
 #include "state/records.hpp"
 #include "support/bridge_process.hpp"
 #include "support/eventually.hpp"

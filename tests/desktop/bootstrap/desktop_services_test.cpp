@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/support/desktop_fixture.hpp"
-#include "stand_ins.hpp"
+#include "desktop/support/stand_ins.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace zorla::desktop::bootstrap {
@@ -23,12 +23,16 @@ TEST(ShellDesktopServices, TheShellsPortRunsTheBootstrapAndTheActions) {
                                    },
                                    {}});
 
+    std::vector<StartupStage> stages;
     ::testing::internal::CaptureStderr();
-    auto started = services.bootstrap_desktop_services(*desktop.shell(), layout, {});
+    auto started = services.bootstrap_desktop_services(*desktop.shell(), layout, {},
+                                                       [&](StartupStage stage) { stages.push_back(stage); });
     const std::string told = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     EXPECT_FALSE(started->has_value());
     EXPECT_EQ(dialog.showings(), 1);
+    // The failed attempt was told before its dialog.
+    EXPECT_EQ(stages, std::vector<StartupStage>{StartupStage::blocked});
     EXPECT_EQ(told.rfind("Varnholt Zorla", 0), 0U) << told;
 
     testing::FakeHttpServer daemon([](const testing::SeenRequest&) { return testing::answer(404); });

@@ -7,7 +7,7 @@
 
 #include "json/record.hpp"
 #include "records/events.hpp"
-#include "stand_ins.hpp"
+#include "desktop/support/stand_ins.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ownership_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stand_ins.hpp"
+#include "desktop/support/stand_ins.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -32,6 +32,7 @@ TEST(AppMenu, OwnItemsCarryTheirActionsAndAccelerators) {
     EXPECT_EQ(own_items(menu), (std::vector<std::string>{
                                    "menu:new-agent Agent\u2026 CmdOrCtrl+N",
                                    "menu:new-channel Channel\u2026 CmdOrCtrl+Shift+N",
+                                   "menu:quit Quit Varnholt Zorla CmdOrCtrl+Q",
                                    "menu:inbox Inbox CmdOrCtrl+1",
                                    "menu:agents Agents CmdOrCtrl+2",
                                    "menu:channels Channels CmdOrCtrl+3",
@@ -48,7 +49,12 @@ TEST(AppMenu, TheModelAsJson) {
     EXPECT_TRUE(json.starts_with(
         R"([{"kind":"submenu","label":"File","children":[{"kind":"submenu","label":"New","children":[{"kind":"item","id":"menu:new-agent","label":"Agent…","accelerator":"CmdOrCtrl+N"},)"))
         << json;
-    EXPECT_NE(json.find(R"({"kind":"standard","item":"close-window","label":"Close Window"}]})"), std::string::npos);
+    // Quit closes File, after Close Window and a separator of its own.
+    EXPECT_NE(json.find(R"({"kind":"standard","item":"close-window","label":"Close Window"},{"kind":"separator"},)"
+                        R"({"kind":"item","id":"menu:quit","label":"Quit Varnholt Zorla",)"
+                        R"("accelerator":"CmdOrCtrl+Q"}]})"),
+              std::string::npos)
+        << json;
     EXPECT_NE(json.find(R"({"kind":"standard","item":"maximize","label":"Zoom"})"), std::string::npos);
     EXPECT_NE(json.find(R"({"kind":"standard","item":"undo"})"), std::string::npos);
     EXPECT_NE(json.find(R"({"kind":"separator"})"), std::string::npos);
@@ -80,10 +86,10 @@ TEST(Accelerator, ReadsModifiersAndOneKey) {
 TEST(AppMenuEvent, OwnItemsReachThePageOtherIdsDoNothing) {
     DesktopFixture desktop;
     desktop.start_web_ui();
-    on_app_menu_event(*desktop.shell(), "menu:new-agent");
-    on_app_menu_event(*desktop.shell(), "menu:");
-    on_app_menu_event(*desktop.shell(), "undo");
-    on_app_menu_event(*desktop.shell(), "menu");
+    on_app_menu_event(desktop.shell(), "menu:new-agent");
+    on_app_menu_event(desktop.shell(), "menu:");
+    on_app_menu_event(desktop.shell(), "undo");
+    on_app_menu_event(desktop.shell(), "menu");
     EXPECT_EQ(desktop.ui().log_of("script"),
               (std::vector<std::string>{"main: " + menu_action_script("new-agent"), "main: " + menu_action_script("")}));
 
@@ -91,11 +97,43 @@ TEST(AppMenuEvent, OwnItemsReachThePageOtherIdsDoNothing) {
     // main forward.
     desktop.ui().clear_log();
     desktop.shell()->system_reset.set({desktop.ownership().generation, true});
-    on_app_menu_event(*desktop.shell(), "menu:settings");
-    on_app_menu_event(*desktop.shell(), "menu:about");
+    on_app_menu_event(desktop.shell(), "menu:settings");
+    on_app_menu_event(desktop.shell(), "menu:about");
     EXPECT_TRUE(desktop.ui().log_of("script").empty());
     EXPECT_EQ(desktop.ui().log_of("show"), (std::vector<std::string>{"main", "main"}));
     EXPECT_TRUE(desktop.tray().information_windows().empty());
+}
+
+TEST(AppMenuEvent, QuitStopsTheServicesThenEndsTheApplication) {
+    DesktopFixture desktop;
+    desktop.start_web_ui();
+    desktop.ui().clear_log();
+    on_app_menu_event(desktop.shell(), "menu:quit");
+    desktop.threads().join_all();
+    EXPECT_EQ(desktop.services().actions(),
+              std::vector<bootstrap::DesktopServiceAction>{bootstrap::DesktopServiceAction::stop});
+    EXPECT_EQ(desktop.ui().exit_requests(), std::vector<int>{0});
+    EXPECT_TRUE(desktop.ui().log_of("script").empty());
+
+    // A stop that fails still ends the application, as the tray's Quit does.
+    DesktopFixture failing;
+    failing.services().set_action_outcome(bootstrap::DesktopServiceAction::stop, Error::message("no daemon"));
+    on_app_menu_event(failing.shell(), "menu:quit");
+    failing.threads().join_all();
+    EXPECT_EQ(failing.ui().exit_requests(), std::vector<int>{0});
+}
+
+TEST(AppMenuEvent, QuitIsRefusedWhileAResetIsPending) {
+    DesktopFixture desktop;
+    desktop.start_web_ui();
+    desktop.ui().clear_log();
+    desktop.shell()->system_reset.set({desktop.ownership().generation, false});
+    on_app_menu_event(desktop.shell(), "menu:quit");
+    desktop.threads().join_all();
+    EXPECT_EQ(desktop.threads().started(), 0);
+    EXPECT_TRUE(desktop.services().actions().empty());
+    EXPECT_TRUE(desktop.ui().exit_requests().empty());
+    EXPECT_EQ(desktop.ui().log_of("show"), std::vector<std::string>{"main"});
 }
 
 }  // namespace

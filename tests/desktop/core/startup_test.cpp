@@ -70,9 +70,11 @@ TEST(StartupThread, GivingUpEndsTheShellWithStatusZero) {
 TEST(StartupThread, SuccessLoadsTheWebUiAndStartsTheBackgroundWork) {
     DesktopFixture desktop;
     desktop.ui().set_visible("main", true);
-    // A deep link that arrives while the services start is parked.
+    // A deep link that arrives while the services start is parked; the
+    // loading page is on screen by then.
     desktop.services().on_bootstrap([](Shell& shell) {
         open_route_in_main_window(shell, "/marketplace/teams/abc123def456");
+        on_loading_page_shown(shell);
     });
     // The watcher stops at its first sleep.
     desktop.timer().on_sleep([&](int) { desktop.shell()->request_stop(); });
@@ -95,6 +97,7 @@ TEST(StartupThread, AVisibleQuickChatOrAHiddenMainKeepsTheFocus) {
     for (const bool quick_chat_visible : {true, false}) {
         SCOPED_TRACE(quick_chat_visible);
         DesktopFixture desktop;
+        on_loading_page_shown(*desktop.shell());
         desktop.timer().on_sleep([&](int) { desktop.shell()->request_stop(); });
         if (quick_chat_visible) {
             desktop.ui().add_window("quick-chat");
@@ -110,6 +113,7 @@ TEST(StartupThread, AVisibleQuickChatOrAHiddenMainKeepsTheFocus) {
 
 TEST(StartupThread, AWatcherThatCannotStartLeavesTheShellRunning) {
     DesktopFixture desktop;
+    on_loading_page_shown(*desktop.shell());
     // The tray refresh starts; the watcher does not.
     desktop.threads().refuse_after(1);
     ::testing::internal::CaptureStderr();
@@ -121,6 +125,64 @@ TEST(StartupThread, AWatcherThatCannotStartLeavesTheShellRunning) {
     EXPECT_EQ(desktop.shell()->bridge_url.get(), "http://127.0.0.1:19821");
 }
 
+TEST(StartupThread, TheWebUiWaitsUntilTheLoadingPageWasOnScreen) {
+    DesktopFixture desktop;
+    // The services answer before the web engine painted the loading page:
+    // the thread waits, and a deep link that arrives meanwhile is still
+    // parked for the start address.
+    desktop.timer().on_sleep([&](int sleep) {
+        if (sleep == 1) open_route_in_main_window(*desktop.shell(), "/marketplace/agents/abc123def456");
+        if (sleep == 3) on_loading_page_shown(*desktop.shell());
+        if (sleep > 3) desktop.shell()->request_stop();
+    });
+    run_startup_thread(desktop.shell());
+    desktop.threads().join_all();
+    EXPECT_EQ(desktop.ui().log_of("load"),
+              std::vector<std::string>{"main: http://127.0.0.1:19821/marketplace/agents/abc123def456"});
+    EXPECT_EQ(desktop.timer().slept(), std::chrono::milliseconds(3 * 25 + 250));
+}
+
+TEST(StartupThread, TheWaitForTheLoadingPageHasItsLimits) {
+    // A page that never reports is waited for 10 s at most; a hidden
+    // `main` (nothing is painted) not at all.
+    for (const bool main_shown : {true, false}) {
+        SCOPED_TRACE(main_shown);
+        DesktopFixture desktop;
+        desktop.ui().set_visible("main", main_shown);
+        desktop.threads().refuse_after(1);
+        ::testing::internal::CaptureStderr();
+        run_startup_thread(desktop.shell());
+        ::testing::internal::GetCapturedStderr();
+        desktop.threads().join_all();
+        EXPECT_EQ(desktop.ui().log_of("load"), std::vector<std::string>{"main: http://127.0.0.1:19821/"});
+        EXPECT_EQ(desktop.timer().slept(), main_shown ? k_loading_page_wait : std::chrono::milliseconds(0));
+    }
+}
+
+TEST(StartupThread, TheLoadingPageHearsThatTheStartFailedAndWhenItRetries) {
+    using bootstrap::StartupStage;
+    DesktopFixture desktop;
+    desktop.services().on_bootstrap([](Shell& shell, const testing::FakeDesktopServices::StageObserver& on_stage) {
+        on_stage(StartupStage::blocked);
+        // The page was not there yet to hear it: it is told once it is.
+        on_loading_page_shown(shell);
+        on_stage(StartupStage::starting);
+        on_stage(StartupStage::blocked);
+    });
+    desktop.services().set_bootstrap_outcome(std::optional<std::string>());
+    run_startup_thread(desktop.shell());
+    const std::string blocked = "main: " + startup_stage_script(StartupStage::blocked);
+    EXPECT_EQ(desktop.ui().log_of("script"),
+              (std::vector<std::string>{blocked, blocked, "main: " + startup_stage_script(StartupStage::starting),
+                                        blocked}));
+    EXPECT_EQ(startup_stage_script(StartupStage::blocked),
+              "window.dispatchEvent(new CustomEvent('zorla:startup', { detail: { stage: 'blocked' } }))");
+    // Shown again later (a reload), the page hears the stage again.
+    desktop.ui().clear_log();
+    on_loading_page_shown(*desktop.shell());
+    EXPECT_EQ(desktop.ui().log_of("script"), std::vector<std::string>{blocked});
+}
+
 TEST(TrayProgramStart, UsesTheGivenAddressAndBringsNoServiceUp) {
     DesktopFixture desktop({}, [](std::string_view) -> Result<void> { return {}; });
     desktop.timer().on_sleep([&](int) { desktop.shell()->request_stop(); });
@@ -130,10 +192,25 @@ TEST(TrayProgramStart, UsesTheGivenAddressAndBringsNoServiceUp) {
     EXPECT_EQ(desktop.shell()->bridge_url.get(), "http://127.0.0.1:19900");
     EXPECT_EQ(desktop.services().bootstraps(), 0);
     EXPECT_TRUE(desktop.ui().log_of("load").empty());
-    // The tray refresh (with the usage) and the ownership watcher.
+    // The tray refresh (with the usage) and the thread of its refreshes.
     EXPECT_EQ(desktop.tray().polls_with_usage_request(), std::vector<bool>{true});
     EXPECT_EQ(desktop.threads().started(), 2);
     EXPECT_TRUE(desktop.ui().exit_requests().empty());
+}
+
+TEST(TrayProgramStart, RefreshesEveryFiveSecondsOnOneThreadAndTheUsageEveryFiveMinutes) {
+    DesktopFixture desktop({}, [](std::string_view) -> Result<void> { return {}; });
+    desktop.timer().on_sleep([&](int sleep) {
+        if (sleep > 120) desktop.shell()->request_stop();
+    });
+    refresh_tray_program(desktop.shell());
+    // 120 refreshes, none on a thread of its own; the 60th asks for the
+    // usage first (the stand-in poll leaves the request standing).
+    EXPECT_EQ(desktop.threads().started(), 0);
+    EXPECT_EQ(desktop.timer().slept(), std::chrono::seconds(5 * 121));
+    const std::vector<bool> usage = desktop.tray().polls_with_usage_request();
+    ASSERT_EQ(usage.size(), 120U);
+    for (std::size_t i = 0; i < usage.size(); ++i) EXPECT_EQ(usage[i], i >= 59) << i;
 }
 
 }  // namespace

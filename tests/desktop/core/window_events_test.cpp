@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/messages.hpp"
 #include "core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 
@@ -28,6 +29,24 @@ TEST(WindowEvents, ClosingMainSendsTheSignInResetAndHidesIt) {
     EXPECT_EQ(on_desktop_window_event(desktop.shell(), "main", WindowEvent::focus_lost), EventDecision::proceed);
     EXPECT_EQ(on_desktop_window_event(desktop.shell(), "info-about", WindowEvent::close_requested),
               EventDecision::proceed);
+}
+
+TEST(WindowEvents, WithoutATrayHostClosingMainSaysOnceHowToGetItBackAndQuit) {
+    DesktopFixture desktop;
+    desktop.start_web_ui();
+    ::testing::internal::CaptureStderr();
+    on_desktop_window_event(desktop.shell(), "main", WindowEvent::close_requested);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    desktop.ui().set_tray_host(false);
+    ::testing::internal::CaptureStderr();
+    for (int close = 0; close < 2; ++close) {
+        desktop.ui().set_visible("main", true);
+        EXPECT_EQ(on_desktop_window_event(desktop.shell(), "main", WindowEvent::close_requested),
+                  EventDecision::prevent);
+        EXPECT_FALSE(desktop.ui().window("main")->visible);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(messages::k_no_tray_host) + "\n");
 }
 
 TEST(WindowEvents, QuickChatHidesInsteadOfClosingAndCountsItsBlurs) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The accessibility bus of a test's session, as assistive technology uses
-// it: the widgets of another process by name and role, and their actions
-// (a button's click). GTK programs register on it by themselves. The bus
+// it: the widgets of another process by name and role, whether they show,
+// and their actions (a button's or a menu item's click). GTK programs register on it by themselves. The bus
 // comes with at-spi2-core, which the toolkit only recommends: without it
 // `ready` is false.
 
@@ -78,6 +78,25 @@ public:
         g_variant_get(reply, "(b)", &done);
         g_variant_unref(reply);
         return done != FALSE;
+    }
+
+    /// Whether `node` is shown on screen (the states "visible" and
+    /// "showing").
+    bool showing(const Node& node) {
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, node.name.c_str(), node.path.c_str(),
+                                                      "org.a11y.atspi.Accessible", "GetState", nullptr,
+                                                      G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                      nullptr);
+        if (reply == nullptr) return false;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(au)", &iter);
+        guint32 low = 0;
+        if (!g_variant_iter_next(iter, "u", &low)) low = 0;
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+        constexpr guint32 k_showing = 1U << 25;
+        constexpr guint32 k_visible = 1U << 30;
+        return (low & k_showing) != 0 && (low & k_visible) != 0;
     }
 
 private:

@@ -28,12 +28,13 @@
 #include "core/navigation.hpp"
 #include "gtk/accelerators.hpp"
 #include "gtk/desktop_app.hpp"
-#include "gtk/single_instance.hpp"
+#include "core/single_instance.hpp"
 #include "manifest/command_access.hpp"
+#include "platform/local_socket.hpp"
+#include "support/ownership_fixture.hpp"
 #include "state/layout.hpp"
 #include "support/child.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace zorla::desktop::gtk {
 namespace {
@@ -80,11 +81,11 @@ struct Running {
     }};
     std::shared_ptr<::zorla::testing::FakeDesktopServices> services =
         std::make_shared<::zorla::testing::FakeDesktopServices>();
-    /// Opened by the test once it saw the loading page: the bootstrap
-    /// answers only then.
+    /// Opened by the test once it saw the loading page tell of the failed
+    /// first attempt: the bootstrap retries and answers only then.
     std::atomic<bool> bootstrap_may_answer{false};
     std::vector<std::string> tray_clicks;
-    std::unique_ptr<InstanceListener> listener;
+    std::unique_ptr<core::InstanceListener> listener;
     std::unique_ptr<DesktopApp> app;
 };
 
@@ -92,14 +93,17 @@ Running& running() {
     static Running* shell = [] {
         auto* made = new Running;
         made->services->set_bootstrap_outcome(std::optional<std::string>(made->web_ui.origin() + "/"));
-        made->services->on_bootstrap([made](core::Shell&) {
-            while (!made->bootstrap_may_answer.load()) g_usleep(5000);
-        });
-        const LaunchMessage launch{{"varnholt_zorla"}, "/"};
-        auto claimed = claim_single_instance(state::resolve_state_layout(), launch);
-        EXPECT_TRUE(claimed.ok() && std::holds_alternative<FirstInstance>(*claimed));
-        if (claimed.ok() && std::holds_alternative<FirstInstance>(*claimed)) {
-            made->listener = std::move(std::get<FirstInstance>(*claimed));
+        made->services->on_bootstrap(
+            [made](core::Shell&, const ::zorla::testing::FakeDesktopServices::StageObserver& on_stage) {
+                on_stage(bootstrap::StartupStage::blocked);
+                while (!made->bootstrap_may_answer.load()) g_usleep(5000);
+                on_stage(bootstrap::StartupStage::starting);
+            });
+        const core::LaunchMessage launch{{"varnholt_zorla"}, "/"};
+        auto claimed = core::claim_single_instance(state::resolve_state_layout(), launch);
+        EXPECT_TRUE(claimed.ok() && std::holds_alternative<core::FirstInstance>(*claimed));
+        if (claimed.ok() && std::holds_alternative<core::FirstInstance>(*claimed)) {
+            made->listener = std::move(std::get<core::FirstInstance>(*claimed));
         }
         DesktopNeighbours neighbours = program_neighbours();
         neighbours.services = made->services;
@@ -113,7 +117,17 @@ Running& running() {
         EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error().to_string());
         if (app.ok()) made->app = std::move(*app);
         if (made->listener && made->app) {
-            made->listener->start([made](LaunchMessage message) { made->app->on_second_instance(message); });
+            // As the program does: taken on the listener's thread, handed
+            // to the loop.
+            EXPECT_TRUE(made->listener
+                            ->start([made](core::LaunchMessage message) {
+                                return made->app->port()
+                                    .post_to_main_thread([made, message = std::move(message)] {
+                                        made->app->on_second_instance(message);
+                                    })
+                                    .ok();
+                            })
+                            .ok());
         }
         return made;
     }();
@@ -202,14 +216,19 @@ TEST(DesktopShell, TheMainWindowShowsTheLoadingPageThenTheWebUi) {
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 840);
 
-    // The loading page, while the local services are still coming up.
+    // The loading page, while the local services are still coming up; the
+    // first attempt failed (its dialog would be shown now), and the page
+    // says so instead of counting on.
     ASSERT_TRUE(run_until([] {
         return current_address() == manifest::asset_url("/index.html") && !webkit_web_view_is_loading(main_view());
     }));
-    EXPECT_EQ(page("return document.getElementById('status').textContent;"), "Starting Zorla…");
+    const std::string status = "return document.getElementById('status').textContent;";
+    const std::string failed = "Zorla could not start. The message shown says what went wrong and what you can do.";
+    EXPECT_TRUE(run_until([&] { return page(status.c_str()) == failed; })) << page(status.c_str());
+    EXPECT_TRUE(run_until([&] { return shell.app->shell()->loading_page_shown.load(); }));
     EXPECT_EQ(shell.services->bootstraps(), 1);
 
-    // Then the web UI at the address the bootstrap gave.
+    // The retry answers: the web UI at the address the bootstrap gave.
     shell.bootstrap_may_answer.store(true);
     ASSERT_TRUE(run_until(web_ui_loaded)) << current_address();
     EXPECT_EQ(current_address(), shell.web_ui.origin() + "/");
@@ -263,6 +282,15 @@ TEST(DesktopShell, ClosingMainHidesItAndTellsThePage) {
 TEST(DesktopShell, ASecondLaunchWithATemplateLinkReachesTheRunningShell) {
     ASSERT_TRUE(run_until(web_ui_loaded));
     page("window.events = []; return 'cleared';");
+    // Five connections of this user that say nothing do not keep the
+    // launch out.
+    std::vector<platform::UniqueFd> idle;
+    for (int i = 0; i < 5; ++i) {
+        auto connection =
+            platform::connect_local_socket(state::desktop_instance_dir(state::resolve_state_layout()) / "socket");
+        ASSERT_TRUE(connection.ok()) << connection.error().to_string();
+        idle.push_back(std::move(*connection));
+    }
     ::zorla::testing::ChildOptions options;
     options.input = ::zorla::testing::ChildStream::null_device();
     options.output = ::zorla::testing::ChildStream::null_device();
@@ -374,16 +402,31 @@ TEST(DesktopShell, TheNativeTrayMenuIsTheModelsTree) {
     EXPECT_EQ(shell.tray_clicks, std::vector<std::string>{"quit"});
 }
 
+TEST(DesktopShell, ControlQIsRefusedWhileAResetIsPendingAndQuitsOtherwise) {
+    Running& shell = running();
+    ASSERT_TRUE(run_until(web_ui_loaded));
+    const core::ShellRef& state = shell.app->shell();
+    // A signed-in data set from now on, with a reset pending for it.
+    ::zorla::testing::OwnershipFixtureOptions options;
+    options.user_config_path = std::getenv("VARNHOLT_USER_CONFIG_PATH");
+    auto signed_in = ::zorla::testing::make_ownership_fixture(state->layout().root, options);
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().to_string();
+    state->system_reset.set({signed_in->generation, false});
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(main_window()), GDK_KEY_q, GDK_CONTROL_MASK));
+    // Refused: no quit thread, nothing stopped.
+    for (int turn = 0; turn < 100; ++turn) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(shell.services->actions().empty());
+
+    // Without the reset, File ▸ Quit by its accelerator runs the tray's
+    // quit path: the services are stopped.
+    state->system_reset.set({});
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(main_window()), GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_TRUE(run_until([&] { return !shell.services->actions().empty(); }));
+    EXPECT_EQ(shell.services->actions(),
+              std::vector<bootstrap::DesktopServiceAction>{bootstrap::DesktopServiceAction::stop});
+}
+
 }  // namespace
 }  // namespace zorla::desktop::gtk
 
-int main(int argc, char** argv) {
-    // The shell's state directory, Downloads and home are the test's own.
-    static zorla::testing::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("VARNHOLT_ZORLA_HOME", (home.path() / "state").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (home.path() / "Downloads").c_str(), 1);
-    gtk_init(&argc, &argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return zorla::testing::run_shell_tests(argc, argv); }

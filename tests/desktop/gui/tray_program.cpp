@@ -5,7 +5,7 @@
 // does. A stand-in daemon answers the status poll for the signed-in
 // context, a stand-in web UI serves the address `zorla start` gives the
 // program, and a stand-in `xdg-open` first on the search path records what
-// the program opens in the browser.
+// the program opens in the browser and the file manager.
 
 #include <gio/gio.h>
 
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "cli/status_replies.hpp"
-#include "desktop/gui/accessibility_bus.hpp"
 #include "daemon/replies.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
@@ -120,6 +119,20 @@ public:
         g_variant_unref(boxed);
         g_variant_unref(reply);
         return path;
+    }
+
+    /// The revision of the exported menu's layout: it moves on whenever
+    /// the menu is sent anew.
+    std::optional<guint> revision(const std::string& path) {
+        GVariant* reply = call(m_item_name, path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)));
+        if (reply == nullptr) return std::nullopt;
+        guint revision = 0;
+        GVariant* root = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return revision;
     }
 
     /// The whole exported menu, top-level entries in order.
@@ -424,6 +437,18 @@ TEST_F(TrayProgram, ShowsTheStatusOfTheDaemonAndOpensTheWebUiInTheBrowser) {
     EXPECT_EQ(services->children.front().node.text, "Running");
     EXPECT_NE(find_label(menu, "Signed in as maker@example.test"), nullptr);
 
+    // The status polls go on every 5 s; a menu that did not change is not
+    // sent again.
+    const std::optional<guint> settled = host.revision(path);
+    ASSERT_TRUE(settled);
+    const std::size_t polls = daemon.requests_to("/status").size();
+    ASSERT_TRUE(run_until([&] { return daemon.requests_to("/status").size() >= polls + 2; }));
+    // The second of those polls has had its menu rendered once the third
+    // one starts.
+    ASSERT_TRUE(run_until([&] { return daemon.requests_to("/status").size() >= polls + 3; }));
+    EXPECT_EQ(host.revision(path), settled);
+    EXPECT_EQ(outline(host.menu(path)), outline(menu));
+
     // The first item would show the main window: the program has none, so
     // the web UI opens in the browser, at the address it was given.
     ASSERT_TRUE(click_until_opened(host, path, menu.front().node.text, 1));
@@ -432,29 +457,16 @@ TEST_F(TrayProgram, ShowsTheStatusOfTheDaemonAndOpensTheWebUiInTheBrowser) {
     ASSERT_TRUE(click_until_opened(host, path, member_label, 2));
     EXPECT_EQ(opened(), (std::vector<std::string>{web_ui.origin(), web_ui.origin() + "/conversations/new?member=m1"}));
 
-    // About is the information window on the web UI, in the program itself:
-    // the window loads the web UI's page and, where the session has an
-    // accessibility bus, shows on it under its title.
-    const std::string about = "About Varnholt Zorla";
-    bool loaded = false;
-    for (int attempt = 0; attempt < 10 && !loaded; ++attempt) {
-        const std::vector<ExportedEntry> now = host.menu(path);
-        const ExportedEntry* item = find_label(now, about);
-        if (item == nullptr || !host.click(path, item->number)) continue;
-        loaded = run_until([&] { return !web_ui.requests_to("/app-info/about").empty(); }, std::chrono::seconds(5));
-    }
-    EXPECT_TRUE(loaded) << read_text(dir / "tray.err");
-    ::zorla::testing::AccessibilityBus accessibility;
-    if (accessibility.ready()) {
-        EXPECT_TRUE(run_until([&] {
-            for (const auto& widget : accessibility.widgets(tray->pid())) {
-                if (widget.role == "frame" && widget.name == about) return true;
-            }
-            return false;
-        }));
-    }
-    EXPECT_EQ(opened().size(), 2U);
+    // About is the web UI's page in the browser too: the program has no
+    // window of its own, and no web engine.
+    ASSERT_TRUE(click_until_opened(host, path, "About Varnholt Zorla", 3));
+    EXPECT_EQ(opened().back(), web_ui.origin() + "/app-info/about");
+    // The logs folder goes to the file manager as the folder itself.
+    ASSERT_TRUE(click_until_opened(host, path, "Open logs folder", 4));
+    EXPECT_EQ(opened().back(), layout.root.string());
     EXPECT_FALSE(tray->wait(std::chrono::milliseconds(0)).has_value()) << read_text(dir / "tray.err");
+    const std::string maps = read_text("/proc/" + std::to_string(tray->pid()) + "/maps");
+    EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
 }
 
 }  // namespace

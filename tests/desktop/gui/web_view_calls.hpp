@@ -1,7 +1,8 @@
 #pragma once
 
-// What the window tests do with a real web view: run the main loop until
-// something holds, and run a script in a page and take its result.
+// What the window tests do with a real web view: run with a home of their
+// own, run the main loop until something holds, and run a script in a page
+// and take its result.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,7 +13,24 @@
 #include <functional>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace zorla::testing {
+
+/// The main of a test program that builds a shell of its own: the shell's
+/// home, state directory and Downloads are a temporary folder of the
+/// program's (signed out until a test signs in), GTK is initialised, then
+/// the tests run.
+inline int run_shell_tests(int argc, char** argv) {
+    static TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("VARNHOLT_ZORLA_HOME", (home.path() / "state").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (home.path() / "Downloads").c_str(), 1);
+    setenv("VARNHOLT_USER_CONFIG_PATH", (home.path() / "agent-cli" / "config.json").c_str(), 1);
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
 
 /// Runs the main loop until `done` holds or 30 seconds have passed.
 inline bool run_until(const std::function<bool()>& done) {

@@ -59,6 +59,31 @@ TEST(LoadingPage, CountsTheSecondsOfAStartThatTakesLong) {
     EXPECT_EQ(run.out, expected);
 }
 
+TEST(LoadingPage, AFailedStartStopsTheCountAndARetryCountsAnew) {
+    // The page's own script with its timer, its status line and the
+    // window's events stood in for: the test runs the timer's ticks and
+    // sends the shell's stage events, and prints the status line after
+    // each step.
+    const std::string program =
+        "let now = 0; Date.now = () => now;\n"
+        "const line = { textContent: 'Starting Zorla…' };\n"
+        "const document = { getElementById: () => line };\n"
+        "let tick = null; const setInterval = (f) => { tick = f; return 0; };\n"
+        "const listeners = {}; const window = { addEventListener: (name, f) => { listeners[name] = f; } };\n" +
+        page_script() +
+        "\nconst at = (ms) => { now = ms; tick(); console.log(JSON.stringify(line.textContent)); };\n"
+        "const stage = (ms, name) => { now = ms; listeners['zorla:startup']({ detail: { stage: name } });"
+        " console.log(JSON.stringify(line.textContent)); };\n"
+        "at(3000); stage(3500, 'blocked'); at(40000); stage(41000, 'unknown'); stage(50000, 'starting');"
+        " at(50500); at(52100);\n";
+    const testing::ProcessResult run = testing::run_program({"/usr/bin/env", "node", "-e", program});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string failed =
+        "\"Zorla could not start. The message shown says what went wrong and what you can do.\"\n";
+    EXPECT_EQ(run.out, "\"Starting Zorla… 3s\"\n" + failed + failed + failed +
+                           "\"Starting Zorla…\"\n\"Starting Zorla…\"\n\"Starting Zorla… 2s\"\n");
+}
+
 TEST(LoadingPage, RefersOnlyToItsOwnFiles) {
     auto page = EmbeddedWebAssets::loading().get("/index.html");
     ASSERT_TRUE(page.ok());

@@ -14,6 +14,10 @@ void FakeDesktopServices::set_bootstrap_outcome(Result<std::optional<std::string
 }
 
 void FakeDesktopServices::on_bootstrap(std::function<void(core::Shell&)> hook) {
+    on_bootstrap([hook = std::move(hook)](core::Shell& shell, const StageObserver&) { hook(shell); });
+}
+
+void FakeDesktopServices::on_bootstrap(std::function<void(core::Shell&, const StageObserver&)> hook) {
     std::lock_guard lock(m_mutex);
     m_hook = std::move(hook);
 }
@@ -34,14 +38,14 @@ std::vector<desktop::bootstrap::DesktopServiceAction> FakeDesktopServices::actio
 }
 
 Result<std::optional<std::string>> FakeDesktopServices::bootstrap_desktop_services(
-    core::Shell& shell, const state::StateLayout&, const records::PartialZorlaConfig&) {
-    std::function<void(core::Shell&)> hook;
+    core::Shell& shell, const state::StateLayout&, const records::PartialZorlaConfig&, const StageObserver& on_stage) {
+    std::function<void(core::Shell&, const StageObserver&)> hook;
     {
         std::lock_guard lock(m_mutex);
         ++m_bootstraps;
         hook = m_hook;
     }
-    if (hook) hook(shell);
+    if (hook) hook(shell, on_stage);
     std::lock_guard lock(m_mutex);
     return m_bootstrap;
 }

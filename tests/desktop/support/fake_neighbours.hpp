@@ -24,16 +24,21 @@ class FakeDesktopServices final : public desktop::core::DesktopServices {
 public:
     /// What `bootstrap_desktop_services` gives (an address by default).
     void set_bootstrap_outcome(Result<std::optional<std::string>> outcome);
+    /// What the bootstrap tells of its stages.
+    using StageObserver = std::function<void(desktop::bootstrap::StartupStage)>;
     /// Runs inside the bootstrap, before it answers.
     void on_bootstrap(std::function<void(desktop::core::Shell&)> hook);
+    /// The same, with the observer of the stages.
+    void on_bootstrap(std::function<void(desktop::core::Shell&, const StageObserver&)> hook);
     /// What an action gives ("<action name> done" by default).
     void set_action_outcome(desktop::bootstrap::DesktopServiceAction action, Result<std::string> outcome);
     int bootstraps() const;
     std::vector<desktop::bootstrap::DesktopServiceAction> actions() const;
 
-    Result<std::optional<std::string>> bootstrap_desktop_services(
-        desktop::core::Shell& shell, const state::StateLayout& layout,
-        const records::PartialZorlaConfig& overrides) override;
+    Result<std::optional<std::string>> bootstrap_desktop_services(desktop::core::Shell& shell,
+                                                                  const state::StateLayout& layout,
+                                                                  const records::PartialZorlaConfig& overrides,
+                                                                  const StageObserver& on_stage) override;
     Result<std::string> run_desktop_service_action(desktop::core::Shell& shell, const state::StateLayout& layout,
                                                    const records::PartialZorlaConfig& overrides,
                                                    desktop::bootstrap::DesktopServiceAction action) override;
@@ -41,7 +46,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     Result<std::optional<std::string>> m_bootstrap = std::optional<std::string>("http://127.0.0.1:19821");
-    std::function<void(desktop::core::Shell&)> m_hook;
+    std::function<void(desktop::core::Shell&, const StageObserver&)> m_hook;
     std::map<desktop::bootstrap::DesktopServiceAction, Result<std::string>> m_outcomes;
     int m_bootstraps = 0;
     std::vector<desktop::bootstrap::DesktopServiceAction> m_actions;

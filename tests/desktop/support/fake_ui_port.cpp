@@ -55,6 +55,11 @@ std::set<std::string> FakeUiPort::tray_icons() const {
     return {m_tray_icons.begin(), m_tray_icons.end()};
 }
 
+void FakeUiPort::set_tray_host(bool present) {
+    std::lock_guard lock(m_mutex);
+    m_tray_host = present;
+}
+
 void FakeUiPort::add_menu_item(std::string id, bool enabled) {
     std::lock_guard lock(m_mutex);
     m_menu_items[std::move(id)] = enabled;
@@ -241,6 +246,11 @@ Result<void> FakeUiPort::remove_tray_icon(std::string_view id) {
     if (found == m_tray_icons.end()) return refused();
     m_tray_icons.erase(found);
     return {};
+}
+
+bool FakeUiPort::has_tray_host() {
+    std::lock_guard lock(m_mutex);
+    return m_tray_host;
 }
 
 Result<void> FakeUiPort::post_to_main_thread(std::function<void()> task) {

@@ -47,6 +47,8 @@ public:
     void fail(std::string kind);
     void add_tray_icon(std::string id);
     std::set<std::string> tray_icons() const;
+    /// Whether a tray host shows the icons (it does unless told).
+    void set_tray_host(bool present);
     void add_menu_item(std::string id, bool enabled);
     std::optional<bool> menu_item_enabled(std::string_view id) const;
 
@@ -83,6 +85,7 @@ public:
     void set_menu_item_enabled(std::string_view id, bool enabled) override;
     bool has_tray_icon(std::string_view id) override;
     Result<void> remove_tray_icon(std::string_view id) override;
+    bool has_tray_host() override;
     Result<void> post_to_main_thread(std::function<void()> task) override;
     Result<void> request_exit(int status) override;
     void exit_now(int status) override;
@@ -99,6 +102,7 @@ private:
     std::set<std::string, std::less<>> m_failing;
     std::set<std::string, std::less<>> m_tray_icons;
     std::map<std::string, bool, std::less<>> m_menu_items;
+    bool m_tray_host = true;
     std::vector<std::string> m_log;
     std::deque<std::function<void()>> m_tasks;
     std::vector<int> m_exit_requests;

@@ -9,7 +9,9 @@
 
 #include "core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
+#include "desktop/support/stand_ins.hpp"
 #include "desktop/tray/fake_tray_ui.hpp"
+#include "support/eventually.hpp"
 #include "tray/attention.hpp"
 
 namespace zorla::desktop::tray {
@@ -116,11 +118,30 @@ TEST_F(TrayClicks, RoutesMenuActionsAndTheSystemOpener) {
 
     click("manage-plan");
     click("upgrade-plan");
-    click("logs");
     desktop.ui().fail("open");
-    click("logs");  // a failing opener stays silent
-    EXPECT_EQ(desktop.ui().log_of("open"),
-              (std::vector<std::string>{std::string(k_pricing_page), std::string(k_pricing_page), root, root}));
+    click("manage-plan");  // a failing opener stays silent
+    EXPECT_EQ(desktop.ui().log_of("open"), std::vector<std::string>(3, std::string(k_pricing_page)));
+}
+
+TEST_F(TrayClicks, TheLogsFolderGoesToTheFileManager) {
+    const std::string root = desktop.shell()->layout().root.string();
+    {
+        // `xdg-open` with the folder itself (no address, no shell) and
+        // without the grant token, as the start-up dialog's Ignore opens it.
+        const bootstrap::stand_ins::RecordingOpener opener(desktop.dir().path() / "opener");
+        ::testing::internal::CaptureStderr();
+        click("logs");
+        EXPECT_TRUE(testing::eventually([&] { return !opener.calls().empty(); }));
+        EXPECT_EQ(opener.calls(), std::vector<std::string>{root + "|no token"});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(desktop.ui().log_of("open").empty());
+    }
+    // Without a file manager to start, the log says so.
+    testing::ScopedEnv path("PATH", (desktop.dir().path() / "nothing").string());
+    ::testing::internal::CaptureStderr();
+    click("logs");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "logs folder failed: open folder " + root + ": No such file or directory (os error 2)\n");
 }
 
 TEST_F(TrayClicks, ServiceItemsStartAThreadPerClickAndRefreshAsksForUsage) {
@@ -222,14 +243,13 @@ TEST_F(TrayProgramClicks, WhatWouldShowMainOpensTheWebUiInTheBrowserOnce) {
     // Never a window call for `main`, which the tray program does not have.
     EXPECT_TRUE(desktop.ui().log().empty());
 
-    // A member item of another context opens nothing; About is still the
-    // information window on the web UI.
+    // A member item of another context opens nothing; About is the web
+    // UI's page in the browser too: the tray program has no windows.
     opened.clear();
     click("member:other:m1");
     click("about");
-    EXPECT_TRUE(opened.empty());
-    ASSERT_EQ(ui->windows().size(), 1u);
-    EXPECT_EQ(ui->windows()[0].url, "http://127.0.0.1:19821/app-info/about");
+    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:19821/app-info/about"});
+    EXPECT_TRUE(ui->windows().empty());
 }
 
 TEST_F(TrayProgramClicks, AFailedOpenIsReportedAndAResetStillOnlyBringsTheWebUiForward) {

@@ -1,6 +1,5 @@
-#include "gtk/single_instance.hpp"
+#include "core/single_instance.hpp"
 
-#include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,12 @@
 #include "platform/standard_error.hpp"
 #include "platform/state_files.hpp"
 
-namespace zorla::desktop::gtk {
+namespace zorla::desktop::core {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t k_message_limit = 64 * 1024;
-constexpr std::chrono::milliseconds k_message_time{5000};
 /// The running shell answers once the launch is queued for its main loop.
 constexpr std::string_view k_taken = "ok\n";
 
@@ -42,7 +39,7 @@ Result<void> hand_over(platform::UniqueFd connection, const LaunchMessage& messa
     if (auto sent = platform::send_local_message(connection.get(), launch_message_text(message)); !sent.ok()) {
         return sent;
     }
-    auto answer = platform::read_local_message(connection.get(), k_taken.size(), k_message_time);
+    auto answer = platform::read_local_message(connection.get(), k_taken.size(), k_launch_limits.per_connection);
     if (!answer.ok()) return std::move(answer).error();
     if (*answer != k_taken) return Error::message("the running Varnholt Zorla did not take the launch");
     return {};
@@ -76,45 +73,29 @@ InstanceListener::InstanceListener(platform::UniqueFd socket, fs::path path)
     : m_socket(std::move(socket)), m_path(std::move(path)) {}
 
 InstanceListener::~InstanceListener() {
-    if (m_watch != 0) g_source_remove(m_watch);
+    m_server.reset();
     std::error_code ignored;
     fs::remove(m_path, ignored);
 }
 
-void InstanceListener::start(Handler handler) {
-    m_handler = std::move(handler);
-    m_watch = g_unix_fd_add(m_socket.get(), G_IO_IN, on_ready, this);
-}
-
-gboolean InstanceListener::on_ready(gint, GIOCondition, gpointer self) {
-    static_cast<InstanceListener*>(self)->take_one();
-    return G_SOURCE_CONTINUE;
-}
-
-void InstanceListener::take_one() {
-    auto connection = platform::accept_local_connection(m_socket.get());
-    if (!connection.ok()) return;
-    auto peer = platform::local_peer_uid(connection->get());
-    if (!peer.ok() || *peer != ::getuid()) {
-        platform::write_error_line("second instance refused: the peer is not this user");
-        return;
-    }
-    // A launch sends a few hundred bytes at once; a slow or silent peer
-    // holds the main loop for the short read time at most.
-    auto text = platform::read_local_message(connection->get(), k_message_limit, k_message_time);
-    if (!text.ok()) {
-        platform::write_error_line("second instance failed: " + text.error().to_string());
-        return;
-    }
-    auto message = parse_launch_message(*text);
-    if (!message) {
-        platform::write_error_line("second instance failed: unreadable launch message");
-        return;
-    }
-    if (auto sent = platform::send_local_message(connection->get(), k_taken); !sent.ok()) {
-        platform::write_error_line("second instance failed: " + sent.error().to_string());
-    }
-    if (m_handler) m_handler(std::move(*message));
+Result<void> InstanceListener::start(Handler handler, platform::LocalMessageLimits limits) {
+    auto on_message = [handler = std::move(handler)](std::string text) -> std::optional<std::string> {
+        auto message = parse_launch_message(text);
+        if (!message) {
+            platform::write_error_line("second instance failed: unreadable launch message");
+            return std::nullopt;
+        }
+        if (!handler || !handler(std::move(*message))) return std::nullopt;
+        return std::string(k_taken);
+    };
+    auto on_dropped = [](const Error& why) {
+        platform::write_error_line("second instance failed: " + why.to_string());
+    };
+    auto server = platform::LocalMessageServer::start(std::move(m_socket), limits, std::move(on_message),
+                                                      std::move(on_dropped));
+    if (!server.ok()) return std::move(server).error();
+    m_server = std::move(*server);
+    return {};
 }
 
 Result<std::variant<FirstInstance, HandedOver>> claim_single_instance(const state::StateLayout& layout,
@@ -146,4 +127,4 @@ Result<std::variant<FirstInstance, HandedOver>> claim_single_instance(const stat
     return std::variant<FirstInstance, HandedOver>(std::make_unique<InstanceListener>(std::move(*listening), socket));
 }
 
-}  // namespace zorla::desktop::gtk
+}  // namespace zorla::desktop::core

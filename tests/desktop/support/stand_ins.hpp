@@ -1,7 +1,7 @@
 #pragma once
 
-// Stand-ins for the programs the desktop's bootstrap and service actions
-// start: the start-up dialog helper (answers scripted per showing, each
+// Stand-ins for the programs the desktop's bootstrap, service actions and
+// tray start: the start-up dialog helper (answers scripted per showing, each
 // request and environment kept), and `xdg-open` (every call recorded).
 
 #include <sys/stat.h>
