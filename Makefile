@@ -20,7 +20,7 @@ FUZZ_SECONDS ?= 60
 
 # The modules whose tests run under ThreadSanitizer: those with threads of
 # their own (ctest labels, one per test folder).
-TSAN_LABELS := daemon daemon_http daemon_runs platform owned_jobs memory_index
+TSAN_LABELS := daemon daemon_context daemon_http daemon_runs http analytics platform state owned_jobs memory_index
 
 # Every option is given in each, so that a value left in a folder's CMake
 # cache by an earlier configuration (a sanitizer in the Release folder, say)
@@ -75,7 +75,7 @@ APPLICATIONS_DIR := $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
 install-desktop:
 	@test -x $(BUILD_DIR)/bin/varnholt_zorla || { echo "Run make start first: $(BUILD_DIR)/bin/varnholt_zorla is not built." >&2; exit 1; }
 	@mkdir -p "$(APPLICATIONS_DIR)"
-	@sed 's|@PROGRAM@|$(abspath $(BUILD_DIR))/bin/varnholt_zorla|' desktop/resources/linux/varnholt-zorla.desktop.in \
+	@sed 's|@PROGRAM@|$(abspath $(BUILD_DIR))/bin/varnholt_zorla|' src/desktop/resources/linux/varnholt-zorla.desktop.in \
 	  > "$(APPLICATIONS_DIR)/varnholt-zorla.desktop"
 	@if command -v xdg-mime >/dev/null; then xdg-mime default varnholt-zorla.desktop x-scheme-handler/zorla; fi
 	@if command -v update-desktop-database >/dev/null; then update-desktop-database "$(APPLICATIONS_DIR)"; fi

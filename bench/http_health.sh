@@ -11,9 +11,9 @@
 # The four servers run side by side and are measured alternately, several
 # rounds, so that every ratio compares figures taken in the same minutes;
 # each round prints the load average. Prints the median rate and latencies
-# of each, the ratios and the targets: daemon/nginx at least 1.0 in both
-# cases, the daemon's default rate at least its pinned one, and its p99 at
-# most 2 ms in both. Missing a target is reported, not a failure: the exit
+# of each (and a daemon's processor time per request), the ratios and the
+# targets: daemon/nginx at least 1.0 in both cases, the daemon's default
+# rate at least its pinned one, and its p99 at most 2 ms in both. Missing a target is reported, not a failure: the exit
 # status is non-zero only when the comparison could not be made.
 #
 # Everything stays on 127.0.0.1 and in a private temporary folder: nginx
@@ -21,12 +21,20 @@
 # its own VARNHOLT_ZORLA_HOME. nginx and wrk are installed with apt-get
 # when missing.
 #
+# With BENCH_BASELINE naming another daemon program (an earlier build, to
+# see what a change costs), that one runs beside the others in both cases,
+# measured in the same rounds right after the daemon, and the daemon's rate
+# is compared with it: the ratio of the medians, and the median of the
+# ratios of each round, which the target applies to (at least 0.9).
+#
 # Usage: bench/http_health.sh [daemon program]
 # Environment: BENCH_CORES (2), BENCH_SECONDS (5), BENCH_WARMUP_SECONDS (1),
-#              BENCH_ROUNDS (3), BENCH_WRK_THREADS (2), BENCH_CONNECTIONS (64)
+#              BENCH_ROUNDS (3), BENCH_WRK_THREADS (2), BENCH_CONNECTIONS (64),
+#              BENCH_BASELINE (none)
 set -euo pipefail
 
 daemon_program=${1:-build/bin/varnholt-zorla-daemon}
+baseline_program=${BENCH_BASELINE:-}
 cores=${BENCH_CORES:-2}
 seconds=${BENCH_SECONDS:-5}
 warmup_seconds=${BENCH_WARMUP_SECONDS:-1}
@@ -38,6 +46,7 @@ say() { echo "http-health: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
 [ -x "$daemon_program" ] || fail "no daemon program at $daemon_program (build it first)"
+[ -z "$baseline_program" ] || [ -x "$baseline_program" ] || fail "no baseline daemon program at $baseline_program"
 
 # ---- nginx and wrk, from Debian's packages, only when missing -------------
 
@@ -97,7 +106,8 @@ fi
 # ---- temporary folder and cleanup ----------------------------------------
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorla-http-health.XXXXXX")
-# Per server (daemon-pinned, nginx-pinned, daemon-default, nginx-default):
+# Per server (daemon-pinned, nginx-pinned, daemon-default, nginx-default, and
+# baseline-pinned and baseline-default when there is a baseline):
 # its pid, port and log, and a daemon's home.
 declare -A server_pid=() server_port=() server_log=() daemon_home=()
 
@@ -143,7 +153,7 @@ cleanup() {
   local name
   for name in "${!server_pid[@]}"; do
     case $name in
-      daemon-*) stop_daemon "$name" ;;
+      daemon-* | baseline-*) stop_daemon "$name" ;;
       *) stop_nginx "$name" ;;
     esac
   done
@@ -154,10 +164,10 @@ trap 'exit 130' INT TERM
 
 # ---- the daemons ---------------------------------------------------------
 
-# start_daemon <name> [cpus]: the daemon on a home of its own, pinned to the
-# cpus when given. Sets health_body to its GET /health body.
+# start_daemon <name> <program> [cpus]: the daemon on a home of its own,
+# pinned to the cpus when given. Sets health_body to its GET /health body.
 start_daemon() {
-  local name=$1 cpus=${2:-} home="$work/$1-home" pin=() pid port=
+  local name=$1 program=$2 cpus=${3:-} home="$work/$1-home" pin=() pid port=
   mkdir -p "$home"
   # No update check: it would reach beyond this machine.
   printf '{"autoCheckUpdates":false}\n' >"$home/settings.json"
@@ -165,7 +175,7 @@ start_daemon() {
   # A clean environment, so no inherited setting points anywhere; an API
   # base that is not an http(s) URL disables every remote request.
   env -i PATH="$PATH" HOME="$work" VARNHOLT_ZORLA_HOME="$home" \
-    "${pin[@]}" "$daemon_program" --host 127.0.0.1 --port 0 --api-base-url disabled \
+    "${pin[@]}" "$program" --host 127.0.0.1 --port 0 --api-base-url disabled \
     >"$work/$name.log" 2>&1 &
   pid=$!
   server_pid[$name]=$pid
@@ -189,8 +199,15 @@ start_daemon() {
   [ -n "$health_body" ] || fail "the GET /health of $name has no body"
 }
 
-start_daemon daemon-pinned "$server_cpus"
-start_daemon daemon-default
+if [ -n "$baseline_program" ]; then
+  start_daemon baseline-pinned "$baseline_program" "$server_cpus"
+  start_daemon baseline-default "$baseline_program"
+  baseline_health=$health_body
+fi
+start_daemon daemon-pinned "$daemon_program" "$server_cpus"
+start_daemon daemon-default "$daemon_program"
+[ -z "$baseline_program" ] || [ "$baseline_health" = "$health_body" ] ||
+  fail "the baseline answers $baseline_health, the daemon $health_body"
 
 # ---- nginx, serving the same body ----------------------------------------
 
@@ -287,16 +304,31 @@ run_wrk() {
     -H 'Connection: close' "http://127.0.0.1:$port/health"
 }
 
-# measure <name> [wrk cpus]: adds "<rps> <p50> <p99>" to the server's
-# samples and prints the round's line.
+# The processor time (user and system) process <pid> has used, in clock
+# ticks; its name, in parentheses, may hold spaces.
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# measure <name> [wrk cpus]: adds "<rps> <p50> <p99> <cpu>" to the server's
+# samples and prints the round's line; <cpu> is a daemon's processor time
+# per request in microseconds, which the load of other programs on the
+# machine sways far less than its rate ("nan" for nginx, whose workers are
+# processes of their own).
 declare -A samples=() errors=()
 measure() {
-  local name=$1 cpus=${2:-} port=${server_port[$1]} report
+  local name=$1 cpus=${2:-} port=${server_port[$1]} report pid=${server_pid[$1]} before=
   if [ "$warmup_seconds" -gt 0 ]; then
     run_wrk "$port" "$warmup_seconds" "$cpus" >/dev/null || { server_alive "$name"; fail "wrk failed against $name"; }
   fi
+  [[ $name == nginx-* ]] || before=$(cpu_ticks "$pid")
   report=$(run_wrk "$port" "$seconds" "$cpus") || fail "wrk failed against $name"
   server_alive "$name" || fail "$name ended during the measurement"
+  local cpu=nan
+  if [ -n "$before" ]; then
+    cpu=$(awk -v ticks="$(($(cpu_ticks "$pid") - before))" -v hz="$clock_ticks" \
+      -v requests="$(awk '/ requests in / { print $1 }' <<<"$report")" \
+      'BEGIN { printf "%.1f", (requests > 0 ? ticks / hz * 1e6 / requests : 0) }')
+  fi
   printf '%s\n' "$report" >>"$work/wrk-$name.txt"
   local rps p50 p99 failed
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$report")
@@ -304,9 +336,10 @@ measure() {
   p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$report")")
   failed=$({ grep -E 'Socket errors|Non-2xx' <<<"$report" || true; } | sed 's/^ *//' | paste -sd ';' -)
   [ -n "$rps" ] || { printf '%s\n' "$report" >&2; fail "no request rate in wrk's report for $name"; }
-  samples[$name]+="$rps $p50 $p99"$'\n'
+  samples[$name]+="$rps $p50 $p99 $cpu"$'\n'
   [ -n "$failed" ] && errors[$name]+="$failed; "
-  printf '  %-15s %10s requests/s   p50 %7s ms   p99 %7s ms\n' "$name" "$rps" "$p50" "$p99"
+  printf '  %-15s %10s requests/s   p50 %7s ms   p99 %7s ms   %6s µs cpu/request\n' "$name" "$rps" "$p50" "$p99" \
+    "$cpu"
 }
 
 # The median of column <n> of a server's samples.
@@ -325,15 +358,19 @@ echo "== http health: GET /health with Connection: close, $rounds rounds of ${se
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   measure daemon-pinned "$client_cpus"
+  [ -z "$baseline_program" ] || measure baseline-pinned "$client_cpus"
   measure nginx-pinned "$client_cpus"
   measure daemon-default
+  [ -z "$baseline_program" ] || measure baseline-default
   measure nginx-default
 done
 
 echo "medians of $rounds rounds (load average now $(cut -d' ' -f1-3 /proc/loadavg)):"
-for name in daemon-pinned nginx-pinned daemon-default nginx-default; do
-  printf '  %-15s %10s requests/s   p50 %7s ms   p99 %7s ms   errors: %s\n' "$name" "$(median "$name" 1)" \
-    "$(median "$name" 2)" "$(median "$name" 3)" "${errors[$name]:-none}"
+servers=(daemon-pinned nginx-pinned daemon-default nginx-default)
+[ -z "$baseline_program" ] || servers+=(baseline-pinned baseline-default)
+for name in "${servers[@]}"; do
+  printf '  %-15s %10s requests/s   p50 %7s ms   p99 %7s ms   %6s µs cpu/request   errors: %s\n' "$name" \
+    "$(median "$name" 1)" "$(median "$name" 2)" "$(median "$name" 3)" "$(median "$name" 4)" "${errors[$name]:-none}"
 done
 for case_name in pinned default; do
   ratio=$(awk -v a="$(median "daemon-$case_name" 1)" -v b="$(median "nginx-$case_name" 1)" \
@@ -345,3 +382,28 @@ done
 scaling=$(awk -v a="$(median daemon-default 1)" -v b="$(median daemon-pinned 1)" \
   'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "daemon default/pinned rate: $scaling (target >= 1.0: $(verdict "$scaling" 1.0 '>='))"
+# round_ratios <case> <column>: the daemon's figure over the baseline's,
+# round by round, sorted. The two were measured one right after the other,
+# so a load that drifts over the rounds weighs on both sides of each ratio
+# alike.
+round_ratios() {
+  paste -d' ' <(printf '%s' "${samples[daemon-$1]}" | awk -v column="$2" 'NF { print $column }') \
+    <(printf '%s' "${samples[baseline-$1]}" | awk -v column="$2" 'NF { print $column }') |
+    awk '{ printf "%.3f\n", ($2 > 0 ? $1 / $2 : 0) }' | sort -g
+}
+middle() {
+  awk '{ value[NR] = $1 } END { if (NR % 2) printf "%.2f", value[(NR + 1) / 2];
+                                else printf "%.2f", (value[NR / 2] + value[NR / 2 + 1]) / 2 }'
+}
+if [ -n "$baseline_program" ]; then
+  for case_name in pinned default; do
+    ratio=$(awk -v a="$(median "daemon-$case_name" 1)" -v b="$(median "baseline-$case_name" 1)" \
+      'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+    ratios=$(round_ratios "$case_name" 1)
+    by_round=$(printf '%s\n' "$ratios" | middle)
+    cpu_ratios=$(round_ratios "$case_name" 4)
+    echo "$case_name: rate daemon/baseline $ratio of the medians, $by_round by round ($(printf '%s' "$ratios" |
+      paste -sd' ' -)) (target >= 0.9: $(verdict "$by_round" 0.9 '>=')); cpu per request daemon/baseline" \
+      "$(printf '%s\n' "$cpu_ratios" | middle) by round ($(printf '%s' "$cpu_ratios" | paste -sd' ' -))"
+  done
+fi

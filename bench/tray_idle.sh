@@ -7,7 +7,10 @@
 #
 #  * The tray program runs against a stand-in daemon and web UI (a small
 #    Node.js server on 127.0.0.1) for a signed-in data set with one working
-#    member, as `zorla start` starts it: it polls them every 5 s.
+#    member, as `zorla start` starts it: it polls them every 5 s. A tray
+#    host (tray-host-probe) shows its menu. It is measured twice: as
+#    started, and once its About window (which takes the web engine in)
+#    was opened from the menu and closed again.
 #  * The desktop shell brings up the local services of a state directory of
 #    its own (on free ports) and shows the web UI; its web engine's
 #    processes are given apart. The services are stopped afterwards.
@@ -27,7 +30,7 @@ settle=${BENCH_SETTLE_SECONDS:-10}
 say() { echo "tray-idle: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
-for program in varnholt-zorla-tray varnholt_zorla zorla ownership-fixture; do
+for program in varnholt-zorla-tray varnholt_zorla zorla ownership-fixture tray-host-probe; do
   [ -x "$bin_dir/$program" ] || fail "no $program in $bin_dir (build it first)"
 done
 
@@ -110,6 +113,10 @@ const daemon = http.createServer((request, response) =>
 const web = http.createServer((request, response) => {
   if (request.url.startsWith("/api/chat/")) return answer(response, 200, { pending: [] });
   if (request.url === "/api/members/breaks") return answer(response, 200, {});
+  if (request.url.startsWith("/app-info/")) {
+    response.writeHead(200, { "content-type": "text/html" });
+    return response.end("<!doctype html><title>About</title><h1>Varnholt Zorla</h1>");
+  }
   return answer(response, 404, { success: false });
 });
 daemon.listen(0, "127.0.0.1", () =>
@@ -124,6 +131,18 @@ web_ui=http://127.0.0.1:$web_port
 printf '{"host":"127.0.0.1","port":%s,"openUrl":"%s","apiBaseUrl":"http://127.0.0.1:%s"}\n' \
   "$daemon_port" "$web_ui" "$daemon_port" >"$state/config.json"
 
+# The tray host first, so that the program's icon registers with it.
+coproc host { "$bin_dir/tray-host-probe" 2>"$work/tray/host.log"; }
+pids+=("$host_PID")
+# Sends the tray host one command and checks its answer.
+host_says() {
+  local answer
+  echo "$1" >&"${host[1]}"
+  read -r -t 120 answer <&"${host[0]}" || fail "the tray host did not answer $1"
+  [ "$answer" = "$2" ] || fail "the tray host answered $1 with: $answer"
+}
+read -r -t 30 ready <&"${host[0]}" && [ "$ready" = ready ] || fail "the tray host did not start"
+
 HOME=$work/tray VARNHOLT_ZORLA_HOME=$state VARNHOLT_USER_CONFIG_PATH=$work/tray/user.json \
   "$bin_dir/varnholt-zorla-tray" --host 127.0.0.1 --port "$daemon_port" --open-url "$web_ui" \
   >"$work/tray/tray.log" 2>&1 &
@@ -131,6 +150,12 @@ tray=$!
 pids+=("$tray")
 say "measuring varnholt-zorla-tray for ${seconds}s"
 read -r tray_mb tray_cpu <<<"$(measure "$tray" varnholt-zorla-tray)"
+say "opening and closing About of varnholt-zorla-tray"
+host_says "click About Varnholt Zorla" clicked
+host_says "shown $tray About Varnholt Zorla" shown
+host_says "close $tray About Varnholt Zorla" closed
+say "measuring varnholt-zorla-tray after About for ${seconds}s"
+read -r about_mb about_cpu <<<"$(measure "$tray" varnholt-zorla-tray)"
 kill "$tray"
 
 # ---- the desktop shell with the local services -----------------------------------------------
@@ -177,5 +202,7 @@ verdict() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit) ? "within" :
 printf '%-22s %10s %12s\n' "" "resident" "idle CPU"
 printf '%-22s %7s MB %10s %%   (target 60 MB: %s; 0.2 %%: %s)\n' varnholt-zorla-tray "$tray_mb" "$tray_cpu" \
   "$(verdict "$tray_mb" 60)" "$(verdict "$tray_cpu" 0.2)"
+printf '%-22s %7s MB %10s %%   (target 60 MB: %s; 0.2 %%: %s)\n' "  after About closed" "$about_mb" "$about_cpu" \
+  "$(verdict "$about_mb" 60)" "$(verdict "$about_cpu" 0.2)"
 printf '%-22s %7s MB %10s %%   (its web engine processes: %s MB more)\n' varnholt_zorla "$shell_mb" "$shell_cpu" \
   "$(awk -v kb="$engine_kb" 'BEGIN { printf "%.1f", kb / 1024 }')"

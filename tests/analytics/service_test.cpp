@@ -3,14 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "records/analytics_record.hpp"
 #include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
@@ -74,15 +82,19 @@ TEST_F(AnalyticsService, ServesAndStops) {
                                std::to_string(health.size()) + "\r\nConnection: close");
     EXPECT_EQ(answer.body, health);
     EXPECT_EQ(get(*port, "GET /status HTTP/1.1\r\n\r\n").body, health);
-    EXPECT_EQ(get(*port, "GET /health?verbose=1 HTTP/1.1\r\nHost: x\r\n\r\n").body, health);
+    EXPECT_EQ(get(*port, "GET /health?verbose=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body, health);
 
     for (const char* request : {"GET /health/ HTTP/1.1\r\n\r\n", "get /health HTTP/1.1\r\n\r\n",
-                                "HEAD /health HTTP/1.1\r\n\r\n", "POST /metrics HTTP/1.1\r\n\r\n", "\t\r\n\r\n"}) {
+                                "POST /metrics HTTP/1.1\r\n\r\n", "\t\r\n\r\n"}) {
         const auto refused = get(*port, request);
         EXPECT_EQ(refused.status, 404) << request;
         EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 404 Not Found\r\n")) << request;
         EXPECT_EQ(refused.body, k_not_found) << request;
     }
+    // HEAD is answered as the route table answers it, without the body.
+    EXPECT_EQ(http_exchange(*port, "HEAD /health HTTP/1.1\r\n\r\n").received,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
+              "Connection: close\r\n\r\n");
 
     // A short body and the peer's closed sending side still get the answer.
     EXPECT_EQ(get(*port, "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc").body, health);
@@ -140,22 +152,176 @@ TEST_F(AnalyticsService, MetricsOfTheSignedInContextOnly) {
     EXPECT_EQ(service->wait_for_exit(), 0);
 }
 
-TEST_F(AnalyticsService, RequestsThatCannotBeReadGetNoAnswer) {
+TEST_F(AnalyticsService, RequestsThatCannotBeReadAreAnsweredAndReported) {
     auto service = start({"--port", "0"});
     const auto port = service->wait_until_analytics_serving();
     ASSERT_TRUE(port);
-    EXPECT_EQ(http_exchange(*port, "\r\n\r\nGET /health HTTP/1.1\r\n\r\n").received, "");
-    EXPECT_EQ(http_exchange(*port, "GET /health HTTP/1.1\r\n").received, "");
+    const auto refusal = [](int status, const std::string& message) {
+        return std::to_string(status) + " " + R"({"success":false,"message":")" + message + R"("})";
+    };
+    const auto answer = [&](const std::string& request) {
+        const auto got = get(*port, request);
+        return std::to_string(got.status) + " " + got.body;
+    };
     const std::string large = "POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'a');
-    EXPECT_EQ(http_exchange(*port, large).received, "");
-    const std::string expected = "analytics API request failed: missing request line\n"
-                                 "analytics API request failed: invalid HTTP request\n"
-                                 "analytics API request failed: request too large\n";
-    EXPECT_TRUE(service->wait_for_error_bytes(expected.size()));
-    EXPECT_EQ(service->standard_error(), expected);
+    const struct {
+        std::string request;
+        std::string answer;
+        std::string line;
+    } cases[] = {
+        {"\r\n\r\nGET /health HTTP/1.1\r\n\r\n", refusal(400, "missing request line"), "missing request line"},
+        {"GET /health HTTP/1.1\r\n", refusal(400, "invalid HTTP request"), "invalid HTTP request"},
+        {large, refusal(413, "request too large"), "request too large"},
+        // Nobody to answer.
+        {"", "0 ", "invalid HTTP request"},
+    };
+    std::string lines;
+    for (const auto& c : cases) {
+        EXPECT_EQ(answer(c.request), c.answer) << c.line;
+        // Each line is written once its connection is done with.
+        lines += "analytics API request failed: " + c.line + "\n";
+        EXPECT_TRUE(service->wait_for_error_bytes(lines.size()));
+        EXPECT_EQ(service->standard_error(), lines);
+    }
     // The service goes on.
     EXPECT_EQ(get(*port, "POST /stop HTTP/1.1\r\n\r\n").status, 200);
     EXPECT_EQ(service->wait_for_exit(), 0);
+}
+
+const std::string k_refused = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 87\r\n"
+                              "Connection: close\r\n\r\n"
+                              R"({"success":false,"message":"cross-origin requests to the local daemon are not allowed"})";
+
+TEST_F(AnalyticsService, CallersFromElsewhereAreRefusedOnEveryRoute) {
+    auto service = start({"--port", "0"});
+    const auto port = service->wait_until_analytics_serving();
+    ASSERT_TRUE(port) << service->standard_error();
+    const std::string own = std::to_string(*port);
+    for (const char* route : {"POST /stop", "GET /metrics", "GET /health", "GET /nowhere"}) {
+        SCOPED_TRACE(route);
+        // A page elsewhere (a cross-origin request), and one whose own name
+        // resolves to this machine (DNS rebinding: its name in Host).
+        for (const std::string& header :
+             {std::string("Origin: http://evil.example"), std::string("Origin: null"), "Host: evil.example:" + own,
+              std::string("Host: evil.example")}) {
+            EXPECT_EQ(http_exchange(*port, std::string(route) + " HTTP/1.1\r\n" + header + "\r\n\r\n").received,
+                      k_refused)
+                << header;
+        }
+    }
+    // Pages and names of this machine are served.
+    for (const std::string& header : {"Origin: http://127.0.0.1:" + own, "Host: localhost:" + own,
+                                      "Host: 127.0.0.1:" + own, std::string("Host: [::1]")}) {
+        EXPECT_EQ(get(*port, "GET /metrics HTTP/1.1\r\n" + header + "\r\n\r\n").status, 200) << header;
+    }
+    // None of the refused stops was routed.
+    EXPECT_TRUE(std::filesystem::exists(m_home / "analytics.json"));
+    EXPECT_EQ(get(*port, "POST /stop HTTP/1.1\r\nOrigin: http://localhost\r\n\r\n").status, 200);
+    EXPECT_EQ(service->wait_for_exit(), 0);
+    EXPECT_EQ(service->standard_error(), "");
+}
+
+TEST_F(AnalyticsService, AnotherUserIsRefusedBeforeItsRequestIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking the identity of another user needs root";
+    auto service = start({"--port", "0"});
+    const auto port = service->wait_until_analytics_serving();
+    ASSERT_TRUE(port) << service->standard_error();
+    for (const char* request : {"POST /stop HTTP/1.1\r\n\r\n", "GET /metrics HTTP/1.1\r\n\r\n"}) {
+        const auto refused = testing::http_exchange_as_user(65534, *port, request);
+        EXPECT_TRUE(refused.connected);
+        EXPECT_EQ(refused.received, k_refused) << request;
+    }
+    EXPECT_EQ(get(*port, "GET /health HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(get(*port, "POST /stop HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(service->wait_for_exit(), 0);
+}
+
+TEST_F(AnalyticsService, UnfinishedRequestsAreClosedAtTheirDeadline) {
+    // The deadline's test seam: half a second instead of half a minute.
+    auto service = start({"--port", "0"}, {{"VARNHOLT_ZORLA_TEST_REQUEST_DEADLINE_MS", "500"}});
+    const auto port = service->wait_until_analytics_serving();
+    ASSERT_TRUE(port) << service->standard_error();
+    testing::SilentConnection silent(*port);
+    testing::SilentConnection half(*port);
+    ASSERT_TRUE(half.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_EQ(silent.wait_for_close(), std::optional<std::string>(""));
+    EXPECT_EQ(half.wait_for_close(), std::optional<std::string>(""));
+    const std::string line = "analytics API: closed 1 connection whose request was not complete within 500 ms\n";
+    EXPECT_TRUE(service->wait_for_error_bytes(line.size()));
+    EXPECT_EQ(service->standard_error(), line);
+    EXPECT_EQ(get(*port, "POST /stop HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(service->wait_for_exit(), 0);
+}
+
+TEST_F(AnalyticsService, AFailedAcceptIsReportedAndAcceptingGoesOn) {
+    auto service = start({"--port", "0"});
+    const auto port = service->wait_until_analytics_serving();
+    ASSERT_TRUE(port) << service->standard_error();
+
+    // Lower the service's descriptor limit to its lowest free descriptor, so
+    // that the next accept fails with "too many open files". The descriptors
+    // are counted once the start's last step, its line in the log (written
+    // after the record), has let go of the log.
+    const auto log = std::filesystem::canonical(state::state_layout_for_root(m_home).analytics_log);
+    std::set<int> used;
+    ASSERT_TRUE(testing::eventually([&] {
+        used.clear();
+        bool log_open = false;
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(service->pid()) + "/fd")) {
+            used.insert(std::stoi(entry.path().filename().string()));
+            log_open = log_open || std::filesystem::read_symlink(entry.path(), ignored) == log;
+        }
+        return !log_open && std::filesystem::exists(log) &&
+               testing::read_file(log).find("analytics daemon started at ") != std::string::npos;
+    }));
+    int lowest_free = 0;
+    while (used.contains(lowest_free)) ++lowest_free;
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &previous), 0);
+    rlimit lowered = previous;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    std::string answer;
+    std::thread client([&] { answer = http_exchange(*port, "GET /health HTTP/1.1\r\n\r\n").received; });
+    const std::string line = "accept analytics API connection: Too many open files (os error 24)\n";
+    const bool reported = service->wait_for_error_bytes(2 * line.size());
+    EXPECT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &previous, nullptr), 0);
+    client.join();
+    ASSERT_TRUE(reported) << service->standard_error();
+
+    // The service went on: the waiting connection is served once
+    // descriptors are available again, and the record is still its own.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    const std::string errors = service->standard_error();
+    ASSERT_EQ(errors.size() % line.size(), 0u) << errors;
+    for (std::size_t at = 0; at < errors.size(); at += line.size()) EXPECT_EQ(errors.substr(at, line.size()), line);
+    EXPECT_EQ(record().pid, static_cast<std::uint32_t>(service->pid()));
+    EXPECT_EQ(get(*port, "POST /stop HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(service->wait_for_exit(), 0);
+}
+
+TEST_F(AnalyticsService, IdleConnectionsDoNotUseUpItsOpenFiles) {
+    constexpr std::size_t k_idle = 1100;
+    if (!testing::allow_open_files(k_idle + 256)) GTEST_SKIP() << "the test cannot hold 1,100 connections";
+    // As under `ulimit -n 1024`: the service may not raise its limit past it.
+    DaemonProcess service("varnholt-zorla-analytics", m_home, {"--port", "0"}, m_dir.path(), "analytics", {}, 1024);
+    const auto port = service.wait_until_analytics_serving();
+    ASSERT_TRUE(port) << service.standard_error();
+    const std::string record_bytes = testing::read_file(m_home / "analytics.json");
+    const auto idle = testing::hold_idle_connections(*port, k_idle);
+    EXPECT_EQ(idle.size(), k_idle);
+
+    testing::ExchangeOptions patient;
+    patient.timeout = std::chrono::seconds(10);
+    EXPECT_EQ(parse_http_answer(http_exchange(*port, "GET /health HTTP/1.1\r\n\r\n", patient).received).status,
+              200);
+    EXPECT_EQ(service.standard_error(),
+              "analytics API: closed 1 unfinished connection at the limit of 819 connections\n");
+    EXPECT_FALSE(service.wait_for_exit(std::chrono::milliseconds(0)).has_value());
+    EXPECT_EQ(testing::read_file(m_home / "analytics.json"), record_bytes);
 }
 
 /// Whether a connection on local port `port` waits in TIME_WAIT.

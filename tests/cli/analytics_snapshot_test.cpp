@@ -36,7 +36,7 @@ std::string written(const analytics::AnalyticsSnapshot& snapshot) {
 analytics::AnalyticsSnapshot full_snapshot() {
     analytics::AnalyticsSnapshot s;
     s.success = true;
-    s.ownership = daemon::StatusOwnership{"gen-1", "owner-key", "dataset-1"};
+    s.ownership = records::StatusOwnership{"gen-1", "owner-key", "dataset-1"};
     s.generated_at = "unix-ms:1700000000000";
     s.source = "analytics-daemon";
     s.state_dir = "/home/u/.varnholt/zorla";

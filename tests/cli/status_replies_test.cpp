@@ -28,11 +28,11 @@ using testing::client_probe_output;
 
 /// GET /status of a real daemon, read with the client's reader and written
 /// again with the daemon's writer.
-StatusResponse read_back_status(std::uint16_t port, std::optional<std::string_view> context = std::nullopt) {
-    return testing::read_back_answer<StatusResponse>(port, "/status", context, parse_status_response_json,
-                                                     [](const StatusResponse& status) {
+records::StatusResponse read_back_status(std::uint16_t port, std::optional<std::string_view> context = std::nullopt) {
+    return testing::read_back_answer<records::StatusResponse>(port, "/status", context, parse_status_response_json,
+                                                     [](const records::StatusResponse& status) {
                                                          std::string out;
-                                                         daemon::serialize_status_response(status, out);
+                                                         records::serialize_status_response(status, out);
                                                          return out;
                                                      });
 }
@@ -44,7 +44,7 @@ TEST(StatusReply, TheDaemonsOwnAnswerReads) {
     const auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
 
-    const StatusResponse status = read_back_status(*port);
+    const records::StatusResponse status = read_back_status(*port);
     EXPECT_TRUE(status.success);
     EXPECT_EQ(status.service, "varnholt-zorla-daemon");
     EXPECT_EQ(status.state_dir, home.string());
@@ -71,7 +71,7 @@ TEST(StatusReply, TheDaemonsSignedInAnswerReadsWithItsLiveStatus) {
     const auto port = daemon.wait_until_serving();
     ASSERT_TRUE(port.has_value()) << daemon.standard_error();
 
-    const StatusResponse status = read_back_status(*port, owner->generation);
+    const records::StatusResponse status = read_back_status(*port, owner->generation);
     ASSERT_TRUE(status.ownership.has_value());
     EXPECT_EQ(status.ownership->generation, owner->generation);
     EXPECT_EQ(status.ownership->owner_key, owner->owner_key);
@@ -155,11 +155,11 @@ TEST(LifecycleReply, ReadsBothFields) {
 }
 
 TEST(QueueListing, PrettyWithTheQueueRecordsKeysAndOneLineFeed) {
-    daemon::runs::ItemsResponse empty;
+    records::ItemsResponse empty;
     empty.success = true;
     EXPECT_EQ(serialize_items_response(empty), "{\n  \"success\": true,\n  \"items\": []\n}\n");
 
-    daemon::runs::ItemsResponse listing;
+    records::ItemsResponse listing;
     listing.success = true;
     listing.items.resize(2);
     listing.items[0].id = "q1";

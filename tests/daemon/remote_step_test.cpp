@@ -478,7 +478,7 @@ TEST_F(RemoteStepTest, HeartbeatRecordsPingsAndLogsAFailedPing) {
 
     // Without an admitted ownership nothing happens.
     state::request_native_stop(m_context->native_drain);
-    const http::LifecycleResponse refused = send_heartbeat(*m_context, resolved());
+    const records::LifecycleResponse refused = send_heartbeat(*m_context, resolved());
     EXPECT_EQ(json::to_compact(refused), R"({"success":false,"message":"No verified owner is ready."})");
     EXPECT_EQ(m_api->requests_to(k_pings).size(), 1u);
     EXPECT_EQ(event_names(m_dataset).size(), 1u);

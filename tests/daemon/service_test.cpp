@@ -29,14 +29,14 @@
 #include <set>
 #include <thread>
 
-#include "daemon/replies.hpp"
-#include "daemon/runs/record_cache.hpp"
 #include "daemon/runs/runs.hpp"
 #include "json/record.hpp"
+#include "records/local_api_replies.hpp"
 #include "records/telemetry_event.hpp"
 #include "state/drain.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"
+#include "state/record_cache.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
@@ -589,9 +589,9 @@ TEST_F(DaemonProgram, StatusAndRunsFollowRunFilesThatAnotherProgramChanges) {
     for (const fs::path& path : {dataset.runs_dir / "r1.json", dataset.runs_dir / "r2.json",
                                  dataset.runs_dir / "r3.json", dataset.queue_dir / "q1.json"}) {
         for (;;) {
-            const auto version = runs::file_version(path);
+            const auto version = state::file_version(path);
             ASSERT_TRUE(version.has_value()) << path;
-            if (runs::version_is_settled(*version, runs::wall_clock_ns())) break;
+            if (state::version_is_settled(*version, state::wall_clock_ns())) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(2ms);
         }
@@ -622,7 +622,7 @@ TEST_F(DaemonProgram, StatusAndRunsFollowRunFilesThatAnotherProgramChanges) {
     ASSERT_EQ(listed.first, 200) << listed.second;
     auto fresh = runs::read_run_records(dataset, instance, true);
     ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
-    EXPECT_EQ(listed.second, json::to_compact(RunsResponse{true, *fresh}));
+    EXPECT_EQ(listed.second, json::to_compact(records::RunsResponse{true, *fresh}));
     ASSERT_EQ(fresh->size(), 3u);
     EXPECT_EQ(fresh->at(2).id, "r1");
     EXPECT_EQ(fresh->at(2).status, "stopped");

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "daemon/replies.hpp"
 #include "json/record.hpp"
+#include "records/local_api_replies.hpp"
 #include "support/service_fixture.hpp"
 #include "version.hpp"
 
@@ -116,10 +116,10 @@ TEST_F(StatusTest, WithCurrentContextEveryKeyInOrder) {
     auto value = json::read_document<json::Value>(answered.substr(4));
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(value->size(), 32u);
-    auto parsed = json::read_document<StatusResponse>(answered.substr(4));
+    auto parsed = json::read_document<records::StatusResponse>(answered.substr(4));
     ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
     std::string again;
-    serialize_status_response(*parsed, again);
+    records::serialize_status_response(*parsed, again);
     EXPECT_EQ(again, answered.substr(4));
 }
 
@@ -133,7 +133,7 @@ TEST_F(StatusTest, UnreadableSourcesFallBack) {
     write_file(owner.layout.channels_file, "not json");
     std::filesystem::remove(m_layout.daemon_file);
 
-    const StatusResponse status = build_status_response(*m_context, &owner);
+    const records::StatusResponse status = build_status_response(*m_context, &owner);
     EXPECT_FALSE(status.last_device_registration_at);
     EXPECT_FALSE(status.last_feature_flag_check_at);
     EXPECT_FALSE(status.last_update_check_at);

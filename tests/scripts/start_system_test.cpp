@@ -120,7 +120,7 @@ TEST_F(StartSystem, StartsEverythingButTheMissingTrayAndSaysWhereTheWebUiIs) {
                                      " or set VARNHOLT_ZORLA_TRAY.\n";
     const std::string summary = "Web UI: " + web_url +
                                 "\nThe tray program (varnholt-zorla-tray) is not built yet; everything else is "
-                                "running.\nStop everything with: " + m_bin + "/zorla stop\n";
+                                "running.\nStop the services with: " + m_bin + "/zorla stop\n";
     EXPECT_EQ(started.out, "Varnholt Zorla started at http://127.0.0.1:" + std::to_string(daemon_port) +
                                "\nstate: " + m_root.string() + "\nVarnholt Zorla analytics started at http://127.0.0.1:" +
                                std::to_string(m_analytics) + "\nVarnholt Zorla web server started at " + web_url +
@@ -140,7 +140,7 @@ TEST_F(StartSystem, StartsEverythingButTheMissingTrayAndSaysWhereTheWebUiIs) {
     const auto headless = start_system(Display::none);
     EXPECT_EQ(headless.exit_code, 0) << headless.err;
     EXPECT_EQ(headless.out, running + "Varnholt Zorla tray not started: no display\n\nVarnholt Zorla is already "
-                                      "running.\nWeb UI: " + web_url + "\nStop everything with: " + m_bin +
+                                      "running.\nWeb UI: " + web_url + "\nStop the services with: " + m_bin +
                                       "/zorla stop\n");
 
     // `zorla stop` finds the bridge on the port the start chose.

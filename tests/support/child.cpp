@@ -104,6 +104,10 @@ Child::Child(std::vector<std::string> argv, ChildOptions options) {
         failure = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
     }
 
+    if (options.open_file_limit) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n \"$0\" && exec \"$@\"",
+                                   std::to_string(*options.open_file_limit)});
+    }
     std::vector<std::string> variables =
         options.exact_environment ? *options.exact_environment : changed_environment(options.environment);
     std::vector<char*> env_pointers = platform::c_strings(variables);

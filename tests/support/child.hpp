@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,6 +50,10 @@ struct ChildOptions {
     std::optional<int> descriptor_3{};
     /// The child leads a new process group of its own.
     bool own_process_group = false;
+    /// The child's soft and hard limit of open files (RLIMIT_NOFILE), set
+    /// before its program starts (by `ulimit -n` of /bin/sh, which then
+    /// executes the program in its place: the pid is the program's).
+    std::optional<std::uint64_t> open_file_limit{};
 };
 
 /// What a program wrote to its two output pipes.

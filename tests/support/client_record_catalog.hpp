@@ -2,7 +2,7 @@
 
 // Every record the command-line tool and the desktop shell read with the
 // client rules, under the kebab-case form of its type name
-// (`StatusResponse` → "status-response"), plus "generic" for the generic
+// (`records::StatusResponse` → "status-response"), plus "generic" for the generic
 // value; shared by `client-record-probe` and the tests.
 
 #include <cstdint>

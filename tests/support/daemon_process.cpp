@@ -56,8 +56,10 @@ std::vector<std::string> program_argv(const std::string& program, const std::vec
 }
 
 ChildOptions daemon_options(const std::filesystem::path& home, const std::filesystem::path& output_dir,
-                            const std::string& name, const std::map<std::string, std::string>& environment) {
+                            const std::string& name, const std::map<std::string, std::string>& environment,
+                            std::optional<std::uint64_t> open_file_limit) {
     ChildOptions options;
+    options.open_file_limit = open_file_limit;
     options.input = ChildStream::null_device();
     options.output = ChildStream::file(output_dir / (name + ".out"));
     options.error = ChildStream::file(output_dir / (name + ".err"));
@@ -86,8 +88,10 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& home, const std::vecto
 
 DaemonProcess::DaemonProcess(const std::string& program, const std::filesystem::path& home,
                              const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
-                             const std::string& name, const std::map<std::string, std::string>& environment)
-    : m_home(home), m_child(program_argv(program, arguments), daemon_options(home, output_dir, name, environment)) {}
+                             const std::string& name, const std::map<std::string, std::string>& environment,
+                             std::optional<std::uint64_t> open_file_limit)
+    : m_home(home),
+      m_child(program_argv(program, arguments), daemon_options(home, output_dir, name, environment, open_file_limit)) {}
 
 std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) { return m_child.wait(timeout); }
 

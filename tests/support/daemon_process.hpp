@@ -58,10 +58,13 @@ public:
     DaemonProcess(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                   const std::filesystem::path& output_dir, const std::string& name = "daemon",
                   const std::map<std::string, std::string>& environment = {});
-    /// The same for another program of build/bin (the analytics service).
+    /// The same for another program of build/bin (the analytics service),
+    /// with at most `open_file_limit` open files when given (soft and hard
+    /// limit, set before the program starts).
     DaemonProcess(const std::string& program, const std::filesystem::path& home,
                   const std::vector<std::string>& arguments, const std::filesystem::path& output_dir,
-                  const std::string& name, const std::map<std::string, std::string>& environment = {});
+                  const std::string& name, const std::map<std::string, std::string>& environment = {},
+                  std::optional<std::uint64_t> open_file_limit = std::nullopt);
 
     pid_t pid() const { return m_child.pid(); }
 

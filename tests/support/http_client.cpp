@@ -1,14 +1,18 @@
 #include "support/http_client.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zorla::testing {
@@ -106,6 +110,116 @@ Exchange SilentConnection::finish(std::string_view request, const ExchangeOption
 }
 
 SilentConnection::SilentConnection(std::uint16_t port, const std::string& host) : m_fd(connect_to(host, port)) {}
+
+bool SilentConnection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+namespace {
+
+/// Reads from `fd` into `received` until `done` holds, the peer closes or
+/// resets, or the deadline passes; whether the peer closed.
+template <class Done>
+bool read_while(int fd, std::string& received, std::chrono::milliseconds timeout, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (!done()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string SilentConnection::read_until(std::string_view ending, std::chrono::milliseconds timeout) {
+    std::string received;
+    if (m_fd < 0) return received;
+    read_while(m_fd, received, timeout, [&] { return received.ends_with(ending); });
+    return received;
+}
+
+std::optional<std::string> SilentConnection::wait_for_close(std::chrono::milliseconds timeout) {
+    std::string received;
+    if (m_fd < 0 || !read_while(m_fd, received, timeout, [] { return false; })) return std::nullopt;
+    return received;
+}
+
+std::vector<std::unique_ptr<SilentConnection>> hold_idle_connections(std::uint16_t port, std::size_t count) {
+    std::vector<std::unique_ptr<SilentConnection>> held;
+    held.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto connection = std::make_unique<SilentConnection>(port);
+        if (!connection->connected()) break;
+        if (i % 2 == 1) connection->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        held.push_back(std::move(connection));
+    }
+    return held;
+}
+
+Exchange http_exchange_as_user(std::uint32_t uid, std::uint16_t port, std::string_view request,
+                               const ExchangeOptions& options) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(3);
+        const Exchange exchange = http_exchange(port, request, options);
+        const std::string report = std::string(exchange.connected ? "c" : "-") + (exchange.timed_out ? "t" : "-") +
+                                   exchange.received;
+        std::string_view rest = report;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(ends[1], rest.data(), rest.size());
+            if (n <= 0) ::_exit(4);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string report;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = child > 0 ? ::read(ends[0], buffer, sizeof buffer) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    Exchange exchange;
+    if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 2) return exchange;
+    exchange.connected = report[0] == 'c';
+    exchange.timed_out = report[1] == 't';
+    exchange.received = report.substr(2);
+    return exchange;
+}
+
+bool allow_open_files(std::uint64_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= needed) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+    limit.rlim_cur = needed;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 SilentConnection::~SilentConnection() {
     if (m_fd >= 0) ::close(m_fd);

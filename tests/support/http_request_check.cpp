@@ -9,6 +9,7 @@
 
 #include "daemon/http/request.hpp"
 #include "daemon/http/request_body.hpp"
+#include "http/caller_checks.hpp"
 
 namespace zorla::testing {
 
@@ -255,7 +256,48 @@ struct InputModel {
     std::string head;
     std::vector<std::string_view> lines;  // views into `head`
     std::uint64_t declared = 0;
+    /// Why the head is refused as soon as it has arrived, with the status
+    /// of the answer; empty when it is not.
+    std::string head_refusal;
+    std::uint16_t head_refusal_status = 0;
 };
+
+/// The head rules that refuse a request once its head has arrived: a
+/// transfer coding, more than one Host or a folded one, a body asked for
+/// with 100-continue that cannot fit.
+void model_head_refusal(InputModel& model) {
+    bool transfer_coding = false;
+    std::size_t hosts = 0;
+    bool folded_host = false;
+    bool after_host = false;
+    std::optional<std::string> expect;
+    for (const auto line : model.lines) {
+        if (after_host && (line.starts_with(' ') || line.starts_with('\t'))) folded_host = true;
+        const std::size_t colon = line.find(':');
+        after_host = false;
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = model_trim(line.substr(0, colon));
+        after_host = iequals_ascii(name, "Host");
+        hosts += after_host ? 1 : 0;
+        transfer_coding = transfer_coding || iequals_ascii(name, "Transfer-Encoding");
+        if (!expect && iequals_ascii(name, "Expect")) expect = std::string(model_trim(line.substr(colon + 1)));
+    }
+    const bool asks_continue = expect && iequals_ascii(*expect, "100-continue");
+    const bool cannot_fit = model.declared > k_model_limit || *model.head_end + 4 + model.declared > k_model_limit;
+    if (transfer_coding) {
+        model.head_refusal = "Transfer-Encoding is not supported: send the body with Content-Length";
+        model.head_refusal_status = 411;
+    } else if (hosts > 1) {
+        model.head_refusal = "more than one Host header";
+        model.head_refusal_status = 400;
+    } else if (folded_host) {
+        model.head_refusal = "folded Host header";
+        model.head_refusal_status = 400;
+    } else if (asks_continue && cannot_fit) {
+        model.head_refusal = "request too large";
+        model.head_refusal_status = 413;
+    }
+}
 
 InputModel model_input(std::string_view bytes) {
     InputModel model;
@@ -267,6 +309,7 @@ InputModel model_input(std::string_view bytes) {
     model.head = model_lossy(bytes.substr(0, *model.head_end));
     model.lines = lines_of(model.head);
     model.declared = model_declared_length(model.lines);
+    model_head_refusal(model);
     return model;
 }
 
@@ -322,9 +365,9 @@ std::string check_request_fields(const LocalRequest& request) {
         if (model_trim(**value).size() != (*value)->size()) return std::string(name) + " is not trimmed";
         if ((*value)->find('\n') != std::string::npos) return std::string(name) + " holds a line feed";
     }
-    if (request.origin && daemon::http::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
+    if (request.origin && zorla::http::is_loopback_origin(*request.origin) != model_loopback(*request.origin)) {
         return "is_loopback_origin(" + show(*request.origin) + ") gave " +
-               (daemon::http::is_loopback_origin(*request.origin) ? "true" : "false");
+               (zorla::http::is_loopback_origin(*request.origin) ? "true" : "false");
     }
     return {};
 }
@@ -357,10 +400,24 @@ std::string feed(std::string_view bytes, const InputModel& model, const Plan& pl
             return where + "buffered() is " + std::to_string(reader.buffered());
         }
         const bool complete = request_complete(model, fed);
+        if (head_arrived(model, fed) && !model.head_refusal.empty()) {
+            // Refused in the read that brought the head end, whatever else
+            // arrived with it.
+            if (state.ok()) return where + "took a head that is refused: " + model.head_refusal;
+            const std::string text = state.error().to_string();
+            if (text != model.head_refusal || reader.failure_status() != model.head_refusal_status) {
+                return where + "failed with " + std::to_string(reader.failure_status()) + " \"" + text +
+                       "\", expected " + std::to_string(model.head_refusal_status) + " \"" + model.head_refusal + "\"";
+            }
+            outcome = "error: " + text;
+            return {};
+        }
         if (!state.ok()) {
             const std::string text = state.error().to_string();
             if (complete) return where + "failed with \"" + text + "\" but the request is complete";
-            if (text != "request too large") return where + "failed with \"" + text + "\"";
+            if (text != "request too large" || reader.failure_status() != 413) {
+                return where + "failed with " + std::to_string(reader.failure_status()) + " \"" + text + "\"";
+            }
             if (fed <= k_model_limit) {
                 return where + "\"request too large\" with only " + std::to_string(fed) + " bytes buffered";
             }
@@ -530,7 +587,7 @@ std::string check_request_reader(std::string_view bytes) {
     }
     if (bytes.size() > k_model_limit) return {};
     const std::string text = model_lossy(bytes);
-    if (daemon::http::is_loopback_origin(text) != model_loopback(text)) {
+    if (zorla::http::is_loopback_origin(text) != model_loopback(text)) {
         return "is_loopback_origin gave " + std::string(model_loopback(text) ? "false" : "true") + " for " + show(text);
     }
     return check_body_parsers(text);

@@ -12,7 +12,10 @@ namespace zorla::testing {
 /// several chunk plans (one chunk, byte by byte for short inputs, 4096-byte
 /// reads, and the sizes of `chunk_plan_for`); after every chunk the
 /// reader's state must match an independent model of the reading rules
-/// (complete, still reading, or "request too large" only past the limit),
+/// (complete, still reading, refused with its status once the head has
+/// arrived for a transfer coding, an invalid Host or a body asked for with
+/// 100-continue that cannot fit, or "request too large" only past the
+/// limit),
 /// and the parsed request, or the end-of-stream error, must match a model of
 /// the head rules. Every text field must be valid UTF-8 and the path must
 /// hold no '?'. When no plan can reach the limit (at most 1 MiB of input)

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "daemon/context/service_context.hpp"
 #include "daemon/http/reply.hpp"
 #include "daemon/http/request.hpp"
-#include "daemon/http/router.hpp"
-#include "daemon/service_context.hpp"
+#include "daemon/router.hpp"
 #include "records/service_records.hpp"
 #include "state/layout.hpp"
 #include "state/ownership.hpp"

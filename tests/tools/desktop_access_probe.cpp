@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/app_manifest.hpp"
+#include "desktop/manifest/app_manifest.hpp"
 
 int main(int argc, char** argv) {
     namespace manifest = zorla::desktop::manifest;

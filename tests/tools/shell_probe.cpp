@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "core/app_menu.hpp"
-#include "core/deep_links.hpp"
+#include "desktop/core/app_menu.hpp"
+#include "desktop/core/deep_links.hpp"
 
 int main(int argc, char** argv) {
     namespace core = zorla::desktop::core;

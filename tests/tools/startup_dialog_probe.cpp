@@ -18,7 +18,7 @@
 #include <iterator>
 #include <string>
 
-#include "gtk/startup_dialog.hpp"
+#include "desktop/gtk/startup_dialog.hpp"
 
 namespace {
 

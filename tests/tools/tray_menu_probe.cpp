@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tray/menu_model.hpp"
+#include "desktop/tray/menu_model.hpp"
 
 namespace {
 

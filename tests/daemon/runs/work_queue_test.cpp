@@ -15,6 +15,7 @@
 
 #include "json/record.hpp"
 #include "records/work_requests.hpp"
+#include "state/queue_records.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
@@ -67,7 +68,7 @@ class QueueFolder : public ::testing::Test {
 protected:
     void item(const std::string& name, const std::string& text) { write_file(m_layout.queue_dir / name, text); }
     std::string listed() {
-        auto items = read_queue_records(m_layout);
+        auto items = state::read_queue_records(m_layout);
         return items.ok() ? json::to_compact(*items) : "error: " + items.error().to_string();
     }
 
@@ -145,10 +146,10 @@ TEST_F(QueueFolder, TheCountsKeepNoTextOfAnItemAndTheListingReadsItAfresh) {
     item("a.json", R"({"id":"a","prompt":"a long prompt","workspace":"/w","channelId":"c","threadId":"t",)"
                    R"("scheduledFor":"later"})");
     for (int pass = 0; pass < 2; ++pass) {
-        auto kept = list_queue_records(m_layout);
+        auto kept = state::list_queue_records(m_layout);
         ASSERT_TRUE(kept.ok()) << kept.error().to_string();
         ASSERT_EQ(kept->size(), 1u);
-        const QueueRecord& summary = *kept->front();
+        const records::QueueRecord& summary = *kept->front();
         EXPECT_EQ(summary.id, "a");
         EXPECT_EQ(summary.status, "queued");
         EXPECT_EQ(summary.scheduled_for, "later");
@@ -162,7 +163,7 @@ TEST_F(QueueFolder, TheCountsKeepNoTextOfAnItemAndTheListingReadsItAfresh) {
 
 /// The items of a queue folder read afresh.
 std::uint64_t fresh_count(const state::StateLayout& layout) {
-    auto items = read_queue_records(layout);
+    auto items = state::read_queue_records(layout);
     return items.ok() ? items->size() : 0;
 }
 
@@ -176,10 +177,10 @@ void overwrite_in_place(const fs::path& path, const std::string& bytes) {
 TEST(QueueItemCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
     TempDir dir;
     const state::StateLayout layout = state::state_layout_for_root(dir.path());
-    EXPECT_EQ(count_queue_items(layout).value(), 0u);
+    EXPECT_EQ(state::count_queue_items(layout).value(), 0u);
     write_file(layout.queue_dir / "a.json", "{}");
     write_file(layout.queue_dir / "b.json", "{}");
-    EXPECT_EQ(count_queue_items(layout).value(), 2u);
+    EXPECT_EQ(state::count_queue_items(layout).value(), 2u);
 
     struct Step {
         std::string name;
@@ -215,7 +216,7 @@ TEST(QueueItemCount, FollowsWhatOtherProgramsChangeAndAReplacedFolder) {
     };
     for (const Step& step : steps) {
         step.change();
-        EXPECT_EQ(count_queue_items(layout).value(), fresh_count(layout)) << step.name;
+        EXPECT_EQ(state::count_queue_items(layout).value(), fresh_count(layout)) << step.name;
     }
 }
 

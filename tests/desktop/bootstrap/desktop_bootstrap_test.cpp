@@ -1,4 +1,4 @@
-#include "bootstrap/desktop_bootstrap.hpp"
+#include "desktop/bootstrap/desktop_bootstrap.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "bootstrap/service_actions.hpp"
+#include "desktop/bootstrap/service_actions.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/launch.hpp"
 #include "platform/state_files.hpp"

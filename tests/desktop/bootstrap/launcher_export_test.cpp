@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/launcher_records.hpp"
+#include "desktop/bootstrap/launcher_records.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "bootstrap/launcher_records.hpp"
+#include "desktop/bootstrap/launcher_records.hpp"
 
 #include <gtest/gtest.h>
 

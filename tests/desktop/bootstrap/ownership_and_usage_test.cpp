@@ -1,4 +1,4 @@
-#include "bootstrap/ownership_and_usage.hpp"
+#include "desktop/bootstrap/ownership_and_usage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bootstrap/service_actions.hpp"
+#include "desktop/bootstrap/service_actions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bootstrap/startup_dialog.hpp"
+#include "desktop/bootstrap/startup_dialog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bootstrap/ui_addresses.hpp"
+#include "desktop/bootstrap/ui_addresses.hpp"
 
 #include <gtest/gtest.h>
 

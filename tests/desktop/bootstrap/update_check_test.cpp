@@ -1,4 +1,4 @@
-#include "bootstrap/update_check.hpp"
+#include "desktop/bootstrap/update_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/artifact_preview.hpp"
+#include "desktop/core/artifact_preview.hpp"
 
 #include <gtest/gtest.h>
 

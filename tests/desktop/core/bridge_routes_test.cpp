@@ -1,4 +1,4 @@
-#include "core/bridge_routes.hpp"
+#include "desktop/core/bridge_routes.hpp"
 
 #include <gtest/gtest.h>
 

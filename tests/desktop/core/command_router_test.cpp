@@ -1,4 +1,4 @@
-#include "core/command_router.hpp"
+#include "desktop/core/command_router.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/support/command_harness.hpp"
-#include "manifest/app_manifest.hpp"
-#include "manifest/command_access.hpp"
+#include "desktop/manifest/app_manifest.hpp"
+#include "desktop/manifest/command_access.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 

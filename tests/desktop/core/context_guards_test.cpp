@@ -1,4 +1,4 @@
-#include "core/context_guards.hpp"
+#include "desktop/core/context_guards.hpp"
 
 #include <cctype>
 #include <functional>

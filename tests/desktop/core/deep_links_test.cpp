@@ -1,8 +1,8 @@
-#include "core/deep_links.hpp"
+#include "desktop/core/deep_links.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/navigation.hpp"
+#include "desktop/core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/downloads_folder.hpp"
+#include "desktop/core/downloads_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/environment.hpp"
+#include "desktop/core/environment.hpp"
 
 #include <algorithm>
 #include <cstdlib>

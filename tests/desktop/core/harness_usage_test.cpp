@@ -1,4 +1,4 @@
-#include "core/harness_usage.hpp"
+#include "desktop/core/harness_usage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/navigation.hpp"
+#include "desktop/core/navigation.hpp"
 
 #include <future>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "core/ownership_watcher.hpp"
+#include "desktop/core/ownership_watcher.hpp"
 
 #include <mutex>
 #include <set>
@@ -7,8 +7,8 @@
 
 #include "api/loopback_client.hpp"
 #include "cli/status_replies.hpp"
-#include "core/harness_usage.hpp"
-#include "core/navigation.hpp"
+#include "desktop/core/harness_usage.hpp"
+#include "desktop/core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -66,7 +66,7 @@ TEST(OwnershipWatcher, AnOwnershipSwitchClearsTheCachesAndResetsTheContext) {
             status.ownership = cli::StatusOwnership{current.generation, current.owner_key, current.dataset_id};
         }
         std::string body;
-        zorla::daemon::serialize_status_response(status, body);
+        records::serialize_status_response(status, body);
         return answer(200, body);
     });
     std::mutex seen;

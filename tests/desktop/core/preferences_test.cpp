@@ -1,4 +1,4 @@
-#include "core/preferences.hpp"
+#include "desktop/core/preferences.hpp"
 
 #include <gtest/gtest.h>
 

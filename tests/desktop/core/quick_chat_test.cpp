@@ -1,4 +1,4 @@
-#include "core/quick_chat.hpp"
+#include "desktop/core/quick_chat.hpp"
 
 #include <chrono>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/window_events.hpp"
+#include "desktop/core/window_events.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 
 namespace zorla::desktop::core {

@@ -1,4 +1,4 @@
-#include "core/quit_for_update.hpp"
+#include "desktop/core/quit_for_update.hpp"
 
 #include <future>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "core/service_actions.hpp"
+#include "desktop/core/service_actions.hpp"
 
 #include <gtest/gtest.h>
 

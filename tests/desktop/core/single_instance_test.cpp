@@ -4,7 +4,7 @@
 // over; garbage or silence from a peer is dropped without keeping a real
 // launch out.
 
-#include "core/single_instance.hpp"
+#include "desktop/core/single_instance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/startup.hpp"
+#include "desktop/core/startup.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/environment.hpp"
-#include "core/navigation.hpp"
+#include "desktop/core/environment.hpp"
+#include "desktop/core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 
 namespace zorla::desktop::core {

@@ -1,4 +1,4 @@
-#include "core/system_reset.hpp"
+#include "desktop/core/system_reset.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/text_exports.hpp"
+#include "desktop/core/text_exports.hpp"
 
 #include <csignal>
 #include <sys/resource.h>

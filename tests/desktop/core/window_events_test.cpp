@@ -1,9 +1,9 @@
-#include "core/window_events.hpp"
+#include "desktop/core/window_events.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/messages.hpp"
-#include "core/navigation.hpp"
+#include "desktop/core/messages.hpp"
+#include "desktop/core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 
 namespace zorla::desktop::core {

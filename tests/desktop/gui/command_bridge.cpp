@@ -4,8 +4,9 @@
 // page served over HTTP, from the shell's own embedded pages served under
 // the asset scheme, and from a frame inside a page. Runs under Xvfb.
 //
-// The bridge is the shell's own (gtk/command_bridge), here with a router
-// that answers every admitted call it routes.
+// The bridge is the shell's own (gtk/command_bridge), its host answering
+// as the programs' does (gtk/page_calls), here with a router that answers
+// every admitted call it routes.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "gtk/command_bridge.hpp"
-#include "gtk/main_thread.hpp"
-#include "gtk/web_context.hpp"
-#include "manifest/app_manifest.hpp"
+#include "desktop/gtk/command_bridge.hpp"
+#include "desktop/gtk/main_thread.hpp"
+#include "desktop/gtk/page_calls.hpp"
+#include "desktop/gtk/web_context.hpp"
+#include "desktop/manifest/app_manifest.hpp"
 #include "desktop/gui/web_view_calls.hpp"
 #include "desktop/manifest/shell_manifest.hpp"
 #include "support/fake_http_server.hpp"
@@ -67,24 +69,52 @@ bool route(std::string_view command, std::span<const GrantEntry* const>, std::st
     return true;
 }
 
+/// The host of the test's views: page calls and the shell's own pages as
+/// the programs answer them; the rest is not asked here.
+class BridgeHost final : public gtk::WebViewHost {
+public:
+    explicit BridgeHost(gtk::BridgeRoute route) : m_route(std::move(route)) {}
+
+    core::EventDecision on_window_event(std::string_view, core::WindowEvent) override {
+        return core::EventDecision::proceed;
+    }
+    void on_page_load(std::string_view, core::PageLoadEvent) override {}
+    core::NavigationDecision on_navigation(std::string_view, bool, const std::string&) override {
+        return core::NavigationDecision::allow;
+    }
+    void on_new_window(std::string_view, bool, const std::string&) override {}
+    void on_loading_page_drawn(const std::string&) override {}
+    void on_page_call(gtk::PageCall call, gtk::AnswerPage answer) override {
+        gtk::answer_page_call(manifest().access, main_thread(), std::move(call), std::move(answer), m_route);
+    }
+    std::optional<gtk::OwnPage> own_page(const std::string& address, const std::string& path) override {
+        return gtk::embedded_page(manifest(), address, path);
+    }
+    std::optional<std::string> startup_theme_mode() override { return std::nullopt; }
+    std::string default_user_agent() override { return "test"; }
+
+private:
+    gtk::BridgeRoute m_route;
+};
+
 class BridgedWindow {
 public:
-    explicit BridgedWindow(std::string label) : m_label(std::move(label)) {
+    explicit BridgedWindow(std::string label)
+        : m_label(std::move(label)),
+          m_host([this](std::string_view command, nlohmann::json, std::string_view, gtk::BridgeReply reply) {
+              // The engine's address of the page, as the bridge gave it
+              // to the access list.
+              const char* address = webkit_web_view_get_uri(m_view);
+              m_seen.emplace_back(address != nullptr ? address : "");
+              std::string answer;
+              if (!route(command, {}, answer)) return false;
+              reply(nlohmann::json(answer));
+              return true;
+          }) {
+        main_thread();
         m_content = webkit_user_content_manager_new();
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::shell_web_context(manifest()),
-                                              "user-content-manager", m_content, nullptr));
-        gtk::install_command_bridge(
-            m_content, m_view, m_label, manifest().access, main_thread(),
-            [this](std::string_view command, nlohmann::json, std::string_view, gtk::BridgeReply reply) {
-                // The engine's address of the page, as the bridge gave it
-                // to the access list.
-                const char* address = webkit_web_view_get_uri(m_view);
-                m_seen.emplace_back(address != nullptr ? address : "");
-                std::string answer;
-                if (!route(command, {}, answer)) return false;
-                reply(nlohmann::json(answer));
-                return true;
-            });
+        m_view = gtk::new_shell_web_view(m_content, m_host);
+        gtk::install_command_bridge(m_content, m_view, m_label, m_host);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(m_window), 640, 480);
@@ -131,6 +161,7 @@ private:
     }
 
     std::string m_label;
+    BridgeHost m_host;
     WebKitUserContentManager* m_content = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "core/environment.hpp"
+#include "desktop/core/environment.hpp"
 #include "desktop/gui/web_view_calls.hpp"
 #include "desktop/manifest/shell_manifest.hpp"
 #include "desktop/support/fake_neighbours.hpp"
-#include "gtk/desktop_app.hpp"
+#include "desktop/gtk/desktop_app.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace zorla::desktop::gtk {

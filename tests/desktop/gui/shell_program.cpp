@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/messages.hpp"
+#include "desktop/core/messages.hpp"
 #include "desktop/gui/accessibility_bus.hpp"
 #include "desktop/support/stand_ins.hpp"
 #include "state/layout.hpp"

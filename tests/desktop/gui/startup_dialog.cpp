@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "bootstrap/startup_dialog.hpp"
+#include "desktop/bootstrap/startup_dialog.hpp"
 #include "desktop/gui/accessibility_bus.hpp"
 #include "support/child.hpp"
 #include "support/process.hpp"

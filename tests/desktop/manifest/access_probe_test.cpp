@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest/app_manifest.hpp"
+#include "desktop/manifest/app_manifest.hpp"
 #include "support/process.hpp"
 
 namespace zorla::desktop::manifest {

@@ -1,4 +1,4 @@
-#include "manifest/app_manifest.hpp"
+#include "desktop/manifest/app_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(DesktopAppManifest, DescribesItsPackage) {
     EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                              "icons/128x128@2x.png", "icons/icon.icns",
                                                              "icons/icon.ico"}));
-    const std::filesystem::path resources = std::filesystem::path(ZORLA_SOURCE_DIR) / "desktop" / "resources";
+    const std::filesystem::path resources = std::filesystem::path(ZORLA_SOURCE_DIR) / "src" / "desktop" / "resources";
     for (const std::string& icon : config.bundle_icons) {
         EXPECT_FALSE(testing::read_file(resources / icon).empty()) << icon;
     }
@@ -70,7 +70,7 @@ TEST(DesktopAppManifest, CarriesTheWindowIconTheFrontEndAndTheAccessList) {
     // The same picture as the bundle's 32 x 32 icon, unpacked.
     EXPECT_EQ(manifest().default_window_icon.size(), 32u * 32u * 4u);
     const std::string raw =
-        testing::read_file(std::filesystem::path(ZORLA_SOURCE_DIR) / "desktop" / "resources" / "icons" / "32x32.rgba");
+        testing::read_file(std::filesystem::path(ZORLA_SOURCE_DIR) / "src" / "desktop" / "resources" / "icons" / "32x32.rgba");
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), manifest().default_window_icon.begin(),
                            manifest().default_window_icon.end(),
                            [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }));

@@ -1,4 +1,4 @@
-#include "manifest/command_access.hpp"
+#include "desktop/manifest/command_access.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

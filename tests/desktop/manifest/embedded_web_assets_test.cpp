@@ -1,4 +1,4 @@
-#include "manifest/embedded_web_assets.hpp"
+#include "desktop/manifest/embedded_web_assets.hpp"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path k_resources = fs::path(ZORLA_SOURCE_DIR) / "desktop" / "resources";
+const fs::path k_resources = fs::path(ZORLA_SOURCE_DIR) / "src" / "desktop" / "resources";
 constexpr std::string_view k_font_path = "/assets/VarnholtSans-Variable.woff2";
 
 std::uint32_t be32(const std::string& bytes, std::size_t at) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "manifest/embedded_web_assets.hpp"
+#include "desktop/manifest/embedded_web_assets.hpp"
 #include "support/bridge_process.hpp"
 #include "support/process.hpp"
 

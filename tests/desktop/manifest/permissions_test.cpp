@@ -1,4 +1,4 @@
-#include "manifest/permissions.hpp"
+#include "desktop/manifest/permissions.hpp"
 
 #include <gtest/gtest.h>
 

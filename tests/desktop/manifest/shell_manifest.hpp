@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/app_manifest.hpp"
+#include "desktop/manifest/app_manifest.hpp"
 
 namespace zorla::testing {
 

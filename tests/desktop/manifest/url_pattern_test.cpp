@@ -1,4 +1,4 @@
-#include "manifest/url_pattern.hpp"
+#include "desktop/manifest/url_pattern.hpp"
 
 #include <gtest/gtest.h>
 

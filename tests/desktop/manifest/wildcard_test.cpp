@@ -1,4 +1,4 @@
-#include "manifest/wildcard.hpp"
+#include "desktop/manifest/wildcard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/command_router.hpp"
+#include "desktop/core/command_router.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 
 namespace zorla::testing {

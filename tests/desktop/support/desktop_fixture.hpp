@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shell.hpp"
+#include "desktop/core/shell.hpp"
 #include "desktop/support/fake_neighbours.hpp"
 #include "desktop/support/fake_ui_port.hpp"
 #include "state/layout.hpp"

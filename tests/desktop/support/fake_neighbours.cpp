@@ -1,6 +1,6 @@
 #include "desktop/support/fake_neighbours.hpp"
 
-#include "core/harness_usage.hpp"
+#include "desktop/core/harness_usage.hpp"
 
 namespace zorla::testing {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ports.hpp"
-#include "core/shell.hpp"
+#include "desktop/core/ports.hpp"
+#include "desktop/core/shell.hpp"
 
 namespace zorla::testing {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ui_port.hpp"
+#include "desktop/core/ui_port.hpp"
 
 namespace zorla::testing {
 

@@ -1,11 +1,11 @@
 // The information windows: their attributes, the web UI address they
 // load, and bringing an open one forward.
 
-#include "tray/about_window.hpp"
+#include "desktop/tray/about_window.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/environment.hpp"
+#include "desktop/core/environment.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 #include "desktop/tray/fake_tray_ui.hpp"
 

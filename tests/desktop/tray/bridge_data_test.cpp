@@ -1,4 +1,4 @@
-#include "tray/bridge_data.hpp"
+#include "desktop/tray/bridge_data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/support/fake_ui_port.hpp"
-#include "tray/tray_ports.hpp"
+#include "desktop/tray/tray_ports.hpp"
 
 namespace zorla::testing {
 

@@ -1,4 +1,4 @@
-#include "tray/labels.hpp"
+#include "desktop/tray/labels.hpp"
 
 #include <gtest/gtest.h>
 

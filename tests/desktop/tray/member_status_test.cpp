@@ -1,4 +1,4 @@
-#include "tray/member_status.hpp"
+#include "desktop/tray/member_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tray/menu_model.hpp"
+#include "desktop/tray/menu_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tray/menu_tree.hpp"
+#include "desktop/tray/menu_tree.hpp"
 
 #include <gtest/gtest.h>
 

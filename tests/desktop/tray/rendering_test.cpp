@@ -8,8 +8,8 @@
 
 #include "desktop/support/desktop_fixture.hpp"
 #include "desktop/tray/fake_tray_ui.hpp"
-#include "tray/attention.hpp"
-#include "tray/rendering.hpp"
+#include "desktop/tray/attention.hpp"
+#include "desktop/tray/rendering.hpp"
 #include "util/rfc3339.hpp"
 
 namespace zorla::desktop::tray {

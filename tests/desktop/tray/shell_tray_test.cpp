@@ -2,12 +2,12 @@
 // through it and attaches the menu; the context reset's empty tray and the
 // information window go through it; clicks reach the shell.
 
-#include "tray/shell_tray.hpp"
+#include "desktop/tray/shell_tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/navigation.hpp"
-#include "core/ownership_watcher.hpp"
+#include "desktop/core/navigation.hpp"
+#include "desktop/core/ownership_watcher.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 #include "desktop/tray/fake_tray_ui.hpp"
 

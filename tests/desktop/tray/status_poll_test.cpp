@@ -4,7 +4,7 @@
 // with its body cap, and the member routing with its 60 s cache and its cap
 // of 40 members on the shell's clock.
 
-#include "tray/status_poll.hpp"
+#include "desktop/tray/status_poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/status_replies.hpp"
-#include "daemon/replies.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 #include "desktop/tray/fake_tray_ui.hpp"
+#include "desktop/tray/rendering.hpp"
+#include "records/local_api_replies.hpp"
 #include "support/fake_http_server.hpp"
-#include "tray/rendering.hpp"
 
 namespace zorla::desktop::tray {
 namespace {
@@ -115,7 +115,7 @@ protected:
             if (daemon_mode == DaemonMode::other_dataset) status.ownership->dataset_id = "another-dataset";
         }
         std::string body;
-        zorla::daemon::serialize_status_response(status, body);
+        records::serialize_status_response(status, body);
         return answer(200, body);
     }
     Script bridge_answer(const SeenRequest& request) {

@@ -1,4 +1,4 @@
-#include "tray/time_texts.hpp"
+#include "desktop/tray/time_texts.hpp"
 
 #include <gtest/gtest.h>
 

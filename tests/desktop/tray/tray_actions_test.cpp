@@ -1,18 +1,18 @@
 // The tray on the main thread: the click table, the member routes, what a
 // click does to the shell, and the tray update a poll posts.
 
-#include "tray/tray_actions.hpp"
+#include "desktop/tray/tray_actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "core/navigation.hpp"
+#include "desktop/core/navigation.hpp"
 #include "desktop/support/desktop_fixture.hpp"
 #include "desktop/support/stand_ins.hpp"
 #include "desktop/tray/fake_tray_ui.hpp"
 #include "support/eventually.hpp"
-#include "tray/attention.hpp"
+#include "desktop/tray/attention.hpp"
 
 namespace zorla::desktop::tray {
 namespace {
@@ -243,13 +243,15 @@ TEST_F(TrayProgramClicks, WhatWouldShowMainOpensTheWebUiInTheBrowserOnce) {
     // Never a window call for `main`, which the tray program does not have.
     EXPECT_TRUE(desktop.ui().log().empty());
 
-    // A member item of another context opens nothing; About is the web
-    // UI's page in the browser too: the tray program has no windows.
+    // A member item of another context opens nothing; About opens the
+    // About window, as in the shell, and nothing in the browser.
     opened.clear();
     click("member:other:m1");
     click("about");
-    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:19821/app-info/about"});
-    EXPECT_TRUE(ui->windows().empty());
+    EXPECT_TRUE(opened.empty());
+    ASSERT_EQ(ui->windows().size(), 1U);
+    EXPECT_EQ(ui->windows()[0].label, "info-about");
+    EXPECT_EQ(ui->windows()[0].url, "http://127.0.0.1:19821/app-info/about");
 }
 
 TEST_F(TrayProgramClicks, AFailedOpenIsReportedAndAResetStillOnlyBringsTheWebUiForward) {

@@ -1,3 +1,0 @@
-#include "gtk/tray_program.hpp"
-
-int main(int argc, char** argv) { return zorla::desktop::gtk::run_tray_program(argc, argv); }

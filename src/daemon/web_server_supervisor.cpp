@@ -1,0 +1,256 @@
+#include "daemon/web_server_supervisor.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "install/siblings.hpp"
+#include "install/web_server.hpp"
+#include "platform/process.hpp"
+#include "records/events.hpp"
+#include "state/daemon_log.hpp"
+#include "state/drain.hpp"
+#include "state/records.hpp"
+
+namespace zorla::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+/// How long a restart waits for a bridge it ended by force to be gone, so
+/// that its port is free for the new one.
+constexpr milliseconds k_ended_bridge_wait{2000};
+constexpr milliseconds k_ended_bridge_poll{10};
+
+std::string missed_probe_line(std::uint32_t probe, std::uint32_t pid) {
+    return "web server did not answer probe " + std::to_string(probe) + " of " +
+           std::to_string(k_web_server_probe_threshold) + " (pid " + std::to_string(pid) + " alive)";
+}
+
+std::string restarting_line(const std::string& reason, std::uint32_t pid) {
+    return "web server restart: " + reason + "; restarting pid " + std::to_string(pid);
+}
+
+std::string restarted_line(std::uint32_t pid, std::uint64_t restarts) {
+    return "web server restarted as pid " + std::to_string(pid) + " (restart " + std::to_string(restarts) +
+           " this daemon run)";
+}
+
+/// Waits (briefly, bounded) until `pid` is gone or a zombie.
+void wait_until_gone(std::uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + k_ended_bridge_wait;
+    while (platform::process_is_running(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(k_ended_bridge_poll);
+    }
+}
+
+/// The record of this pass; absent when it is missing or cannot be read
+/// (the record read itself reports an invalid one).
+std::optional<records::WebServerRecord> read_record(const state::StateLayout& layout) {
+    try {
+        auto record = state::read_web_server_record(layout);
+        if (!record.ok()) return std::nullopt;
+        return std::move(*record);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<void> log_line(BlockingExecutor blocking, const state::StateLayout& layout, const std::string& text) {
+    auto write = [&layout, &text] {
+        try {
+            state::log_daemon_message(layout, text);
+        } catch (...) {
+            // A line that cannot be written is lost, as in every log call.
+        }
+        return true;
+    };
+    (void)co_await run_blocking(blocking, write);
+}
+
+/// After a completed restart: the new pid read back (0 without a record),
+/// the log line and the event.
+asio::awaitable<void> report_restart(BlockingExecutor blocking, ServiceContext& context, const std::string& reason,
+                                     std::uint32_t previous_pid, std::uint64_t restarts) {
+    auto report = [&context, &reason, previous_pid, restarts] {
+        try {
+            const auto record = read_record(context.layout);
+            const std::uint32_t pid = record ? record->pid : 0;
+            state::log_daemon_message(context.layout, restarted_line(pid, restarts));
+            record_daemon_event(context, records::k_daemon_web_server_restarted,
+                                records::web_server_restarted_metadata(reason, previous_pid, pid, restarts));
+        } catch (...) {
+            // Reporting never ends the supervisor.
+        }
+        return true;
+    };
+    (void)co_await run_blocking(blocking, report);
+}
+
+}  // namespace
+
+std::uint64_t web_server_backoff(std::uint32_t streak) {
+    const std::uint64_t doubled = std::uint64_t{5} << std::min<std::uint32_t>(streak, 4);
+    return std::min(doubled, k_web_server_backoff_limit);
+}
+
+asio::awaitable<bool> probe_web_server_blocking(BlockingExecutor blocking, const std::string& host,
+                                                std::uint16_t port) {
+    auto probe = [&host, port] {
+        try {
+            return install::probe_web_server_health(host, port);
+        } catch (...) {
+            return false;
+        }
+    };
+    co_return co_await run_blocking(blocking, probe);
+}
+
+asio::awaitable<bool> web_server_process_alive_blocking(BlockingExecutor blocking, std::uint32_t pid) {
+    auto alive = [pid] {
+        try {
+            return platform::process_is_running(pid);
+        } catch (...) {
+            return false;
+        }
+    };
+    co_return co_await run_blocking(blocking, alive);
+}
+
+Result<void> restart_web_server(ServiceContext& context, const records::WebServerRecord& record,
+                                const std::optional<fs::path>& own_server_script) {
+    // Held to the end: no update pause, drain, stop, queue write or run
+    // start interleaves with ending and starting the bridge.
+    auto admission = context.admission_owner.lock();
+    // Admission may have closed since the supervisor looked.
+    if (!context.accepting_work.load()) return {};
+    if (state::native_drain_blocks_work(context.native_drain)) return {};
+
+    // A recorded pid may have been reused by an unrelated process, and a
+    // record may name another program: only a pid verified to be Node.js
+    // running our own bridge is ended. Otherwise the start below goes on,
+    // and fails on its own when the port is still taken.
+    if (own_server_script && install::kill_recorded_web_server(record, *own_server_script)) {
+        wait_until_gone(record.pid);
+    }
+
+    const install::DevMode dev = record.dev ? install::DevMode::yes : install::DevMode::no;
+    auto started = install::spawn_web_server(context.layout, context.config.host, fs::path(record.server_path),
+                                             record.port, dev);
+    if (!started.ok()) return std::move(started).error();
+    return {};
+}
+
+asio::awaitable<Result<void>> restart_web_server_blocking(BlockingExecutor blocking, ServiceContext& context,
+                                                          const records::WebServerRecord& record) {
+    auto restart = [&context, &record]() -> Result<void> {
+        try {
+            std::optional<fs::path> own_server_script;
+            if (auto found = install::locate_server_script(context.layout, std::nullopt); found.ok()) {
+                own_server_script = std::move(found).value();
+            }
+            return restart_web_server(context, record, own_server_script);
+        } catch (...) {
+            return Error::message(std::string(k_restart_task_failed) + describe_exception(std::current_exception()));
+        }
+    };
+    co_return co_await run_blocking(blocking, restart);
+}
+
+asio::awaitable<void> supervise_web_server(std::shared_ptr<const void> keep_alive, ServiceContext& context) {
+    SupervisorSettings defaults;
+    co_await supervise_web_server(std::move(keep_alive), context, std::move(defaults));
+}
+
+asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<const void> keep_alive,
+                                           ServiceContext& context, SupervisorSettings settings) {
+    const BlockingExecutor blocking = context.executors->blocking;
+    const state::StateLayout& layout = context.layout;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Every pause goes through here; the arguments are named locals of the
+    // caller (no temporaries into a coroutine inside co_await).
+    auto pause = [&timer, &settings](const SupervisorPause& kind, const milliseconds& length) -> asio::awaitable<void> {
+        if (settings.on_pause) settings.on_pause(kind, length);
+        timer.expires_after(length);
+        std::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    };
+    const SupervisorPause pass = SupervisorPause::pass;
+    const SupervisorPause backoff = SupervisorPause::backoff;
+    const auto pass_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(settings.pass_pause).count());
+
+    std::uint32_t missed_probes = 0;
+    std::uint32_t restart_streak = 0;
+    for (;;) {
+        co_await pause(pass, settings.pass_pause);
+
+        auto read = [&layout] { return read_record(layout); };
+        const std::optional<records::WebServerRecord> record = co_await run_blocking(blocking, read);
+        // The supervisor looks after whichever bridge is recorded for the
+        // daemon's own host, whoever started it.
+        if (!record || record->host != context.config.host) {
+            missed_probes = 0;
+            restart_streak = 0;
+            continue;
+        }
+
+        const bool answered = co_await probe_web_server_blocking(blocking, record->host, record->port);
+        bool alive = true;
+        if (!answered) alive = co_await web_server_process_alive_blocking(blocking, record->pid);
+
+        // Checked after the probe and the liveness job, so both still run
+        // while work is not accepted.
+        if (!context.accepting_work.load()) {
+            missed_probes = 0;
+            continue;
+        }
+        if (answered) {
+            if (restart_streak != 0) {
+                const std::string line(k_web_server_answering_again);
+                co_await log_line(blocking, layout, line);
+            }
+            missed_probes = 0;
+            restart_streak = 0;
+            continue;
+        }
+
+        std::string reason;
+        if (!alive) {
+            reason = std::string(records::k_bridge_gone_reason);
+        } else {
+            const std::uint32_t probe = missed_probes + 1;
+            if (probe < k_web_server_probe_threshold) {
+                missed_probes = probe;
+                const std::string line = missed_probe_line(probe, record->pid);
+                co_await log_line(blocking, layout, line);
+                continue;
+            }
+            reason = records::bridge_unresponsive_reason(probe, pass_seconds);
+        }
+
+        missed_probes = 0;
+        const std::string restarting = restarting_line(reason, record->pid);
+        co_await log_line(blocking, layout, restarting);
+        Result<void> restarted = co_await restart_web_server_blocking(blocking, context, *record);
+        if (restarted.ok()) {
+            const std::uint64_t restarts = context.web_server_restarts.fetch_add(1) + 1;
+            co_await report_restart(blocking, context, reason, record->pid, restarts);
+        } else {
+            const std::string failed = std::string(k_web_server_restart_failed) + restarted.error().to_string();
+            co_await log_line(blocking, layout, failed);
+        }
+
+        const milliseconds backoff_length = settings.backoff_unit * static_cast<long>(web_server_backoff(restart_streak));
+        co_await pause(backoff, backoff_length);
+        if (restart_streak != std::numeric_limits<std::uint32_t>::max()) ++restart_streak;
+    }
+}
+
+}  // namespace zorla::daemon
