@@ -265,7 +265,7 @@ TEST_F(RouterTest, ChannelsOfTheDataset) {
               R"("z":true})");
 }
 
-TEST_F(RouterTest, ChannelBodiesThatDoNotParseGetNoResponse) {
+TEST_F(RouterTest, ChannelBodiesThatDoNotParseAreRefusedWithTheReaderError) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "error: parse JSON request body: EOF while parsing a value at line 1 column 0"},
         {"{} x", "error: parse JSON request body: trailing characters at line 1 column 4"},

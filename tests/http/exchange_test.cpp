@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,9 +313,10 @@ TEST_F(BothServices, NodeHttpClient) {
 }
 
 /// Python's own HTTP client: a HEAD, a body with Expect: 100-continue
-/// (sent at once: the client skips an interim answer) and a chunked body.
+/// (sent at once: the client skips an interim answer) and a chunked body;
+/// then the same three through urllib.
 constexpr const char* k_python_client = R"(
-import http.client, sys
+import http.client, sys, urllib.error, urllib.request
 port = int(sys.argv[1])
 def ask(name, method, path, body=None, headers={}, **options):
     connection = http.client.HTTPConnection('127.0.0.1', port, timeout=20)
@@ -330,7 +332,31 @@ def ask(name, method, path, body=None, headers={}, **options):
 ask('head', 'HEAD', '/health')
 ask('expect', 'POST', '/auth/login', body=b'{', headers={'Expect': '100-continue'})
 ask('chunked', 'POST', '/auth/login', body=iter([b'{"email":', b'"a@b.test"}']), encode_chunked=True)
+def fetch(name, method, path, data=None, headers={}):
+    request = urllib.request.Request(f'http://127.0.0.1:{port}{path}', data=data, headers=headers, method=method)
+    try:
+        response = urllib.request.urlopen(request, timeout=20)
+    except urllib.error.HTTPError as refusal:
+        response = refusal
+    except Exception as error:
+        print(f'{name}: {error!r}')
+        return
+    with response:
+        body = response.read().decode()
+        print(f'{name}: {response.status} {response.reason} length {response.headers["Content-Length"]} body "{body}"')
+fetch('urllib head', 'HEAD', '/health')
+fetch('urllib expect', 'POST', '/auth/login', data=b'{', headers={'Expect': '100-continue'})
+fetch('urllib chunked', 'POST', '/auth/login', data=iter([b'{"email":', b'"a@b.test"}']))
 )";
+
+/// The same three requests through urllib, which sends its body with the
+/// head and its chunked body unasked.
+std::string urllib_lines(const std::string& service) {
+    std::string lines;
+    std::istringstream plain(head_expect_and_chunked_lines(service));
+    for (std::string line; std::getline(plain, line);) lines += "urllib " + line + "\n";
+    return lines;
+}
 
 TEST_F(BothServices, PythonHttpClient) {
     if (testing::run_program({"python3", "-c", "pass"}).exit_code != 0) GTEST_SKIP() << "python3 is not installed";
@@ -340,7 +366,7 @@ TEST_F(BothServices, PythonHttpClient) {
         SCOPED_TRACE(service.name);
         const auto run = testing::run_program({"python3", script.string(), std::to_string(service.port)});
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.out, head_expect_and_chunked_lines(service.name));
+        EXPECT_EQ(run.out, head_expect_and_chunked_lines(service.name) + urllib_lines(service.name));
     }
 }
 

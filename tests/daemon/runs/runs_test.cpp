@@ -262,7 +262,7 @@ TEST_F(StartRunTest, ReadRoutesOfTheDataset) {
     EXPECT_EQ(active_work(), 0u);
 }
 
-TEST_F(StartRunTest, RunBodiesThatDoNotParseGetNoResponse) {
+TEST_F(StartRunTest, RunBodiesThatDoNotParseAreRefusedWithTheReaderError) {
     EXPECT_EQ(answer(current("POST", "/runs", "")),
               "error: parse JSON request body: EOF while parsing a value at line 1 column 0");
     EXPECT_EQ(active_work(), 0u);
