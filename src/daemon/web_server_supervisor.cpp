@@ -57,7 +57,9 @@ std::optional<records::WebServerRecord> read_record(const state::StateLayout& la
     auto record = state::read_web_server_record(layout);
     if (!record.ok()) {
         std::string failure = record.error().to_string();
-        if (failure != last_failure) state::log_daemon_failure(layout, "web server record read", Result<void>(record.error()));
+        if (failure != last_failure) {
+            state::log_daemon_failure(layout, "web server record read", Result<void>(record.error()));
+        }
         last_failure = std::move(failure);
         return std::nullopt;
     }
