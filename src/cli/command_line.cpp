@@ -52,6 +52,31 @@ const std::array<GlobalOption, 15> k_global_options{
 
 enum class OwnOption : std::uint8_t { analytics_port, web_port, server_path, dev, bridge };
 
+/// "[default: <port>]" of a port option's help, made at compile time.
+struct PortMarker {
+    std::array<char, 24> text{};
+    std::size_t size = 0;
+
+    constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+constexpr PortMarker port_marker(std::uint16_t port) {
+    PortMarker marker;
+    for (const char c : std::string_view("[default: ")) marker.text[marker.size++] = c;
+    std::array<char, 5> digits{};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + port % 10);
+        port = static_cast<std::uint16_t>(port / 10);
+    } while (port != 0);
+    while (count != 0) marker.text[marker.size++] = digits[--count];
+    marker.text[marker.size++] = ']';
+    return marker;
+}
+
+constexpr PortMarker k_analytics_port_marker = port_marker(state::k_default_analytics_port);
+constexpr PortMarker k_web_port_marker = port_marker(state::k_default_web_port);
+
 struct OwnOptionInfo {
     std::string_view name;
     std::string_view placeholder;  ///< empty for the switch
@@ -60,8 +85,8 @@ struct OwnOptionInfo {
 
 constexpr OwnOptionInfo own_option_info(OwnOption option) {
     switch (option) {
-        case OwnOption::analytics_port: return {"--analytics-port", "ANALYTICS_PORT", "[default: 19823]"};
-        case OwnOption::web_port: return {"--web-port", "WEB_PORT", "[default: 19821]"};
+        case OwnOption::analytics_port: return {"--analytics-port", "ANALYTICS_PORT", k_analytics_port_marker.view()};
+        case OwnOption::web_port: return {"--web-port", "WEB_PORT", k_web_port_marker.view()};
         case OwnOption::server_path: return {"--server-path", "SERVER_PATH", ""};
         case OwnOption::dev: return {"--dev", "", ""};
         case OwnOption::bridge: return {"--bridge", "BRIDGE", ""};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records/config_layer.hpp"
+#include "state/config.hpp"
 
 namespace zorla::cli {
 
@@ -38,18 +39,15 @@ enum class CommandKind : std::uint8_t {
     mcp,
 };
 
-inline constexpr std::uint16_t k_default_analytics_port = 19823;
-inline constexpr std::uint16_t k_default_web_port = 19821;
-
 /// One parsed subcommand with the values of its own options. Only the
 /// members its kind takes are meaningful; the port defaults are filled in
 /// by the parser.
 struct ZorlaCommand {
     CommandKind kind = CommandKind::open;
     /// `analytics-start`, `analytics-status`, `analytics-stop`.
-    std::uint16_t analytics_port = k_default_analytics_port;
+    std::uint16_t analytics_port = state::k_default_analytics_port;
     /// `serve`, `serve-status`, `serve-stop`, `mcp`.
-    std::uint16_t web_port = k_default_web_port;
+    std::uint16_t web_port = state::k_default_web_port;
     /// `serve`, `mcp`.
     std::optional<std::filesystem::path> server_path;
     /// `serve`.

@@ -69,7 +69,7 @@ bool path_inside(const std::filesystem::path& path, const std::filesystem::path&
 }  // namespace
 
 std::uint16_t web_port_from_open_url(const state::ZorlaConfig& settings) {
-    return util::port_from_url(settings.open_url).value_or(k_default_web_service_port);
+    return util::port_from_url(settings.open_url).value_or(state::k_default_web_port);
 }
 
 std::uint16_t service_web_port(const state::StateLayout& layout, const state::ZorlaConfig& settings) {
@@ -105,7 +105,7 @@ state::ZorlaConfig daemon_address_settings(const state::StateLayout& layout, con
 std::uint16_t recorded_analytics_port(const state::StateLayout& layout, std::string_view host) {
     auto record = state::read_analytics_record(layout);
     if (record.ok() && record->has_value() && (*record)->host == host) return (*record)->port;
-    return k_default_analytics_service_port;
+    return state::k_default_analytics_port;
 }
 
 std::chrono::milliseconds ready_timeout() {

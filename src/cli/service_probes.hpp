@@ -21,9 +21,6 @@
 
 namespace zorla::cli {
 
-inline constexpr std::uint16_t k_default_analytics_service_port = 19823;
-inline constexpr std::uint16_t k_default_web_service_port = 19821;
-
 /// The port of `openUrl`, else 19821. The web server never moves off it.
 std::uint16_t web_port_from_open_url(const state::ZorlaConfig& settings);
 
@@ -97,7 +94,7 @@ Result<std::uint16_t> find_free_service_ports(std::string_view host, std::uint16
 struct PortPlan {
     /// `port` and `fixedPort` both the planned daemon port.
     state::ZorlaConfig settings;
-    std::uint16_t analytics_port = k_default_analytics_service_port;
+    std::uint16_t analytics_port = state::k_default_analytics_port;
 };
 
 /// Plans the web, daemon and analytics ports before a start, refusing an

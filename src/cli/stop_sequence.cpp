@@ -16,6 +16,7 @@
 #include "json/writer.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_error.hpp"
 #include "state/ownership.hpp"
 #include "state/records.hpp"
 #include "util/url.hpp"
@@ -23,6 +24,15 @@
 namespace zorla::cli {
 
 namespace {
+
+/// A record whose service is gone is only a leftover that the next look
+/// finds stale, so failing to remove it stops nothing; the failure is said
+/// on standard error all the same.
+void report_leftover_record(const Result<void>& removed) {
+    if (!removed) {
+        platform::write_error_line("Varnholt Zorla could not remove a stale record: " + removed.error().to_string());
+    }
+}
 
 using namespace std::chrono_literals;
 
@@ -195,9 +205,7 @@ CommandOutput unowned_shutdown(const state::StateLayout& layout, std::string_vie
                 if (answering) std::this_thread::sleep_for(100ms);
             }
             if (!answering) {
-                if (auto removed = remove_web_server_record(layout); !removed) {
-                    // The bridge is gone; a record left behind is found stale later.
-                }
+                report_leftover_record(remove_web_server_record(layout));
                 const std::uint64_t runs = answer->data ? answer->data->stopped_runs : 0;
                 return command_output_from_text("Varnholt Zorla web server stopped at " + at +
                                                 "\nVarnholt Zorla managed web runs stopped: " + std::to_string(runs) + "\n");
@@ -205,9 +213,7 @@ CommandOutput unowned_shutdown(const state::StateLayout& layout, std::string_vie
         }
     }
     if (!request_web_runtime(host, port).ok() || !request_web_runtime(host, port).ok()) {
-        if (auto removed = remove_web_server_record(layout); !removed) {
-            // As above: the bridge does not answer; the record is only a leftover.
-        }
+        report_leftover_record(remove_web_server_record(layout));
         return command_output_from_text("Varnholt Zorla web server is already stopped\n");
     }
     return CommandOutput{{}, "Varnholt Zorla web server is still responding at " + at + " but no managed pid was found\n", 1};
@@ -232,9 +238,7 @@ CommandOutput stop_analytics(const state::StateLayout& layout, std::string_view 
             if (!probe_analytics_health(host, port)) {
                 auto record = state::read_analytics_record(layout);
                 if (record.ok() && record->has_value()) {
-                    if (auto removed = analytics::remove_analytics_record(layout, (*record)->pid); !removed) {
-                        // The service is gone; a record left behind is stale and found so later.
-                    }
+                    report_leftover_record(analytics::remove_analytics_record(layout, (*record)->pid));
                 }
                 return command_output_from_text("Varnholt Zorla analytics stopped\n");
             }
@@ -246,9 +250,7 @@ CommandOutput stop_analytics(const state::StateLayout& layout, std::string_view 
     auto record = state::read_analytics_record(layout);
     if (record.ok() && record->has_value() && (*record)->host == host && (*record)->port == port &&
         !platform::process_is_running((*record)->pid)) {
-        if (auto removed = analytics::remove_analytics_record(layout, (*record)->pid); !removed) {
-            // Stale either way.
-        }
+        report_leftover_record(analytics::remove_analytics_record(layout, (*record)->pid));
         return command_output_from_text("Varnholt Zorla analytics is already stopped\n");
     }
     if (probe_analytics_health(host, port)) {
@@ -294,9 +296,7 @@ Result<CommandOutput> stop_daemon(const state::StateLayout& layout, const state:
         return gathered;
     }
     if (recorded_here) {
-        if (auto removed = state::remove_daemon_record(layout); !removed) {
-            // The daemon is gone; the stale record is ignored by the next start.
-        }
+        report_leftover_record(state::remove_daemon_record(layout));
     }
     gathered.stdout_text += "Varnholt Zorla daemon is already stopped\n";
     return gathered;

@@ -134,7 +134,7 @@ asio::awaitable<void> run_restart_task([[maybe_unused]] std::shared_ptr<const vo
     }
     // Whether the service still listens (or another request fired first)
     // does not matter: the signal fires once.
-    (void)stop.fire();
+    stop.fire();
 }
 
 bool is_update_owner_token(std::string_view token) {
@@ -197,9 +197,8 @@ asio::awaitable<void> run_admission_pause_task([[maybe_unused]] std::shared_ptr<
     auto end_pause = [&admission, &accepting_work, &drain, &token] {
         auto held = admission.lock();
         end_update_pause(held, accepting_work, drain, token);
-        return true;
     };
-    (void)co_await run_blocking(blocking, end_pause);
+    co_await run_blocking(blocking, end_pause);
 }
 
 http::Reply handle_launch_at_login_toggle(ServiceContext& context) {

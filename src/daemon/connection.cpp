@@ -11,7 +11,7 @@
 #include "http/caller_checks.hpp"
 #include "http/exchange.hpp"
 
-namespace zorla::daemon::http {
+namespace zorla::daemon {
 
 namespace {
 
@@ -20,13 +20,13 @@ using zorla::http::ConnectionSlot;
 using zorla::http::HeadOnly;
 using zorla::http::RequestBytes;
 
-Result<LocalRequest> parse_local_request(const RequestBytes& bytes) {
-    return parse_request(bytes.bytes(), bytes.head_end(), bytes.declared_length());
+Result<http::LocalRequest> parse_local_request(const RequestBytes& bytes) {
+    return http::parse_request(bytes.bytes(), bytes.head_end(), bytes.declared_length());
 }
 
 /// `route_local_request`, with anything it throws turned into its error so
 /// that the blocking pool never sees an exception.
-Result<Reply> route_without_throwing(const LocalRequest& request, ServiceContext& context) {
+Result<http::Reply> route_without_throwing(const http::LocalRequest& request, ServiceContext& context) {
     try {
         return route_local_request(request, context);
     } catch (const std::exception& error) {
@@ -36,22 +36,22 @@ Result<Reply> route_without_throwing(const LocalRequest& request, ServiceContext
 
 /// The answer of a request that needs nothing but memory: the refusal of a
 /// caller from elsewhere, or a route without state; nothing for the rest.
-std::optional<Reply> answer_from_memory(const LocalRequest& request, const ServiceContext& context) {
+std::optional<http::Reply> answer_from_memory(const http::LocalRequest& request, const ServiceContext& context) {
     // A page elsewhere must not read or drive the daemon: neither through
     // a cross-origin request nor through a name of its own that resolves to
     // this machine.
     if (zorla::http::is_foreign_caller(request.origin, request.host, context.config.host)) {
-        return lifecycle_reply(403, false, std::string(zorla::http::k_cross_origin_refused));
+        return http::lifecycle_reply(403, false, std::string(zorla::http::k_cross_origin_refused));
     }
     return route_without_state(request);
 }
 
-asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const Reply& reply, HeadOnly head_only) {
+asio::awaitable<Result<void>> write_json_response(tcp::socket& stream, const http::Reply& reply, HeadOnly head_only) {
     co_return co_await zorla::http::write_response(stream, reply.status, reply.body, head_only);
 }
 
 /// Routes a request that needs more than memory and writes the reply.
-asio::awaitable<Result<void>> answer_from_router(tcp::socket& stream, LocalRequest request,
+asio::awaitable<Result<void>> answer_from_router(tcp::socket& stream, http::LocalRequest request,
                                                  std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
     const HeadOnly head_only = zorla::http::head_only_for(request.method);
     // The router reads and writes state files and may wait on other
@@ -69,9 +69,9 @@ asio::awaitable<Result<void>> answer_from_router(tcp::socket& stream, LocalReque
     co_return co_await write_json_response(stream, *reply, head_only);
 }
 
-asio::awaitable<Result<void>> answer_request(tcp::socket& stream, LocalRequest request,
+asio::awaitable<Result<void>> answer_request(tcp::socket& stream, http::LocalRequest request,
                                              std::shared_ptr<ServiceContext> context, BlockingExecutor blocking) {
-    if (const std::optional<Reply> answer = answer_from_memory(request, *context)) {
+    if (const std::optional<http::Reply> answer = answer_from_memory(request, *context)) {
         co_return co_await write_json_response(stream, *answer, zorla::http::head_only_for(request.method));
     }
     co_return co_await answer_from_router(stream, std::move(request), std::move(context), blocking);
@@ -197,7 +197,7 @@ Result<void> serve_local_connection(platform::AcceptedConnection accepted, zorla
     if (!request.ok()) {
         return refuse_on_loop(std::move(accepted), std::move(slot), loop, 400, std::move(request).error());
     }
-    const std::optional<Reply> answer = answer_from_memory(*request, *context);
+    const std::optional<http::Reply> answer = answer_from_memory(*request, *context);
     if (!answer) {
         // A route for the blocking pool.
         return continue_on_loop(std::move(accepted), std::move(slot), loop,
@@ -226,4 +226,4 @@ Result<void> serve_local_connection(platform::AcceptedConnection accepted, zorla
     return {};
 }
 
-}  // namespace zorla::daemon::http
+}  // namespace zorla::daemon

@@ -19,7 +19,7 @@
 #include "platform/listener.hpp"
 #include "util/error.hpp"
 
-namespace zorla::daemon::http {
+namespace zorla::daemon {
 
 /// The prefix of the line that reports a failed connection.
 inline constexpr std::string_view k_request_failed = "local Zorla API request failed: ";
@@ -65,4 +65,4 @@ bool is_unreadable_body(const Error& error);
 /// Reports a failed connection on standard error, in one write.
 void report_request_failure(const Error& error);
 
-}  // namespace zorla::daemon::http
+}  // namespace zorla::daemon

@@ -463,10 +463,7 @@ asio::awaitable<void> run_remote_loop(std::shared_ptr<ServiceContext> context) {
         // drops this task at its suspension while the job may still run.
         // The job is a named local, never a temporary, because GCC 12
         // mishandles temporaries passed to a coroutine inside co_await.
-        auto step = [held = context]() {
-            run_remote_step(*held);
-            return true;
-        };
+        auto step = [held = context]() { run_remote_step(*held); };
         co_await run_blocking(executors.blocking, step);
         if (context->stop.fired()) break;
         pause.expires_after(k_remote_step_pause);

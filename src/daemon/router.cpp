@@ -19,7 +19,7 @@
 #include "state/drain.hpp"
 #include "state/records.hpp"
 
-namespace zorla::daemon::http {
+namespace zorla::daemon {
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr std::string_view k_runs_prefix = "/runs/";
 /// whichever pool thread served it; once they are written into the answer,
 /// that memory goes back to the system rather than staying with the thread.
 template <class Response>
-Reply whole_records_reply(Response response) {
-    Reply reply = json_reply(200, response);
+http::Reply whole_records_reply(Response response) {
+    http::Reply reply = http::json_reply(200, response);
     response = Response();
     platform::release_free_memory();
     return reply;
@@ -43,11 +43,11 @@ constexpr std::array<std::string_view, 8> k_private_paths{
     "/runs", "/logs", "/sync", "/queue", "/channels", "/heartbeat", "/telemetry", "/telemetry/flush",
 };
 
-Reply refusal(std::uint16_t status, std::string_view message) {
-    return lifecycle_reply(status, false, std::string(message));
+http::Reply refusal(std::uint16_t status, std::string_view message) {
+    return http::lifecycle_reply(status, false, std::string(message));
 }
 
-Result<Reply> ownership_route(const LocalRequest& request, ServiceContext& context) {
+Result<http::Reply> ownership_route(const http::LocalRequest& request, ServiceContext& context) {
     const OwnershipRequest owned{
         request.method, request.path, request.body, request.origin.has_value(), request.ownership_control,
     };
@@ -56,14 +56,14 @@ Result<Reply> ownership_route(const LocalRequest& request, ServiceContext& conte
     };
     auto reply = handle_ownership_route(owned, environment);
     if (!reply.ok()) return std::move(reply).error();
-    return Reply{reply->status, std::move(reply->body)};
+    return http::Reply{reply->status, std::move(reply->body)};
 }
 
 /// POST /stop: closes admission for good and fires the stop signal once; the
 /// stop sequence itself runs in the service and is not awaited here.
-Reply stop_service(ServiceContext& context) {
+http::Reply stop_service(ServiceContext& context) {
     close_for_stop(context);
-    Reply reply = lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
+    http::Reply reply = http::lifecycle_reply(200, true, std::string(messages::k_daemon_stopping));
     // The stop fires when the reply is released, after its answer has been
     // written: the service's end drops unfinished connection tasks, and the
     // caller must still get its answer.
@@ -72,45 +72,45 @@ Reply stop_service(ServiceContext& context) {
     return reply;
 }
 
-Reply list_channels(const state::OwnershipContext& ownership) {
+http::Reply list_channels(const state::OwnershipContext& ownership) {
     auto channels = state::read_channels_state(ownership.layout);
-    if (channels.ok() && channels->has_value()) return json_reply(200, **channels);
-    return json_reply(200, records::ChannelsState{});
+    if (channels.ok() && channels->has_value()) return http::json_reply(200, **channels);
+    return http::json_reply(200, records::ChannelsState{});
 }
 
 /// PUT and POST /channels: the bridge stores the channels; the daemon
 /// answers with the bridge's status, or 503 when the sync failed, and
 /// always with the state it was sent.
-Result<Reply> sync_channels(const LocalRequest& request, const ServiceContext& context,
+Result<http::Reply> sync_channels(const http::LocalRequest& request, const ServiceContext& context,
                             const state::OwnershipContext& ownership) {
-    auto state = parse_channels_state_body(request.body);
+    auto state = http::parse_channels_state_body(request.body);
     if (!state.ok()) return std::move(state).error();
     auto status = sync_channels_with_bridge(context, ownership, *state);
-    return json_reply(status.ok() ? *status : std::uint16_t{503}, *state);
+    return http::json_reply(status.ok() ? *status : std::uint16_t{503}, *state);
 }
 
 /// POST /queue.
-Result<Reply> enqueue(const LocalRequest& request, ServiceContext& context, const state::OwnershipContext& ownership) {
-    auto body = parse_enqueue_request_body(request.body);
+Result<http::Reply> enqueue(const http::LocalRequest& request, ServiceContext& context, const state::OwnershipContext& ownership) {
+    auto body = http::parse_enqueue_request_body(request.body);
     if (!body.ok()) return std::move(body).error();
     runs::EnqueueOutcome outcome = runs::enqueue_work_item(context, *body, &ownership);
-    return json_reply(outcome.status, outcome.item);
+    return http::json_reply(outcome.status, outcome.item);
 }
 
 /// POST /runs.
-Result<Reply> run(const LocalRequest& request, ServiceContext& context, const state::OwnershipContext& ownership) {
-    auto body = parse_run_request_body(request.body);
+Result<http::Reply> run(const http::LocalRequest& request, ServiceContext& context, const state::OwnershipContext& ownership) {
+    auto body = http::parse_run_request_body(request.body);
     if (!body.ok()) return std::move(body).error();
     runs::StartedRun started = runs::start_run(context, *body, &ownership);
-    return json_reply(started.status, started.run);
+    return http::json_reply(started.status, started.run);
 }
 
 /// POST /telemetry.
-Result<Reply> telemetry(const LocalRequest& request, const ServiceContext& context,
+Result<http::Reply> telemetry(const http::LocalRequest& request, const ServiceContext& context,
                         const state::OwnershipContext& ownership) {
-    auto event = parse_telemetry_event_body(request.body);
+    auto event = http::parse_telemetry_event_body(request.body);
     if (!event.ok()) return std::move(event).error();
-    return json_reply(200, handle_telemetry_route(context, std::move(*event), ownership));
+    return http::json_reply(200, handle_telemetry_route(context, std::move(*event), ownership));
 }
 
 std::string_view strip_every_prefix(std::string_view text, std::string_view prefix) {
@@ -126,47 +126,47 @@ std::string_view strip_every_suffix(std::string_view text, std::string_view suff
 /// GET /runs/<id> and GET /runs/<id>/logs. The id is the path without every
 /// leading "/runs/" (so "/runs//runs/abc" names abc); for the log also
 /// without every trailing "/logs" and then every trailing "/".
-Reply run_by_path(std::string_view path, const ServiceContext& context, const state::OwnershipContext& ownership) {
+http::Reply run_by_path(std::string_view path, const ServiceContext& context, const state::OwnershipContext& ownership) {
     const std::string_view id = strip_every_prefix(path, k_runs_prefix);
     if (path.ends_with(k_logs_suffix)) {
         const std::string_view log_id = strip_every_suffix(strip_every_suffix(id, k_logs_suffix), "/");
         runs::RunLogOutcome log = runs::read_run_log(ownership.layout, log_id);
-        return json_reply(log.status, log.response);
+        return http::json_reply(log.status, log.response);
     }
     auto found = runs::read_run_record_by_id(ownership.layout, id);
-    if (!found.ok() || !found->has_value()) return Reply{404, "null"};
-    return json_reply(200, runs::reconcile_stale_run(std::move(**found), context.instance_id, context.cleanup_confirmed));
+    if (!found.ok() || !found->has_value()) return http::Reply{404, "null"};
+    return http::json_reply(200, runs::reconcile_stale_run(std::move(**found), context.instance_id, context.cleanup_confirmed));
 }
 
 /// The route table. `ownership` is the request's context when it is
 /// current, else null; private routes are reached only with one.
-Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
+Result<http::Reply> dispatch(const http::LocalRequest& request, ServiceContext& context,
                        const state::OwnershipContext* ownership) {
     const std::string& method = request.method;
     const std::string& path = request.path;
 
-    if (method == "GET" && path == "/status") return json_reply(200, build_status_response(context, ownership));
-    if (method == "GET" && path == "/config") return json_reply(200, build_config_response(context, ownership));
+    if (method == "GET" && path == "/status") return http::json_reply(200, build_status_response(context, ownership));
+    if (method == "GET" && path == "/config") return http::json_reply(200, build_config_response(context, ownership));
     if (method == "POST" && path == "/stop") return stop_service(context);
     if (method == "POST" && path == "/restart") return handle_restart_request(context);
     if (method == "POST" && path == "/auth/login") {
-        auto login = parse_login_request_body(request.body);
+        auto login = http::parse_login_request_body(request.body);
         if (!login.ok()) return std::move(login).error();
         return handle_auth_login(context, *login);
     }
     if (method == "POST" && path == "/auth/logout") return handle_auth_logout(context);
     if (method == "POST" && (path == "/updates/pause" || path == "/updates/resume")) {
-        auto body = parse_json_value_body(request.body);
+        auto body = http::parse_json_value_body(request.body);
         if (!body.ok()) return std::move(body).error();
         return handle_update_admission(context, update_admission_token(*body), path == "/updates/pause");
     }
     if (method == "POST" && path == "/launch-at-login/toggle") return handle_launch_at_login_toggle(context);
-    if (method == "POST" && path == "/devices/register") return json_reply(200, register_device(context));
-    if (method == "POST" && path == "/feature-flags/check") return json_reply(200, check_feature_flags(context));
-    if (method == "POST" && path == "/updates/check") return json_reply(200, build_update_snapshot(context));
+    if (method == "POST" && path == "/devices/register") return http::json_reply(200, register_device(context));
+    if (method == "POST" && path == "/feature-flags/check") return http::json_reply(200, check_feature_flags(context));
+    if (method == "POST" && path == "/updates/check") return http::json_reply(200, build_update_snapshot(context));
 
     if (ownership != nullptr) {
-        if (method == "GET" && path == "/logs") return json_reply(200, state::read_daemon_log(ownership->layout));
+        if (method == "GET" && path == "/logs") return http::json_reply(200, state::read_daemon_log(ownership->layout));
         if (method == "GET" && path == "/queue") return whole_records_reply(runs::list_queue_items(ownership->layout));
         if (method == "POST" && path == "/queue") return enqueue(request, context, *ownership);
         if (method == "GET" && path == "/runs") {
@@ -179,9 +179,9 @@ Result<Reply> dispatch(const LocalRequest& request, ServiceContext& context,
         if ((method == "PUT" || method == "POST") && path == "/channels") {
             return sync_channels(request, context, *ownership);
         }
-        if (method == "POST" && path == "/heartbeat") return json_reply(200, send_heartbeat(context, *ownership));
-        if (method == "POST" && path == "/sync") return json_reply(200, sync_with_remote(context, ownership));
-        if (method == "POST" && path == "/telemetry/flush") return json_reply(200, flush_telemetry(context, ownership));
+        if (method == "POST" && path == "/heartbeat") return http::json_reply(200, send_heartbeat(context, *ownership));
+        if (method == "POST" && path == "/sync") return http::json_reply(200, sync_with_remote(context, ownership));
+        if (method == "POST" && path == "/telemetry/flush") return http::json_reply(200, flush_telemetry(context, ownership));
     }
     return refusal(404, messages::k_not_found);
 }
@@ -205,12 +205,12 @@ bool request_context_is_current(const state::OwnershipContext* ownership, const 
     return std::to_string((*record)->pid) + ":" + (*record)->started_at == context.instance_id;
 }
 
-std::optional<Reply> route_without_state(const LocalRequest& request) {
-    if (request.method == "GET" && request.path == "/health") return json_reply(200, health_message());
+std::optional<http::Reply> route_without_state(const http::LocalRequest& request) {
+    if (request.method == "GET" && request.path == "/health") return http::json_reply(200, health_message());
     return std::nullopt;
 }
 
-Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& context) {
+Result<http::Reply> route_local_request(const http::LocalRequest& request, ServiceContext& context) {
     if (auto answer = route_without_state(request)) return std::move(*answer);
     if (request.path.starts_with(k_ownership_prefix)) return ownership_route(request, context);
 
@@ -248,4 +248,4 @@ Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& c
     return reply;
 }
 
-}  // namespace zorla::daemon::http
+}  // namespace zorla::daemon

@@ -10,7 +10,7 @@
 #include "state/ownership.hpp"
 #include "util/error.hpp"
 
-namespace zorla::daemon::http {
+namespace zorla::daemon {
 
 /// Answers one request of the local API that passed the origin rule.
 /// Runs on the pool for blocking work (it reads and writes state files).
@@ -27,13 +27,13 @@ namespace zorla::daemon::http {
 /// 404 {false, "not found"}. Errors: a request body that does not parse
 /// ("parse JSON request body" over the reader's message) and the ownership
 /// routes' own errors; no other handler fails the request.
-Result<Reply> route_local_request(const LocalRequest& request, ServiceContext& context);
+Result<http::Reply> route_local_request(const http::LocalRequest& request, ServiceContext& context);
 
 /// The answer of a route that reads no state and cannot block (GET
 /// /health), or nothing. The connection answers these on its own thread,
 /// without the hop to the blocking pool; `route_local_request` gives the
 /// same answers.
-std::optional<Reply> route_without_state(const LocalRequest& request);
+std::optional<http::Reply> route_without_state(const http::LocalRequest& request);
 
 /// Whether a path belongs to the selected dataset's work, whatever the
 /// method: "/runs", "/logs", "/sync", "/queue", "/channels", "/heartbeat",
@@ -48,4 +48,4 @@ bool is_private_path(std::string_view path);
 bool request_context_is_current(const state::OwnershipContext* ownership, const std::optional<std::string>& header,
                                 const ServiceContext& context);
 
-}  // namespace zorla::daemon::http
+}  // namespace zorla::daemon

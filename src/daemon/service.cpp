@@ -228,7 +228,7 @@ void serve_on_loop(platform::AcceptedConnection accepted, zorla::http::PeerUser 
                    BlockingExecutor blocking) {
     asio::post(loop, [accepted = std::move(accepted), peer, slot = std::move(slot), loop,
                       context = std::move(context), blocking]() mutable {
-        auto served = http::serve_local_connection(std::move(accepted), peer, std::move(slot), loop,
+        auto served = serve_local_connection(std::move(accepted), peer, std::move(slot), loop,
                                                    std::move(context), blocking);
         if (!served.ok()) report_accept_failure(std::move(served).error());
     });
@@ -300,7 +300,7 @@ Result<std::unique_ptr<DaemonService>> DaemonService::start(DaemonArgs args, Ser
     // own files and runs.
     parts->limits = zorla::http::ConnectionLimits::create(
         runtime.io(), zorla::http::connection_cap(platform::raise_open_file_limit()), zorla::http::request_deadline(),
-        std::string(http::k_connections_label));
+        std::string(k_connections_label));
 
     auto loaded = state::load_effective_config(layout, std::move(args));
     if (!loaded.ok()) return std::move(loaded).error();

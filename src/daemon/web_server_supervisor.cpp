@@ -1,7 +1,6 @@
 #include "daemon/web_server_supervisor.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -50,28 +49,27 @@ void wait_until_gone(std::uint32_t pid) {
     }
 }
 
-/// The record of this pass; absent when it is missing or cannot be read
-/// (the record read itself reports an invalid one).
-std::optional<records::WebServerRecord> read_record(const state::StateLayout& layout) {
-    try {
-        auto record = state::read_web_server_record(layout);
-        if (!record.ok()) return std::nullopt;
-        return std::move(*record);
-    } catch (...) {
+/// The record of this pass; absent when it is missing or cannot be read.
+/// The record read itself reports an invalid one; a read that fails is
+/// logged as "web server record read failed: <error>", once for as long as
+/// it keeps failing with the same error (`last_failure` holds it).
+std::optional<records::WebServerRecord> read_record(const state::StateLayout& layout, std::string& last_failure) {
+    auto record = state::read_web_server_record(layout);
+    if (!record.ok()) {
+        std::string failure = record.error().to_string();
+        if (failure != last_failure) {
+            state::log_daemon_failure(layout, "web server record read", Result<void>(record.error()));
+        }
+        last_failure = std::move(failure);
         return std::nullopt;
     }
+    last_failure.clear();
+    return std::move(*record);
 }
 
 asio::awaitable<void> log_line(BlockingExecutor blocking, const state::StateLayout& layout, const std::string& text) {
-    auto write = [&layout, &text] {
-        try {
-            state::log_daemon_message(layout, text);
-        } catch (...) {
-            // A line that cannot be written is lost, as in every log call.
-        }
-        return true;
-    };
-    (void)co_await run_blocking(blocking, write);
+    auto write = [&layout, &text] { state::log_daemon_message(layout, text); };
+    co_await run_blocking(blocking, write);
 }
 
 /// After a completed restart: the new pid read back (0 without a record),
@@ -79,18 +77,14 @@ asio::awaitable<void> log_line(BlockingExecutor blocking, const state::StateLayo
 asio::awaitable<void> report_restart(BlockingExecutor blocking, ServiceContext& context, const std::string& reason,
                                      std::uint32_t previous_pid, std::uint64_t restarts) {
     auto report = [&context, &reason, previous_pid, restarts] {
-        try {
-            const auto record = read_record(context.layout);
-            const std::uint32_t pid = record ? record->pid : 0;
-            state::log_daemon_message(context.layout, restarted_line(pid, restarts));
-            record_daemon_event(context, records::k_daemon_web_server_restarted,
-                                records::web_server_restarted_metadata(reason, previous_pid, pid, restarts));
-        } catch (...) {
-            // Reporting never ends the supervisor.
-        }
-        return true;
+        std::string read_failure;
+        const auto record = read_record(context.layout, read_failure);
+        const std::uint32_t pid = record ? record->pid : 0;
+        state::log_daemon_message(context.layout, restarted_line(pid, restarts));
+        record_daemon_event(context, records::k_daemon_web_server_restarted,
+                            records::web_server_restarted_metadata(reason, previous_pid, pid, restarts));
     };
-    (void)co_await run_blocking(blocking, report);
+    co_await run_blocking(blocking, report);
 }
 
 }  // namespace
@@ -150,15 +144,16 @@ Result<void> restart_web_server(ServiceContext& context, const records::WebServe
 asio::awaitable<Result<void>> restart_web_server_blocking(BlockingExecutor blocking, ServiceContext& context,
                                                           const records::WebServerRecord& record) {
     auto restart = [&context, &record]() -> Result<void> {
-        try {
-            std::optional<fs::path> own_server_script;
-            if (auto found = install::locate_server_script(context.layout, std::nullopt); found.ok()) {
-                own_server_script = std::move(found).value();
-            }
-            return restart_web_server(context, record, own_server_script);
-        } catch (...) {
-            return Error::message(std::string(k_restart_task_failed) + describe_exception(std::current_exception()));
+        // Without our own bridge's script no recorded process is ended: the
+        // start goes on, and fails on its own when the port is still taken.
+        std::optional<fs::path> own_server_script;
+        auto found = install::locate_server_script(context.layout, std::nullopt);
+        if (found.ok()) {
+            own_server_script = std::move(found).value();
+        } else {
+            state::log_daemon_failure(context.layout, "web server script lookup", Result<void>(found.error()));
         }
+        return restart_web_server(context, record, own_server_script);
     };
     co_return co_await run_blocking(blocking, restart);
 }
@@ -188,10 +183,11 @@ asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<cons
 
     std::uint32_t missed_probes = 0;
     std::uint32_t restart_streak = 0;
+    std::string read_failure;
     for (;;) {
         co_await pause(pass, settings.pass_pause);
 
-        auto read = [&layout] { return read_record(layout); };
+        auto read = [&layout, &read_failure] { return read_record(layout, read_failure); };
         const std::optional<records::WebServerRecord> record = co_await run_blocking(blocking, read);
         // The supervisor looks after whichever bridge is recorded for the
         // daemon's own host, whoever started it.

@@ -36,8 +36,6 @@ inline constexpr std::uint64_t k_web_server_backoff_limit = 60;
 /// The log lines of the supervisor.
 inline constexpr std::string_view k_web_server_answering_again = "web server is answering again";
 inline constexpr std::string_view k_web_server_restart_failed = "web server restart failed: ";
-/// The description of a restart job that ended abnormally.
-inline constexpr std::string_view k_restart_task_failed = "restart task failed: ";
 
 /// Which of its pauses the supervisor is about to take.
 enum class SupervisorPause { pass, backoff };

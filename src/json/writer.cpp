@@ -191,12 +191,6 @@ void Writer::value(const Value& value) {
     null();
 }
 
-Value string_list_to_json_value(const std::vector<std::string>& texts) {
-    Value list = Value::array();
-    for (const auto& text : texts) list.push_back(text);
-    return list;
-}
-
 std::string to_text(const Value& value, Style style) {
     std::string out;
     Writer writer(out, style);

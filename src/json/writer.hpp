@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,8 +50,6 @@ public:
     /// A generic value as it was read; object members in ascending key order.
     void value(const Value& value);
 
-    std::string& buffer() { return m_out; }
-
 private:
     void separator();
     void newline_indent();
@@ -67,9 +64,6 @@ private:
 
 /// Appends `text` as a JSON string with the escapes of our writer.
 void append_escaped(std::string& out, std::string_view text);
-
-/// A JSON array of strings, in the same order.
-Value string_list_to_json_value(const std::vector<std::string>& texts);
 
 /// The compact or pretty text of a generic value.
 std::string to_text(const Value& value, Style style = Style::compact);

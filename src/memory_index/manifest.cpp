@@ -26,9 +26,9 @@ bool exists_following_links(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-/// The manifest as `serialize_memory_manifest` writes it, straight from the
-/// state: copying every document into a `Manifest` first would double the
-/// memory a save needs.
+/// The manifest as the record writer of `records::Manifest` writes it,
+/// straight from the state: copying every document into a `Manifest` first
+/// would double the memory a save needs.
 void write_manifest(const MemoryIndexState& state, std::string_view index_sha256, std::string& out) {
     out.clear();
     json::Writer writer(out, json::Style::compact);

@@ -181,17 +181,17 @@ Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std
     // Where the supervisor will make the job's cgroup, if it makes one: a
     // later daemon finds what is left of the job there.
     if (auto cgroup = owned_jobs::owned_job_cgroup(*intent.record.job_name)) intent.record.cgroup = cgroup->string();
-    auto written = write_work_intent(intent, true);
+    auto written = write_work_intent(intent, IntentWrite::first);
     // On failure the half-made intent settles itself as it goes out of scope.
     if (!written.ok()) return std::move(written).error();
     return intent;
 }
 
-Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct) {
+Result<void> write_work_intent(const NativeWorkIntent& intent, IntentWrite write) {
     // Even the first write goes through the temporary file: a crash while
     // writing must leave either no intent or a whole one, never a torn record
     // that would fail the next start's recovery.
-    if (direct) {
+    if (write == IntentWrite::first) {
         struct stat info {};
         if (::lstat(intent.path.c_str(), &info) == 0) return Error::os(EEXIST);
         if (errno != ENOENT) return Error::os(errno);
@@ -222,7 +222,7 @@ Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIn
     records::serialize_native_work_intent(intent.record, bytes);
     if (!staged.m_replacement || bytes != staged.m_bytes) {
         staged.m_replacement.reset();
-        return write_work_intent(intent, false);
+        return write_work_intent(intent, IntentWrite::rewrite);
     }
     Result<void> committed = staged.m_replacement->commit();
     staged.m_replacement.reset();

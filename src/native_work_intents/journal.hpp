@@ -1,6 +1,7 @@
 #pragma once
 
-// The native work-intent journal: before the processes of a native run
+// The native work-intent journal (a native run is one the daemon starts
+// itself, with processes of its own): before the processes of a native run
 // start, an intent naming the run's owned job is written to
 // `native-work-intents` in the daemon's own state root; it is removed only
 // once the job was proven empty. The next daemon settles what a crashed
@@ -63,23 +64,26 @@ private:
     state::NativeDrainState* m_drain;
 };
 
-/// Writes a new intent for `run_id` (`write_work_intent` with `direct`) and
+/// Writes a new intent for `run_id` (`write_work_intent`, `IntentWrite::first`) and
 /// returns it. On failure the half-made intent is dropped unsettled first
 /// (see `NativeWorkIntent`), then the error is returned: "Unsafe native work
 /// journal", or the system error.
 Result<NativeWorkIntent> begin_work_intent(const state::StateLayout& layout, std::string_view run_id,
                                            std::string_view instance_id, state::NativeDrainState& drain);
 
+/// Whether an intent's write is its first (no record may exist yet) or a
+/// rewrite of its record.
+enum class IntentWrite : std::uint8_t { first, rewrite };
+
 /// Writes the intent's record through `<run id>.pending` (created new,
 /// flushed) moved over `<run id>.json`, so a crash leaves the old record or
 /// the new one, never a torn one (the move itself is not flushed: a crash
 /// of the machine that loses it ends the run's processes too, and the
-/// recovery settles the record that survived). With `direct` (the first
-/// write) an existing `<run id>.json` fails the write with EEXIST before
-/// anything is created.
+/// recovery settles the record that survived). The first write fails with
+/// EEXIST on an existing `<run id>.json` before anything is created.
 /// Errors are the system errors (a leftover `.pending` gives EEXIST); a
 /// temporary left by a failure stays.
-Result<void> write_work_intent(const NativeWorkIntent& intent, bool direct);
+Result<void> write_work_intent(const NativeWorkIntent& intent, IntentWrite write);
 
 /// The rewrite that records the admitted worker, in two halves, so that
 /// the slow half (creating and flushing `<run id>.pending`) can run while

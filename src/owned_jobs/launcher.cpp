@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "owned_jobs/owned_job.hpp"
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/job_container.hpp"
@@ -29,7 +30,8 @@ namespace zorla::owned_jobs {
 
 namespace {
 
-constexpr const char* k_pipe_variable = "VARNHOLT_ZORLA_WIN_JOB_PIPE";
+// The variable's name is a literal, so its view ends in a null character.
+const char* const k_pipe_variable = k_job_pipe_variable.data();
 constexpr std::size_t k_proof_size = 16;
 
 Result<std::string> job_pipe_binding() {

@@ -30,13 +30,17 @@ inline constexpr std::size_t k_owned_job_name_size = 85;
 /// backlog until the supervisor accepts it.
 inline constexpr std::string_view k_job_pipe_descriptor_variable = "VARNHOLT_ZORLA_JOB_PIPE_FD";
 
+/// Names the job's pipe (`owned_pipe_name`) for the launcher: the pipe it
+/// connects to and proves itself on before its command runs.
+inline constexpr std::string_view k_job_pipe_variable = "VARNHOLT_ZORLA_WIN_JOB_PIPE";
+
 /// Fails with "Invalid owned job name" unless `job_name` is the prefix (byte
 /// for byte) followed by exactly 64 digits `0`-`9`, `a`-`f`, `A`-`F`.
 Result<void> check_owned_job_name(std::string_view job_name);
 
 /// The local name of the job's pipe: "VarnholtZorla-" and the 64 digits of
 /// a valid job name (the name's errors otherwise). This is what the daemon
-/// puts into `VARNHOLT_ZORLA_WIN_JOB_PIPE`.
+/// puts into `k_job_pipe_variable`.
 Result<std::string> owned_pipe_name(std::string_view job_name);
 
 enum class OwnedJobStatus {

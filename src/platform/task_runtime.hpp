@@ -57,26 +57,44 @@ private:
     bool m_stopped = false;
 };
 
+namespace detail {
+/// The completion signature of a blocking job that returns `R`.
+template <class R>
+struct BlockingSignature {
+    using type = void(R);
+};
+template <>
+struct BlockingSignature<void> {
+    using type = void();
+};
+}  // namespace detail
+
 /// Runs `work()` on the blocking pool and resumes the awaiting task on its
-/// own executor with the result. `work` must not throw (turn failures into
-/// a `Result`); it may block. The awaiting task's executor is kept busy
-/// until the result is delivered.
+/// own executor with the result (nothing for a `work` that returns void).
+/// `work` must not throw (turn failures into a `Result`); it may block. The
+/// awaiting task's executor is kept busy until the result is delivered.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor blocking, F work) {
     using R = std::invoke_result_t<F&>;
+    using Signature = typename detail::BlockingSignature<R>::type;
     auto initiate = [blocking](auto handler, F job) {
         auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(blocking, [job = std::move(job), handler = std::move(handler), resume = std::move(resume)]() mutable {
-            R result = job();
             auto executor = resume.get_executor();
-            asio::post(executor, [result = std::move(result), handler = std::move(handler)]() mutable {
-                std::move(handler)(std::move(result));
-            });
+            if constexpr (std::is_void_v<R>) {
+                job();
+                asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            } else {
+                R result = job();
+                asio::post(executor, [result = std::move(result), handler = std::move(handler)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            }
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
-                                                                                       asio::use_awaitable,
-                                                                                       std::move(work));
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiate),
+                                                                                        asio::use_awaitable,
+                                                                                        std::move(work));
 }
 
 }  // namespace zorla::platform

@@ -14,19 +14,9 @@ Result<Manifest> deserialize_memory_manifest(std::string_view document) {
     return json::read_document<Manifest>(document);
 }
 
-void serialize_memory_manifest(const Manifest& manifest, std::string& out) {
-    json::write_document(out, manifest, json::Style::compact);
-}
+namespace {
 
-Result<Document> deserialize_memory_document(std::string_view document) {
-    return json::read_document<Document>(document);
-}
-
-void serialize_memory_document(const Document& document, std::string& out) {
-    json::write_document(out, document, json::Style::compact);
-}
-
-json::Value serialize_memory_search_hit(const MemorySearchHit& hit) {
+json::Value search_hit_to_json(const MemorySearchHit& hit) {
     const double score = static_cast<double>(hit.score);
     json::Value entry = json::Value::object();
     entry["id"] = hit.id;
@@ -36,14 +26,12 @@ json::Value serialize_memory_search_hit(const MemorySearchHit& hit) {
     return entry;
 }
 
+}  // namespace
+
 json::Value search_hits_to_json(const std::vector<MemorySearchHit>& hits) {
     json::Value list = json::Value::array();
-    for (const auto& hit : hits) list.push_back(serialize_memory_search_hit(hit));
+    for (const auto& hit : hits) list.push_back(search_hit_to_json(hit));
     return list;
-}
-
-void serialize_search_hits(const std::vector<MemorySearchHit>& hits, std::string& out) {
-    json::write_document(out, hits, json::Style::compact);
 }
 
 }  // namespace zorla::records

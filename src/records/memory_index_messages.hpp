@@ -62,27 +62,9 @@ Result<Request> deserialize_memory_request(std::string_view line);
 /// Reads the text of `memory-index.json` (object or sequence form).
 Result<Manifest> deserialize_memory_manifest(std::string_view document);
 
-/// Appends the manifest as compact JSON without a trailing line feed: the
-/// whole content of `memory-index.json`.
-void serialize_memory_manifest(const Manifest& manifest, std::string& out);
-
-/// Reads one document (object or sequence form, then only whitespace).
-Result<Document> deserialize_memory_document(std::string_view document);
-
-/// Appends the document as a compact object with `id` then `text`.
-void serialize_memory_document(const Document& document, std::string& out);
-
-/// One hit as a JSON object value with `id` and `score` (the widened
-/// double; null when not finite).
-json::Value serialize_memory_search_hit(const MemorySearchHit& hit);
-
 /// The hits as a JSON list of {"id", "score"} objects in the list's order,
 /// each score held as the widened double (null when not finite).
 json::Value search_hits_to_json(const std::vector<MemorySearchHit>& hits);
-
-/// Appends the hits as a compact JSON list, as `search_hits_to_json` would
-/// be written.
-void serialize_search_hits(const std::vector<MemorySearchHit>& hits, std::string& out);
 
 }  // namespace zorla::records
 

@@ -1,5 +1,11 @@
 #pragma once
 
+// "Native" names what the daemon does itself on this machine with
+// processes of its own: a native run is an agent harness the daemon starts
+// and owns (in an owned job), native work is such runs in flight, and the
+// native service is the daemon, as opposed to the web bridge and the
+// remote service.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -34,8 +34,6 @@ enum class RemoteState : std::uint8_t {
 
 /// The JSON text of a state: its name ("unknown", "available", …).
 std::string_view to_json_text(RemoteState state);
-/// The same text under the name the remote-step writers use.
-inline std::string_view serialize_remote_state(RemoteState state) { return to_json_text(state); }
 
 /// The work counters reported with a ping.
 struct PingMetrics {
@@ -188,22 +186,6 @@ struct SyncRecord {
     std::optional<std::uint16_t> remote_status;
     std::optional<std::string> remote_error;
 };
-
-// Each writer appends the record in the given form, every key in writer
-// order, absent optional values as null, no trailing line feed. They never
-// fail.
-void serialize_ping_metrics(const PingMetrics& metrics, std::string& out, json::Style style);
-void serialize_feature_flag(const FeatureFlag& flag, std::string& out, json::Style style);
-void serialize_device_registration_request(const DeviceRegistrationRequest& request, std::string& out,
-                                           json::Style style);
-void serialize_ping_request(const PingRequest& request, std::string& out, json::Style style);
-void serialize_telemetry_batch(const TelemetryBatch& batch, std::string& out, json::Style style);
-void serialize_device_registration_record(const DeviceRegistrationRecord& record, std::string& out,
-                                          json::Style style);
-void serialize_ping_record(const PingRecord& record, std::string& out, json::Style style);
-void serialize_feature_flags_record(const FeatureFlagsRecord& record, std::string& out, json::Style style);
-void serialize_telemetry_flush_record(const TelemetryFlushRecord& record, std::string& out, json::Style style);
-void serialize_sync_record(const SyncRecord& record, std::string& out, json::Style style);
 
 }  // namespace zorla::records
 

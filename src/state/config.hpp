@@ -22,7 +22,12 @@ namespace zorla::state {
 using records::PartialZorlaConfig;
 
 inline constexpr std::string_view k_default_host = "127.0.0.1";
-inline constexpr std::uint16_t k_default_port = 19821;
+/// The web bridge's default port. The configuration's `port` defaults to
+/// it too: a daemon whose port equals the bridge's takes the next one.
+inline constexpr std::uint16_t k_default_web_port = 19821;
+inline constexpr std::uint16_t k_default_port = k_default_web_port;
+/// The analytics service's default port.
+inline constexpr std::uint16_t k_default_analytics_port = 19823;
 /// The default `openUrl`; while the merged value still equals it, it
 /// follows the merged host and port.
 inline constexpr std::string_view k_default_open_url = "http://127.0.0.1:19821";

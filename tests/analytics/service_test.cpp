@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/process.hpp"
+#include "support/tcp_table.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
@@ -324,21 +325,6 @@ TEST_F(AnalyticsService, IdleConnectionsDoNotUseUpItsOpenFiles) {
     EXPECT_EQ(testing::read_file(m_home / "analytics.json"), record_bytes);
 }
 
-/// Whether a connection on local port `port` waits in TIME_WAIT.
-bool time_wait_on(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char needle[16];
-    std::snprintf(needle, sizeof needle, ":%04X ", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if ((local + " ").ends_with(needle) && state == "06") return true;
-    }
-    return false;
-}
-
 TEST_F(AnalyticsService, BusyPortAndRestart) {
     auto first = start({"--port", "0"}, {}, "first");
     const auto port = first->wait_until_analytics_serving();
@@ -362,7 +348,7 @@ TEST_F(AnalyticsService, BusyPortAndRestart) {
     EXPECT_EQ(parse_http_answer(http_exchange(*port, "GET /health HTTP/1.1\r\n\r\n", open).received).status, 200);
     EXPECT_EQ(parse_http_answer(http_exchange(*port, "POST /stop HTTP/1.1\r\n\r\n", open).received).status, 200);
     EXPECT_EQ(first->wait_for_exit(), 0);
-    EXPECT_TRUE(time_wait_on(*port));
+    EXPECT_TRUE(testing::time_wait_on(*port));
     auto restarted = start({"--port", std::to_string(*port)}, {}, "restarted");
     EXPECT_EQ(restarted->wait_until_analytics_serving(), port) << restarted->standard_error();
     EXPECT_EQ(get(*port, "POST /stop HTTP/1.1\r\n\r\n").status, 200);

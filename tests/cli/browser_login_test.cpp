@@ -5,12 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/file_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zorla_program.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using zorla::testing::answer;
 using zorla::testing::FakeHttpServer;
+using zorla::testing::mode_of;
 using zorla::testing::read_file;
 using zorla::testing::Script;
 using zorla::testing::SeenRequest;
@@ -80,13 +82,11 @@ public:
     /// What it was given, once it has written that many lines (it runs
     /// detached, so the tool may end first); bounded by a deadline.
     std::string opened(std::size_t lines) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string text = read_file(m_dir / "opened.txt");
-        while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text;
+        testing::eventually([&] {
             text = read_file(m_dir / "opened.txt");
-        }
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        }, std::chrono::seconds(10));
         return text;
     }
 
@@ -97,12 +97,6 @@ private:
 };
 
 std::string poll_answer(const std::string& status) { return R"({"success":true,"status":")" + status + "\"}"; }
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info{};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 TEST(BrowserLogin, SignsInThroughTheDeviceFlowAndOutAgain) {
     SignInService service({answer(200, poll_answer("pending")),

@@ -1,11 +1,10 @@
 #include "cli/stop_sequence.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zorla_program.hpp"
@@ -24,30 +23,16 @@ using zorla::testing::ZorlaProgram;
 
 /// A process standing for the bridge's recorded broker: the stop may ask
 /// the bridge to end, but must never signal this process itself.
-class Broker {
-public:
-    Broker() : m_pid(::fork()) {
-        if (m_pid == 0) {
-            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Broker() {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    pid_t pid() const { return m_pid; }
-    bool alive() const { return ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t m_pid;
-};
+zorla::testing::Child start_broker() {
+    return zorla::testing::Child({"/bin/sleep", "60"}, {.input = zorla::testing::ChildStream::null_device(),
+                                                       .output = zorla::testing::ChildStream::null_device()});
+}
 
 TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsTheRecords) {
     const std::string token(64, 'a');
     for (const bool drains : {false, true}) {
         ZorlaProgram zorla;
-        Broker broker;
+        zorla::testing::Child broker = start_broker();
         const std::string identity = R"("brokerId":"broker-1","pid":)" + std::to_string(broker.pid()) +
                                      R"(,"startedAt":"2026-01-01T00:00:00.000Z")";
         const std::string health = R"({"success":true,"service":"varnholt-zorla-bridge","ownership":1,"stateDir":")" +
@@ -79,7 +64,7 @@ TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsThe
             << stop.err;
         EXPECT_EQ(stop.out.find("stopped at"), std::string::npos) << stop.out;
         EXPECT_EQ(stop.err.find(token), std::string::npos);
-        EXPECT_TRUE(broker.alive());
+        EXPECT_FALSE(broker.wait(std::chrono::milliseconds(0)).has_value());
         EXPECT_EQ(read_file(zorla.state() / "web-server.json"), web_record);
 
         const auto asked = bridge.requests_to("/api/shutdown");

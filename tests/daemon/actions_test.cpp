@@ -70,6 +70,15 @@ public:
     void start() {
         m_thread = std::thread([this] { m_io.run(); });
     }
+    /// Once started: waits until the scheduler has run what fell due within
+    /// `span` from now (a timer of the tasks that expires earlier runs
+    /// first); false when that did not come within the patience of a test.
+    bool run_through(std::chrono::steady_clock::duration span) {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto timer = std::make_shared<asio::steady_timer>(m_io, span);
+        timer->async_wait([reached, timer](const std::error_code&) { reached->set_value(); });
+        return reached->get_future().wait_for(testing::k_patience + span) == std::future_status::ready;
+    }
 
 private:
     asio::io_context m_io;
@@ -392,7 +401,8 @@ TEST_F(ActionsTest, ARestartWaitsForTheWorkInFlight) {
     m_context->executors = runtime.executors();
     EXPECT_EQ(answer(request("POST", "/restart")), "202 " + k_restart_body);
     runtime.start();
-    std::this_thread::sleep_for(2 * k_restart_poll);
+    // The restart task has looked at the work in flight at least twice.
+    ASSERT_TRUE(runtime.run_through(2 * k_restart_poll));
     EXPECT_EQ(m_stops.load(), 0);
 
     state::end_native_work(*work);

@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
-namespace zorla::daemon::http {
+namespace zorla::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ TEST(DaemonConnections, IdleConnectionsDoNotUseUpItsOpenFiles) {
 }
 
 }  // namespace
-}  // namespace zorla::daemon::http
+}  // namespace zorla::daemon

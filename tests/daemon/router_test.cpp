@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
-namespace zorla::daemon::http {
+namespace zorla::daemon {
 namespace {
 
 using testing::k_context_changed_403;
@@ -67,9 +67,9 @@ TEST_F(RouterTest, MethodsNoRouteHasAreNotFound) {
 }
 
 TEST_F(RouterTest, PrivateRoutesNeedTheCurrentContext) {
-    LocalRequest wrong = current("GET", "/channels");
+    http::LocalRequest wrong = current("GET", "/channels");
     wrong.context = "00000000-0000-4000-8000-000000000000";
-    LocalRequest empty = current("GET", "/channels");
+    http::LocalRequest empty = current("GET", "/channels");
     empty.context = "";
     for (const auto& path : k_private_paths) {
         EXPECT_EQ(answer(request("GET", path)), k_context_changed_409) << path;
@@ -188,7 +188,7 @@ TEST_F(RouterTest, StopRecordsNoEventWhenTelemetryIsOff) {
 }
 
 TEST_F(RouterTest, OwnershipRoutesComeFirst) {
-    LocalRequest status = request("GET", "/ownership/status");
+    http::LocalRequest status = request("GET", "/ownership/status");
     status.ownership_control = m_owner.control_token;
     status.context = "stale";
     const std::string expected = R"(200 {"brokerId":")" + m_owner.broker_id + R"(","instanceId":")" +
@@ -200,7 +200,7 @@ TEST_F(RouterTest, OwnershipRoutesComeFirst) {
     EXPECT_EQ(answer(status), expected);
     EXPECT_EQ(active_work(), 0u);
 
-    LocalRequest browser = status;
+    http::LocalRequest browser = status;
     browser.origin = "http://127.0.0.1:19821";
     EXPECT_EQ(answer(browser),
               R"(403 {"error":"The machine ownership capability is required.","success":false})");
@@ -210,7 +210,7 @@ TEST_F(RouterTest, OwnershipRoutesComeFirst) {
     std::filesystem::remove(m_layout.daemon_file);
     EXPECT_EQ(answer(status), "error: Daemon record unavailable");
     write_daemon(testing::k_pid, testing::k_started_at);
-    LocalRequest drain = status;
+    http::LocalRequest drain = status;
     drain.method = "POST";
     drain.path = "/ownership/drain";
     EXPECT_EQ(answer(drain), "error: parse JSON request body: EOF while parsing a value at line 1 column 0");
@@ -225,7 +225,7 @@ TEST_F(RouterTest, StatusAndConfigUseTheContextOnlyWhenCurrent) {
     EXPECT_NE(with.find(R"("ownership":{"generation":")" + m_owner.generation), std::string::npos) << with;
     EXPECT_NE(with.find(R"("account":{"email":"maker@example.test","planState":"unknown"})"), std::string::npos);
 
-    LocalRequest stale = current("GET", "/status");
+    http::LocalRequest stale = current("GET", "/status");
     stale.context = "00000000-0000-4000-8000-000000000000";
     const std::string without = answer(stale);
     EXPECT_EQ(without.find("\"ownership\""), std::string::npos) << without;
@@ -314,4 +314,4 @@ TEST_F(RouterTest, ChannelUpdatesGoThroughTheBridge) {
 }
 
 }  // namespace
-}  // namespace zorla::daemon::http
+}  // namespace zorla::daemon

@@ -43,6 +43,7 @@
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tcp_table.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
@@ -179,22 +180,6 @@ protected:
     ServiceRuntime m_four_loops{4};
 };
 
-/// Whether a socket of this machine listens on 127.0.0.1:`port`
-/// (/proc/net/tcp: local address in hexadecimal, state 0A).
-bool listening_on(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
-    }
-    return false;
-}
-
 TEST_F(ServiceOnFourLoops, ConcurrentRequestsAreServedOnFourLoopsAndTheStopFreesThePort) {
     // A service of its own on the four loops (the fixture's one is dropped).
     m_service.reset();
@@ -216,13 +201,13 @@ TEST_F(ServiceOnFourLoops, ConcurrentRequestsAreServedOnFourLoopsAndTheStopFrees
     }
     for (auto& client : clients) client.join();
     EXPECT_EQ(answered.load(), 32 * 8);
-    EXPECT_TRUE(listening_on(port));
+    EXPECT_TRUE(testing::listening_on_loopback(port));
 
     EXPECT_TRUE(context->stop.fire());
     ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(served.get().ok());
     // Nothing holds the listening socket any more.
-    EXPECT_FALSE(listening_on(port));
+    EXPECT_FALSE(testing::listening_on_loopback(port));
     EXPECT_TRUE(writer_lock_is_free(m_home));
 }
 
@@ -585,16 +570,13 @@ TEST_F(DaemonProgram, StatusAndRunsFollowRunFilesThatAnotherProgramChanges) {
     // Once every file is old enough for its version alone to be trusted,
     // another program edits r1 in place (same size, times put back), removes
     // r2, adds r4 and edits the queue item.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (const fs::path& path : {dataset.runs_dir / "r1.json", dataset.runs_dir / "r2.json",
                                  dataset.runs_dir / "r3.json", dataset.queue_dir / "q1.json"}) {
-        for (;;) {
+        ASSERT_TRUE(state::file_version(path).has_value()) << path;
+        ASSERT_TRUE(testing::eventually([&path] {
             const auto version = state::file_version(path);
-            ASSERT_TRUE(version.has_value()) << path;
-            if (state::version_is_settled(*version, state::wall_clock_ns())) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(2ms);
-        }
+            return version && state::version_is_settled(*version, state::wall_clock_ns());
+        })) << path;
     }
     EXPECT_EQ(counters(get("/status").second), (std::vector<std::uint64_t>{1, 2, 2, 2}));
 

@@ -19,6 +19,7 @@
 #include "state/layout.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::daemon {
@@ -27,17 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorla::testing::HttpAnswer;
+using zorla::testing::mode_of;
 using zorla::testing::read_file;
 using zorla::testing::RealDaemon;
 using zorla::testing::write_file;
 
 constexpr std::string_view k_untouched = "untouched\n";
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;

@@ -9,24 +9,15 @@
 
 #include "json/record.hpp"
 #include "records/local_api_replies.hpp"
+#include "support/file_state.hpp"
 #include "support/service_fixture.hpp"
 #include "version.hpp"
 
 namespace zorla::daemon {
 namespace {
 
+using zorla::testing::set_age;
 using zorla::testing::write_file;
-
-/// Dates a file `seconds` into the past.
-void set_age(const std::filesystem::path& path, int seconds) {
-    const auto now = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(since_epoch / 1000000000);
-    times[0].tv_nsec = static_cast<long>(since_epoch % 1000000000);
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 class StatusTest : public testing::ServiceFixture {
 protected:
@@ -188,9 +179,9 @@ TEST_F(StatusTest, StaleLiveSnapshotCountsNothing) {
     write_file(owner.layout.queue_dir / "a.json", "{}");
     write_file(owner.layout.queue_dir / "b.json", "{}");
     write_file(owner.layout.web_status_file, R"({"queueDepth":3})");
-    set_age(owner.layout.web_status_file, 10);
+    set_age(owner.layout.web_status_file, std::chrono::seconds(10));
     EXPECT_EQ(build_status_response(*m_context, &owner).queue_depth, 5u);
-    set_age(owner.layout.web_status_file, 91);
+    set_age(owner.layout.web_status_file, std::chrono::seconds(91));
     EXPECT_EQ(build_status_response(*m_context, &owner).queue_depth, 2u);
 }
 

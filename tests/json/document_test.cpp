@@ -1,8 +1,10 @@
 // The document must accept exactly what the strict reader accepts and give
-// the same values: each text is read both ways and compared.
+// the same values: each text is read both ways and compared, and a table
+// holds what both must give for the texts whose reading matters most.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,53 @@ TEST(Document, AcceptsExactlyWhatTheStrictReaderAccepts) {
         if (parsed) {
             EXPECT_EQ(document.root().to_value(), *expected) << text;
         }
+    }
+}
+
+TEST(Document, GivesTheValuesOfTheStandard) {
+    // The expected value as nlohmann::json writes it (members in key
+    // order), or nothing for a text both readers refuse.
+    const struct {
+        std::string text;
+        std::optional<std::string> value;
+    } cases[] = {
+        {R"({"event":"queue.created","metadata":{"tokens":12,"ok":true,"none":null}})",
+         R"({"event":"queue.created","metadata":{"none":null,"ok":true,"tokens":12}})"},
+        {" \t\r\n[1 , 2]\r\n", "[1,2]"},
+        {"-7", "-7"},
+        {"1.5", "1.5"},
+        {"1e3", "1000.0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", "-9.223372036854776e+18"},
+        {R"("a\"b\\c\/d\n")", R"("a\"b\\c/d\n")"},
+        {R"("\u00e9")", "\"\xc3\xa9\""},
+        {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+        {R"({"k\u0065y":1})", R"({"key":1})"},
+        {R"({"a":1,"a":2})", R"({"a":2})"},
+        {"01", std::nullopt},
+        {"1.", std::nullopt},
+        {".5", std::nullopt},
+        {"+1", std::nullopt},
+        {"0x10", std::nullopt},
+        {R"("\x")", std::nullopt},
+        {"\"unterminated", std::nullopt},
+        {"[1,]", std::nullopt},
+        {R"({"a":1,})", std::nullopt},
+        {"{} {}", std::nullopt},
+        {"", std::nullopt},
+        {nested(127, "[", "]"), nested(127, "[", "]")},
+        {nested(128, "[", "]"), std::nullopt},
+    };
+    Document document;
+    for (const auto& c : cases) {
+        const auto read = strict(c.text);
+        ASSERT_EQ(read.has_value(), c.value.has_value()) << c.text;
+        ASSERT_EQ(document.parse(c.text), c.value.has_value()) << c.text;
+        if (!c.value) continue;
+        EXPECT_EQ(read->dump(), *c.value) << c.text;
+        EXPECT_EQ(document.root().to_value().dump(), *c.value) << c.text;
     }
 }
 

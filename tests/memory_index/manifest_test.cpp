@@ -96,7 +96,7 @@ TEST(SaveMemoryManifest, WritesWhatTheManifestRecordWriterWrites) {
     auto read = records::deserialize_memory_manifest(read_file(dir / "memory-index.json"));
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     std::string expected;
-    records::serialize_memory_manifest(*read, expected);
+    json::write_document(expected, *read, json::Style::compact);
     EXPECT_EQ(read_file(dir / "memory-index.json"), expected);
     ASSERT_EQ(read->documents.size(), 3U);
     EXPECT_EQ(read->documents[1].id, "q\"uote");

@@ -126,7 +126,7 @@ TEST_F(Journal, BeginAttachAndDrainLeaveTheExpectedFiles) {
 
     intent.retain = true;
     intent.record.group = 31337;
-    auto rewritten = write_work_intent(intent, false);
+    auto rewritten = write_work_intent(intent, IntentWrite::rewrite);
     ASSERT_TRUE(rewritten.ok()) << rewritten.error().to_string();
     EXPECT_EQ(read_file(intent.path), head + R"("group":31337)" + tail);
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
@@ -162,7 +162,7 @@ TEST_F(Journal, ALeftoverTemporaryMakesTheNextWriteFail) {
     write_file(m_journal / "run-1.pending", R"({"version":1,"dae)");
     begun->retain = true;
     begun->record.group = 7;
-    auto rewritten = write_work_intent(*begun, false);
+    auto rewritten = write_work_intent(*begun, IntentWrite::rewrite);
     ASSERT_FALSE(rewritten.ok());
     EXPECT_EQ(rewritten.error().to_string(), k_file_exists);
     EXPECT_EQ(read_file(begun->path), first);
@@ -229,7 +229,7 @@ TEST_F(Journal, AStagedRewriteIsCommittedByAMoveOrRemovedWhenDropped) {
 TEST_F(Journal, TheFirstWriteNeverReplacesAnIntent) {
     auto begun = begin("run-1");
     ASSERT_TRUE(begun.ok()) << begun.error().to_string();
-    auto again = write_work_intent(*begun, true);
+    auto again = write_work_intent(*begun, IntentWrite::first);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().to_string(), k_file_exists);
     EXPECT_EQ(listing(m_journal), std::vector<std::string>{"run-1.json"});
@@ -710,7 +710,7 @@ TEST_F(Journal, AMachineCrashThatLostAnUnflushedMoveStillRecovers) {
     records::serialize_native_work_intent(begun->record, expected);
     EXPECT_EQ(read_file(begun->path), expected);
     begun->record.group = 4242;
-    ASSERT_TRUE(write_work_intent(*begun, false).ok());
+    ASSERT_TRUE(write_work_intent(*begun, IntentWrite::rewrite).ok());
     expected.clear();
     records::serialize_native_work_intent(begun->record, expected);
     EXPECT_EQ(read_file(begun->path), expected);

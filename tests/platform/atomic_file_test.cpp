@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/without_access_override.hpp"
 
@@ -19,16 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_names;
+using testing::mode_of;
 using testing::read_file;
 using testing::run_without_access_override;
 using testing::TempDir;
 using testing::write_file;
-
-mode_t permissions(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 /// Sets the process umask for one test.
 class ScopedUmask {
@@ -59,14 +55,14 @@ TEST(ReplaceFileAtomically, GivesTheFileItsMode) {
     ScopedUmask mask(022);
     // By default the user's own: records may hold prompts or account data.
     ASSERT_TRUE(replace_file_atomically(dir / "default", "x").ok());
-    EXPECT_EQ(permissions(dir / "default"), 0600u);
+    EXPECT_EQ(mode_of(dir / "default"), 0600u);
     ReplaceOptions shared_file;
     shared_file.mode = 0644;
     ASSERT_TRUE(replace_file_atomically(dir / "shared", "x", shared_file).ok());
-    EXPECT_EQ(permissions(dir / "shared"), 0644u);
+    EXPECT_EQ(mode_of(dir / "shared"), 0644u);
     // The new file's mode, not the replaced one's.
     ASSERT_TRUE(replace_file_atomically(dir / "shared", "y").ok());
-    EXPECT_EQ(permissions(dir / "shared"), 0600u);
+    EXPECT_EQ(mode_of(dir / "shared"), 0600u);
 }
 
 TEST(ReplaceFileAtomically, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
@@ -283,7 +279,7 @@ TEST(WriteNewFile, CreatesOnlyWhatIsNotThere) {
     const fs::path path = dir / "config.json";
     ASSERT_TRUE(write_new_file(path, "secret", 0600, Durability::file_and_folder).ok());
     EXPECT_EQ(read_file(path), "secret");
-    EXPECT_EQ(permissions(path), 0600u);
+    EXPECT_EQ(mode_of(path), 0600u);
 
     // Neither an existing file nor a link is written through.
     fs::create_symlink(dir / "elsewhere", dir / "link");
@@ -317,7 +313,7 @@ TEST(WriteFileInPlace, CreatesOrTruncates) {
     EXPECT_EQ(read_file(path), "a longer first text");
     ASSERT_TRUE(write_file_in_place(path, "short").ok());
     EXPECT_EQ(read_file(path), "short");
-    EXPECT_EQ(permissions(path), 0600u);
+    EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"device-id"});
 }
 

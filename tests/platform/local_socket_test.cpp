@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::platform {
@@ -23,14 +24,18 @@ using testing::TempDir;
 
 /// The listener's side of one connection, taken once the client is in.
 UniqueFd accepted(const UniqueFd& listener) {
-    for (int tries = 0; tries < 1000; ++tries) {
+    UniqueFd taken;
+    const bool in = testing::eventually([&] {
         auto connection = accept_local_connection(listener.get());
-        if (connection.ok()) return std::move(*connection);
+        if (connection.ok()) {
+            taken = std::move(*connection);
+            return true;
+        }
         EXPECT_EQ(connection.error().os_code(), EAGAIN) << connection.error().to_string();
-        std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "no connection";
-    return UniqueFd();
+        return false;
+    });
+    if (!in) ADD_FAILURE() << "no connection";
+    return taken;
 }
 
 TEST(LocalSocket, AMessageGoesWholeBothWaysBetweenTwoEndsOfOneUser) {

@@ -23,12 +23,14 @@
 #include "platform/append_file.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/text_file.hpp"
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -37,12 +39,6 @@ mode_t current_umask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
 }
 
 /// A listening local socket bound at `path`, closed with the test.

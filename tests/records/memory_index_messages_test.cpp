@@ -28,7 +28,7 @@ std::string manifest(std::string_view document) {
     auto value = deserialize_memory_manifest(document);
     if (!value.ok()) return "error: " + value.error().to_string();
     std::string out;
-    serialize_memory_manifest(*value, out);
+    json::write_document(out, *value, json::Style::compact);
     return out;
 }
 
@@ -149,7 +149,7 @@ TEST(Manifest, WriterEscapesAndAppends) {
     value.encoder = "enc";
     value.documents.push_back(Document{"a/b", "line\n\"q\"\x01 é"});
     std::string out = "prefix:";
-    serialize_memory_manifest(value, out);
+    json::write_document(out, value, json::Style::compact);
     EXPECT_EQ(out,
               "prefix:{\"version\":1,\"encoder\":\"enc\",\"dimensions\":0,\"bitWidth\":0,\"fingerprint\":\"\","
               "\"indexSha256\":\"\",\"documents\":[{\"id\":\"a/b\",\"text\":\"line\\n\\\"q\\\"\\u0001 é\"}]}");
@@ -174,7 +174,7 @@ TEST(MemorySearchHit, ScoresAreWidenedDoublesAndNonFiniteIsNull) {
     const json::Value value = search_hits_to_json(hits);
     EXPECT_EQ(json::to_text(value), expected);
     std::string written;
-    serialize_search_hits(hits, written);
+    json::write_document(written, hits, json::Style::compact);
     EXPECT_EQ(written, expected);
 
     // The value holds the widened float itself, not a rounded decimal.
@@ -186,7 +186,7 @@ TEST(MemorySearchHit, ScoresAreWidenedDoublesAndNonFiniteIsNull) {
 TEST(MemorySearchHit, NoHitsIsAnEmptyList) {
     EXPECT_EQ(json::to_text(search_hits_to_json({})), "[]");
     std::string written;
-    serialize_search_hits({}, written);
+    json::write_document(written, std::vector<MemorySearchHit>{}, json::Style::compact);
     EXPECT_EQ(written, "[]");
 }
 

@@ -16,20 +16,6 @@ namespace {
 
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 
-template <class T>
-std::string compact(void (*write)(const T&, std::string&, json::Style), const T& value) {
-    std::string out;
-    write(value, out, json::Style::compact);
-    return out;
-}
-
-template <class T>
-std::string pretty(void (*write)(const T&, std::string&, json::Style), const T& value) {
-    std::string out;
-    write(value, out, json::Style::pretty);
-    return out;
-}
-
 /// The text without the whitespace between tokens.
 std::string squeezed(const std::string& text) {
     std::string out;
@@ -90,7 +76,7 @@ TEST(RemoteState, WritesItsNameInDeclarationOrder) {
         EXPECT_EQ(to_json_text(c.state), c.text);
         TelemetryFlushRecord record;
         record.remote_state = c.state;
-        EXPECT_NE(compact(&serialize_telemetry_flush_record, record).find(std::string("\"remoteState\":\"") + c.text + "\""),
+        EXPECT_NE(json::to_compact(record).find(std::string("\"remoteState\":\"") + c.text + "\""),
                   std::string::npos)
             << c.text;
     }
@@ -98,7 +84,7 @@ TEST(RemoteState, WritesItsNameInDeclarationOrder) {
 }
 
 TEST(DeviceRegistrationRecord, AbsentValuesAreNullInTheirPlaces) {
-    EXPECT_EQ(compact(&serialize_device_registration_record, registration()),
+    EXPECT_EQ(json::to_compact(registration()),
               R"({"success":true,"registeredAt":"unix-ms:1700000000000","apiBaseUrl":"https://api.example.test",)"
               R"("clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
               R"(","deviceId":"dev-1","os":"linux",)"
@@ -122,7 +108,7 @@ TEST(DeviceRegistrationRecord, PortAndStatusCoverTheirRange) {
         auto record = registration();
         record.port = c.port;
         record.remote_status = c.status;
-        const std::string text = compact(&serialize_device_registration_record, record);
+        const std::string text = json::to_compact(record);
         EXPECT_NE(text.find(c.port_text), std::string::npos) << text;
         EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
     }
@@ -135,7 +121,7 @@ TEST(DeviceRegistrationRecord, PrettyFileForm) {
     record.remote_state = RemoteState::failed;
     record.remote_status = 503;
     record.remote_error = "HTTP 503: \"busy\"";
-    EXPECT_EQ(pretty(&serialize_device_registration_record, record),
+    EXPECT_EQ(json::to_pretty(record),
               "{\n"
               "  \"success\": false,\n"
               "  \"registeredAt\": \"unix-ms:1700000000000\",\n"
@@ -175,13 +161,13 @@ TEST(DeviceRegistrationRequest, FourteenKeysInOrder) {
     request.update_channel = "beta";
     request.launch_at_login_policy = "l";
     request.telemetry_policy = "off";
-    EXPECT_EQ(compact(&serialize_device_registration_request, request),
+    EXPECT_EQ(json::to_compact(request),
               R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
               R"(","deviceId":"d","os":"macos",)"
               R"("arch":"arm64","host":"127.0.0.1","port":65535,"openUrl":"u","accountEmail":null,"planState":"free",)"
               R"("updateChannel":"beta","launchAtLoginPolicy":"l","telemetryPolicy":"off"})");
     request.account_email = "";
-    EXPECT_NE(compact(&serialize_device_registration_request, request).find(R"("accountEmail":"",)"),
+    EXPECT_NE(json::to_compact(request).find(R"("accountEmail":"",)"),
               std::string::npos);
 }
 
@@ -193,7 +179,7 @@ TEST(PingRecord, MetricsAreANestedObjectOfFullRangeCounters) {
     record.plan_state = "pro";
     record.remote_state = RemoteState::idle;
     record.remote_status = 204;
-    EXPECT_EQ(pretty(&serialize_ping_record, record),
+    EXPECT_EQ(json::to_pretty(record),
               "{\n"
               "  \"success\": true,\n"
               "  \"pingedAt\": \"unix-ms:5\",\n"
@@ -226,12 +212,12 @@ TEST(PingRequest, SixKeysWithMetricsInside) {
     request.device_id = "d";
     request.metrics = PingMetrics{0, 0, 0, 0, 0, 0, k_u64_max};
     request.plan_state = "unknown";
-    EXPECT_EQ(compact(&serialize_ping_request, request),
+    EXPECT_EQ(json::to_compact(request),
               R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
               R"(","deviceId":"d","metrics":)"
               R"({"queueDepth":0,"queuedJobs":0,"scheduledJobs":0,"activeWork":0,"onlineMembers":0,"workingAgents":0,)"
               R"("runCount":18446744073709551615},"planState":"unknown"})");
-    EXPECT_EQ(compact(&serialize_ping_metrics, request.metrics),
+    EXPECT_EQ(json::to_compact(request.metrics),
               R"({"queueDepth":0,"queuedJobs":0,"scheduledJobs":0,"activeWork":0,"onlineMembers":0,"workingAgents":0,)"
               R"("runCount":18446744073709551615})");
 }
@@ -242,13 +228,13 @@ TEST(FeatureFlagsRecord, FlagsListAndVariants) {
     record.remote_state = RemoteState::unsupported;
     record.remote_status = 404;
     record.remote_error = "not found";
-    EXPECT_EQ(compact(&serialize_feature_flags_record, record),
+    EXPECT_EQ(json::to_compact(record),
               R"({"success":false,"checkedAt":"unix-ms:9","apiBaseUrl":"","clientType":"","surface":"","version":"",)"
               R"("deviceId":"","flags":[],"remoteState":"unsupported","remoteStatus":404,"remoteError":"not found"})");
-    EXPECT_NE(pretty(&serialize_feature_flags_record, record).find("\n  \"flags\": [],\n"), std::string::npos);
+    EXPECT_NE(json::to_pretty(record).find("\n  \"flags\": [],\n"), std::string::npos);
 
     record.flags = {FeatureFlag{"memory", true, std::nullopt}, FeatureFlag{"ui", false, "b"}};
-    const std::string text = pretty(&serialize_feature_flags_record, record);
+    const std::string text = json::to_pretty(record);
     EXPECT_NE(text.find("  \"flags\": [\n"
                         "    {\n"
                         "      \"key\": \"memory\",\n"
@@ -263,7 +249,7 @@ TEST(FeatureFlagsRecord, FlagsListAndVariants) {
                         "  ],\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(compact(&serialize_feature_flag, record.flags[0]), R"({"key":"memory","enabled":true,"variant":null})");
+    EXPECT_EQ(json::to_compact(record.flags[0]), R"({"key":"memory","enabled":true,"variant":null})");
 }
 
 TEST(TelemetryFlushRecord, EventsSentInFull) {
@@ -271,7 +257,7 @@ TEST(TelemetryFlushRecord, EventsSentInFull) {
     record.success = true;
     record.flushed_at = "unix-ms:1";
     record.events_sent = k_u64_max;
-    EXPECT_EQ(compact(&serialize_telemetry_flush_record, record),
+    EXPECT_EQ(json::to_compact(record),
               R"({"success":true,"flushedAt":"unix-ms:1","apiBaseUrl":"","clientType":"","surface":"","version":"",)"
               R"("deviceId":"","eventsSent":18446744073709551615,"remoteState":"unknown","remoteStatus":null,"remoteError":null})");
 }
@@ -282,10 +268,10 @@ TEST(TelemetryBatch, EventsAreTheEventsOwnCompactForm) {
     batch.surface = "zorla-daemon";
     batch.version = ZORLA_VERSION;
     batch.device_id = "d";
-    EXPECT_EQ(compact(&serialize_telemetry_batch, batch),
+    EXPECT_EQ(json::to_compact(batch),
               R"({"clientType":"zorla","surface":"zorla-daemon","version":")" ZORLA_VERSION
               R"(","deviceId":"d","events":[]})");
-    EXPECT_NE(pretty(&serialize_telemetry_batch, batch).find("\n  \"events\": []\n}"), std::string::npos);
+    EXPECT_NE(json::to_pretty(batch).find("\n  \"events\": []\n}"), std::string::npos);
 
     TelemetryEvent first;
     first.event = "run.started";
@@ -301,7 +287,7 @@ TEST(TelemetryBatch, EventsAreTheEventsOwnCompactForm) {
     expected += ',';
     serialize_telemetry_event(second, expected);
     expected += "]}";
-    EXPECT_EQ(compact(&serialize_telemetry_batch, batch), expected);
+    EXPECT_EQ(json::to_compact(batch), expected);
     EXPECT_NE(expected.find(R"({"event":"run.started","timestamp":"unix-ms:3","clientType":null,"surface":null,)"
                             R"("version":null,"deviceId":null,"metadata":{"a":[true,null],"z":1}})"),
               std::string::npos)
@@ -323,14 +309,13 @@ TEST(RemoteRecords, PrettyAndCompactDifferOnlyInWhitespace) {
     PingRequest ping_request;
 
     const std::pair<std::string, std::string> forms[] = {
-        {compact(&serialize_device_registration_record, device), pretty(&serialize_device_registration_record, device)},
-        {compact(&serialize_ping_record, ping), pretty(&serialize_ping_record, ping)},
-        {compact(&serialize_feature_flags_record, flags), pretty(&serialize_feature_flags_record, flags)},
-        {compact(&serialize_telemetry_flush_record, flush), pretty(&serialize_telemetry_flush_record, flush)},
-        {compact(&serialize_telemetry_batch, batch), pretty(&serialize_telemetry_batch, batch)},
-        {compact(&serialize_device_registration_request, request),
-         pretty(&serialize_device_registration_request, request)},
-        {compact(&serialize_ping_request, ping_request), pretty(&serialize_ping_request, ping_request)},
+        {json::to_compact(device), json::to_pretty(device)},
+        {json::to_compact(ping), json::to_pretty(ping)},
+        {json::to_compact(flags), json::to_pretty(flags)},
+        {json::to_compact(flush), json::to_pretty(flush)},
+        {json::to_compact(batch), json::to_pretty(batch)},
+        {json::to_compact(request), json::to_pretty(request)},
+        {json::to_compact(ping_request), json::to_pretty(ping_request)},
     };
     for (const auto& [compact_text, pretty_text] : forms) {
         EXPECT_EQ(squeezed(pretty_text), compact_text);

@@ -12,9 +12,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::state {
@@ -60,17 +60,13 @@ protected:
     /// Waits until every file of the folder is old enough to be trusted by
     /// its version alone, so that a later listing would reuse it.
     void wait_until_settled() const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            bool settled = true;
+        ASSERT_TRUE(testing::eventually([this] {
             for (const auto& entry : fs::directory_iterator(m_folder)) {
                 const auto version = file_version(entry.path());
-                if (version && !version_is_settled(*version, wall_clock_ns())) settled = false;
+                if (version && !version_is_settled(*version, wall_clock_ns())) return false;
             }
-            if (settled) return;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(2ms);
-        }
+            return true;
+        }));
     }
 
     static std::string parse_text(const fs::path& path, std::string_view text) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record.hpp"
+#include "support/file_state.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using records::DaemonRecord;
 using records::TelemetryEvent;
 using testing::read_file;
+using testing::set_age;
 using testing::TempDir;
 using testing::write_file;
 
@@ -508,16 +510,6 @@ TEST(ReadLiveStatusSnapshot, ReadsTheLayoutsWebStatusFile) {
 
 // ---- reading web-status.json -------------------------------------------------
 
-void set_age(const std::filesystem::path& path, std::chrono::system_clock::duration age) {
-    const auto modified = std::chrono::system_clock::now() - age;
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch());
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<std::time_t>(since_epoch.count() / 1'000'000'000);
-    times[1].tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // Reads the file and also checks that nothing at all was printed.
 std::optional<records::LiveStatusSnapshot> read_silently(const std::filesystem::path& path) {

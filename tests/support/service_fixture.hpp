@@ -81,7 +81,7 @@ protected:
 
     /// "<status> <body>", or "error: <chain>" when no response is written.
     std::string answer(const daemon::http::LocalRequest& request) {
-        auto reply = daemon::http::route_local_request(request, *m_context);
+        auto reply = daemon::route_local_request(request, *m_context);
         return reply.ok() ? std::to_string(reply->status) + " " + reply->body : "error: " + reply.error().to_string();
     }
 

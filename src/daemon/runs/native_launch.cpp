@@ -379,13 +379,12 @@ Result<StartMaterial> start_material(const NativeLaunch& launch, const std::stri
     return material;
 }
 
-asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch) {
-    const auto executor = co_await asio::this_coro::executor;
-
-    // Declared in the reverse order of their clean-up on failure: the log
-    // is closed first, then the private configuration removed, the intent
-    // dropped and the launcher ended; the supervisor is never ended by us,
-    // it empties the job once its standard input closes.
+/// What one launch holds while it runs. The members are declared in the
+/// reverse order of their clean-up on failure: the log is closed first,
+/// then the private configuration removed, the intent dropped and the
+/// launcher ended; the supervisor is never ended by us, it empties the job
+/// once its standard input closes.
+struct LaunchHold {
     std::optional<ChildProcess> supervisor;
     std::optional<asio::posix::stream_descriptor> supervisor_input;
     std::optional<asio::posix::stream_descriptor> supervisor_output;
@@ -393,71 +392,73 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     std::optional<NativeWorkIntent> intent;
     PrivateConfigFile config_guard;
     UniqueFd log;
-
-    // The caller's admission, the preparation, the work intent and what the
-    // two processes need, in one trip to the pool.
     StartMaterial programs;
+
+    std::string job_name() const { return intent->record.job_name.value_or(std::string()); }
+};
+
+/// The caller's admission, the preparation, the work intent and what the
+/// two processes need, in one trip to the pool: the private
+/// configuration's path, or nothing when the caller did not admit the run.
+asio::awaitable<Result<std::optional<std::filesystem::path>>> prepare_launch(const NativeLaunch& launch,
+                                                                             LaunchHold& hold) {
     using Prepared = std::optional<std::filesystem::path>;
-    auto prepare = [&launch, &config_guard, &log, &intent, &programs]() -> Result<Prepared> {
+    auto prepare = [&launch, &hold]() -> Result<Prepared> {
         if (launch.admit && !launch.admit()) return Prepared();
-        auto prepared = prepare_run(launch, config_guard);
+        auto prepared = prepare_run(launch, hold.config_guard);
         if (!prepared.ok()) return std::move(prepared).error();
-        log = std::move(prepared->log);
+        hold.log = std::move(prepared->log);
         auto begun = native_work_intents::begin_work_intent(launch.layout, launch.run_id, launch.instance_id,
                                                             launch.drain);
         if (!begun.ok()) return std::move(begun).error();
-        intent.emplace(std::move(begun).value());
-        auto material = start_material(launch, intent->record.job_name.value_or(std::string()));
+        hold.intent.emplace(std::move(begun).value());
+        auto material = start_material(launch, hold.job_name());
         if (!material.ok()) return std::move(material).error();
-        programs = std::move(material).value();
+        hold.programs = std::move(material).value();
         return Prepared(prepared->config_path);
     };
-    auto prepared = co_await platform::run_blocking(launch.blocking, std::move(prepare));
-    if (!prepared.ok()) co_return std::move(prepared).error();
-    if (!prepared->has_value()) {
-        NativeRunOutcome refused;
-        refused.began = false;
-        co_return refused;
-    }
-    const std::filesystem::path config_path = **prepared;
-    const std::string job_name = intent->record.job_name.value_or(std::string());
+    co_return co_await platform::run_blocking(launch.blocking, std::move(prepare));
+}
 
-    const std::filesystem::path& daemon_exe = programs.daemon_exe;
-    const std::string& pipe_name = programs.pipe_name;
-    UniqueFd& job_pipe = programs.job_pipe;
-    const std::vector<std::string>& environment = programs.environment;
+/// Starts the supervisor and the launcher and takes the supervisor's
+/// pipes. Both processes start at once, each on its own pool thread:
+/// starting a program blocks its caller until the program runs, and each
+/// start costs as much as loading the program, so the two starts overlap
+/// rather than add up. Every descriptor of ours is close-on-exec, so
+/// neither child inherits the other's pipes.
+asio::awaitable<Result<void>> start_processes(const NativeLaunch& launch, LaunchHold& hold,
+                                              const std::filesystem::path& config_path) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string job_name = hold.job_name();
+    const StartMaterial& programs = hold.programs;
 
-    // Both processes at once, each on its own pool thread: starting a
-    // program blocks its caller until the program runs, and each start
-    // costs as much as loading the program, so the two starts overlap
-    // rather than add up. Every descriptor of ours is close-on-exec, so
-    // neither child inherits the other's pipes.
     auto start_supervisor = [&]() -> Result<void> {
         platform::ChildCommand supervisor_command;
-        supervisor_command.program = daemon_exe;
-        supervisor_command.arguments = {"--ownership-job", job_name, intent->receipt_path().string()};
-        supervisor_command.environment = environment;
+        supervisor_command.program = programs.daemon_exe;
+        supervisor_command.arguments = {"--ownership-job", job_name, hold.intent->receipt_path().string()};
+        supervisor_command.environment = programs.environment;
         platform::set_environment_variable(supervisor_command.environment,
                                            owned_jobs::k_job_pipe_descriptor_variable, "3");
-        supervisor_command.passed_descriptors = {job_pipe.get()};
+        supervisor_command.passed_descriptors = {programs.job_pipe.get()};
         supervisor_command.standard_input = platform::ChildStream::pipe();
         supervisor_command.standard_output = platform::ChildStream::pipe();
         supervisor_command.standard_error = platform::ChildStream::null_device();
         supervisor_command.on_drop = platform::ChildDrop::reap;
         auto started_supervisor = ChildProcess::start(executor, supervisor_command);
         if (!started_supervisor.ok()) return std::move(started_supervisor).error();
-        supervisor.emplace(std::move(started_supervisor).value());
+        hold.supervisor.emplace(std::move(started_supervisor).value());
         return {};
     };
     auto start_launcher = [&]() -> Result<void> {
         platform::ChildCommand launcher_command;
-        launcher_command.program = daemon_exe;
+        launcher_command.program = programs.daemon_exe;
         launcher_command.arguments.reserve(launch.command.size() + 1);
         launcher_command.arguments.emplace_back("--ownership-launch");
         launcher_command.arguments.insert(launcher_command.arguments.end(), launch.command.begin(),
                                           launch.command.end());
-        launcher_command.environment = environment;
-        platform::set_environment_variable(launcher_command.environment, "VARNHOLT_ZORLA_WIN_JOB_PIPE", pipe_name);
+        launcher_command.environment = programs.environment;
+        platform::set_environment_variable(launcher_command.environment, owned_jobs::k_job_pipe_variable,
+                                           programs.pipe_name);
         platform::set_environment_variable(launcher_command.environment, "PATH", install::extended_search_path());
         if (launch.harness == "varnholt") {
             platform::set_environment_variable(launcher_command.environment, "VARNHOLT_USER_CONFIG_PATH",
@@ -469,12 +470,12 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
         if (!working_directory.ok()) return std::move(working_directory).error();
         launcher_command.working_directory = std::move(working_directory).value();
         launcher_command.standard_input = platform::ChildStream::pipe();
-        launcher_command.standard_output = platform::ChildStream::descriptor(log.get());
-        launcher_command.standard_error = platform::ChildStream::descriptor(log.get());
+        launcher_command.standard_output = platform::ChildStream::descriptor(hold.log.get());
+        launcher_command.standard_error = platform::ChildStream::descriptor(hold.log.get());
         launcher_command.on_drop = platform::ChildDrop::kill;
         auto started_launcher = ChildProcess::start(executor, launcher_command);
         if (!started_launcher.ok()) return std::move(started_launcher).error();
-        launcher.emplace(std::move(started_launcher).value());
+        hold.launcher.emplace(std::move(started_launcher).value());
         return {};
     };
     auto [supervisor_started, launcher_started] =
@@ -482,28 +483,36 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
                   platform::run_blocking(launch.blocking, std::move(start_launcher)));
     // The supervisor's copy is the pipe from now on: once it ends, nobody
     // can be admitted.
-    job_pipe.reset();
-    if (supervisor) {
-        supervisor_input = supervisor->take_stdin();
-        supervisor_output = supervisor->take_stdout();
-        if (!supervisor_output) co_return failure(k_missing_response_pipe);
+    hold.programs.job_pipe.reset();
+    if (hold.supervisor) {
+        hold.supervisor_input = hold.supervisor->take_stdin();
+        hold.supervisor_output = hold.supervisor->take_stdout();
+        if (!hold.supervisor_output) co_return failure(k_missing_response_pipe);
     }
     // A launcher that started without its supervisor is ended by force
     // with its handle; a supervisor without its launcher empties the job
     // once its standard input closes.
     if (!supervisor_started.ok()) co_return std::move(supervisor_started).error();
     if (!launcher_started.ok()) co_return std::move(launcher_started).error();
-    log.reset();
-    SupervisorReplies replies(std::move(*supervisor_output));
-    const pid_t launcher_pid = launcher->pid();
+    hold.log.reset();
+    co_return Result<void>();
+}
+
+/// Admits the launcher's worker into the job: the supervisor's readiness,
+/// the launcher's proof that it is attached, then the intent's rewrite
+/// naming the worker and the "start" line. From the attachment on, a
+/// failure leaves the intent for a recovery.
+asio::awaitable<Result<void>> admit_worker(const NativeLaunch& launch, LaunchHold& hold, SupervisorReplies& replies) {
+    const pid_t launcher_pid = hold.launcher->pid();
     if (launcher_pid <= 0) co_return failure(k_identity_unavailable);
 
-    // The supervisor's readiness: a launcher started before it is ended by
-    // force with its handle when the supervisor did not start; it never got
-    // "start". Meanwhile the slow half of the intent's rewrite for the
-    // attached worker is done on the pool.
+    // A launcher started before the supervisor is ended by force with its
+    // handle when the supervisor did not start; it never got "start".
+    // Meanwhile the slow half of the intent's rewrite for the attached
+    // worker is done on the pool.
+    NativeWorkIntent& intent = *hold.intent;
     auto stage = [&intent, launcher_pid]() {
-        return native_work_intents::stage_work_intent_rewrite(*intent, static_cast<std::uint32_t>(launcher_pid));
+        return native_work_intents::stage_work_intent_rewrite(intent, static_cast<std::uint32_t>(launcher_pid));
     };
     auto staging = platform::run_blocking(launch.blocking, std::move(stage));
     auto first_reply = replies.next();
@@ -516,20 +525,20 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     if (!attached.ok()) co_return std::move(attached).error();
     if (!attached_is(*attached, launcher_pid)) co_return failure(k_launch_mismatch);
 
-    // Attached: from here on, a failure leaves the intent for a recovery.
-    intent->retain = true;
-    intent->record.group = static_cast<std::uint32_t>(launcher_pid);
+    intent.retain = true;
+    intent.record.group = static_cast<std::uint32_t>(launcher_pid);
     // The rewrite and the release, in one trip to the pool: the launcher
     // starts the harness inside the job once it reads "start", and the
     // record names the admitted worker before that. (A structured binding
     // is named through an init-capture: clang 14, which builds the fuzz
     // targets, cannot capture one.)
-    auto go_ahead = launcher->take_stdin();
+    auto go_ahead = hold.launcher->take_stdin();
     if (!go_ahead) co_return Error::os(EBADF);
     auto release = [&intent, &staged_rewrite = staged, go_ahead = go_ahead->native_handle()]() -> Result<void> {
-        Result<void> rewritten = staged_rewrite.ok()
-                                     ? native_work_intents::commit_work_intent_rewrite(*intent, *staged_rewrite)
-                                     : native_work_intents::write_work_intent(*intent, false);
+        Result<void> rewritten =
+            staged_rewrite.ok()
+                ? native_work_intents::commit_work_intent_rewrite(intent, *staged_rewrite)
+                : native_work_intents::write_work_intent(intent, native_work_intents::IntentWrite::rewrite);
         if (!rewritten.ok()) return rewritten;
         // The pipe is new and holds nothing else: the line fits at once.
         if (!platform::write_all(go_ahead, k_start_line)) return Error::os(errno);
@@ -537,47 +546,72 @@ asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch)
     };
     auto released = co_await platform::run_blocking(launch.blocking, std::move(release));
     if (!released.ok()) co_return std::move(released).error();
-    go_ahead.reset();
+    co_return Result<void>();
+}
 
-    // Running.
-    auto watched = co_await watch_run(launch, *launcher);
+/// Waits until the job is settled. When the supervisor could not confirm
+/// the drain (it died, and its worker's lifeline has ended the job then, or
+/// could not write its receipt: a full disk), what is left of the job is
+/// ended from here, and the run settles once nothing of it is left; only a
+/// job that cannot be ended keeps its intent, closes work admission and
+/// fails the run.
+asio::awaitable<Result<void>> settle_launch(const NativeLaunch& launch, LaunchHold& hold,
+                                            SupervisorReplies& replies) {
+    auto settled = co_await settle_job(launch, *hold.supervisor, hold.supervisor_input, replies, *hold.intent);
+    if (settled.ok()) co_return Result<void>();
+    hold.supervisor_input.reset();
+    NativeWorkIntent& intent = *hold.intent;
+    auto rescue = [&intent]() { return native_work_intents::settle_abandoned_work_intent(intent); };
+    auto rescued = co_await platform::run_blocking(launch.blocking, std::move(rescue));
+    if (!rescued.ok()) {
+        state::mark_native_cleanup_unconfirmed(launch.drain);
+        co_return std::move(settled).error();
+    }
+    state::log_daemon_message(launch.layout, "run " + launch.run_id + " job supervision failed: " +
+                                                 settled.error().to_string() + "; the daemon ended the job itself");
+    co_return Result<void>();
+}
+
+/// The status of a run that ended: interrupted when it was stopped or its
+/// ownership context changed meanwhile, else completed or failed by its
+/// exit code.
+asio::awaitable<std::string> ended_run_status(const NativeLaunch& launch, const WatchedEnd& watched) {
+    if (watched.stopped) co_return "interrupted";
+    auto recheck = [&launch]() { return state::ownership_context_unchanged(launch.layout, launch.ownership); };
+    const bool unchanged = co_await platform::run_blocking(launch.blocking, std::move(recheck));
+    if (!unchanged) co_return "interrupted";
+    co_return watched.exit.code == 0 ? "completed" : "failed";
+}
+
+asio::awaitable<Result<NativeRunOutcome>> run_launch(const NativeLaunch& launch) {
+    LaunchHold hold;
+    auto prepared = co_await prepare_launch(launch, hold);
+    if (!prepared.ok()) co_return std::move(prepared).error();
+    if (!prepared->has_value()) {
+        NativeRunOutcome refused;
+        refused.began = false;
+        co_return refused;
+    }
+    const std::filesystem::path config_path = **prepared;
+
+    auto started = co_await start_processes(launch, hold, config_path);
+    if (!started.ok()) co_return std::move(started).error();
+    SupervisorReplies replies(std::move(*hold.supervisor_output));
+
+    auto admitted = co_await admit_worker(launch, hold, replies);
+    if (!admitted.ok()) co_return std::move(admitted).error();
+
+    auto watched = co_await watch_run(launch, *hold.launcher);
     if (!watched.ok()) co_return std::move(watched).error();
 
-    // Termination.
-    auto settled = co_await settle_job(launch, *supervisor, supervisor_input, replies, *intent);
-    if (!settled.ok()) {
-        // The supervisor could not confirm the drain: it died (its worker's
-        // lifeline has ended the job then), or could not write its receipt
-        // (a full disk). What is left of the job is ended from here, and
-        // the run settles once nothing of it is left; only a job that
-        // cannot be ended keeps its intent and closes work admission.
-        supervisor_input.reset();
-        auto rescue = [&intent]() { return native_work_intents::settle_abandoned_work_intent(*intent); };
-        auto rescued = co_await platform::run_blocking(launch.blocking, std::move(rescue));
-        if (!rescued.ok()) {
-            state::mark_native_cleanup_unconfirmed(launch.drain);
-            co_return std::move(settled).error();
-        }
-        state::log_daemon_message(launch.layout, "run " + launch.run_id + " job supervision failed: " +
-                                              settled.error().to_string() + "; the daemon ended the job itself");
-    }
+    auto settled = co_await settle_launch(launch, hold, replies);
+    if (!settled.ok()) co_return std::move(settled).error();
 
     // Settled: the private configuration goes, and the status is decided.
-    config_guard.remove();
-
+    hold.config_guard.remove();
     NativeRunOutcome outcome;
     outcome.exit_code = watched->exit.code;
-    if (watched->stopped) {
-        outcome.status = "interrupted";
-    } else {
-        auto recheck = [&launch]() { return state::ownership_context_unchanged(launch.layout, launch.ownership); };
-        const bool unchanged = co_await platform::run_blocking(launch.blocking, std::move(recheck));
-        if (unchanged) {
-            outcome.status = watched->exit.code == 0 ? "completed" : "failed";
-        } else {
-            outcome.status = "interrupted";
-        }
-    }
+    outcome.status = co_await ended_run_status(launch, *watched);
     co_return outcome;
 }
 

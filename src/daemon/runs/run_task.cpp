@@ -91,7 +91,6 @@ asio::awaitable<void> run_active_work(RunTask task) {
         if (records::run_status_records_error(run.status)) {
             record_run_event(task, records::k_error, records::error_metadata(run.id, run.exit_code));
         }
-        return true;
     };
     co_await platform::run_blocking(task.blocking, settle);
     state::end_native_work(task.slot);

@@ -85,8 +85,9 @@ void ProcessBootstrapHost::startup_stage(StartupStage stage) {
 }
 
 void ProcessBootstrapHost::open_state_folder(const std::filesystem::path& folder) {
+    // The dialog comes back either way; the user can still retry or quit.
     if (auto opened = cli::open_folder_in_file_manager(folder); !opened) {
-        // The dialog comes back either way; the user can still retry or quit.
+        platform::write_error_line("could not open " + folder.string() + ": " + opened.error().to_string());
     }
 }
 

@@ -130,7 +130,7 @@ void poll_harness_usage(const ShellRef& shell) {
         platform::write_error_line("usage refresh failed: " + describe_exception(std::current_exception()));
     }
     shell->usage_poll_running.store(false);
-    spawn_tray_refresh(shell, false);
+    spawn_tray_refresh(shell, UsageRefresh::no);
 }
 
 bool start_harness_usage_poll(const ShellRef& shell) {

@@ -125,8 +125,8 @@ void run_tray_refresh(const ShellRef& shell) {
 
 }  // namespace
 
-void spawn_tray_refresh(const ShellRef& shell, bool request_usage_refresh) {
-    if (request_usage_refresh) shell->usage_refresh_requested.store(true);
+void spawn_tray_refresh(const ShellRef& shell, UsageRefresh usage) {
+    if (usage == UsageRefresh::yes) shell->usage_refresh_requested.store(true);
     if (shell->tray_refresh_running.exchange(true)) return;
     if (!shell->threads().start([shell] { run_tray_refresh(shell); })) {
         shell->tray_refresh_running.store(false);
@@ -134,8 +134,8 @@ void spawn_tray_refresh(const ShellRef& shell, bool request_usage_refresh) {
     }
 }
 
-void refresh_tray_here(const ShellRef& shell, bool request_usage_refresh) {
-    if (request_usage_refresh) shell->usage_refresh_requested.store(true);
+void refresh_tray_here(const ShellRef& shell, UsageRefresh usage) {
+    if (usage == UsageRefresh::yes) shell->usage_refresh_requested.store(true);
     if (shell->tray_refresh_running.exchange(true)) return;
     run_tray_refresh(shell);
 }

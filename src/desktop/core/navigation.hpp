@@ -5,6 +5,7 @@
 // operations every other piece uses for that, and the start of a tray
 // refresh.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -56,16 +57,19 @@ void show_main_window_with_menu_action(Shell& shell, std::string_view action);
 /// thread.
 void open_route_in_main_window(Shell& shell, std::string route);
 
+/// Whether a tray refresh also refreshes the usage.
+enum class UsageRefresh : std::uint8_t { no, yes };
+
 /// Starts one tray refresh thread (the tray status poll) unless one runs
-/// already; with `request_usage_refresh` it also asks that refresh (or the
+/// already; with `UsageRefresh::yes` it also asks that refresh (or the
 /// running one, if it has not passed that point) to refresh the usage.
 /// `tray_refresh_running` is cleared when the poll ends, on every path.
 /// Any thread. A thread that cannot be started ends the program.
-void spawn_tray_refresh(const ShellRef& shell, bool request_usage_refresh);
+void spawn_tray_refresh(const ShellRef& shell, UsageRefresh usage);
 
 /// The same refresh on the calling thread (a background thread of the
 /// shell's own, never the main thread), for a caller that refreshes on a
 /// schedule and need not start a thread each time.
-void refresh_tray_here(const ShellRef& shell, bool request_usage_refresh);
+void refresh_tray_here(const ShellRef& shell, UsageRefresh usage);
 
 }  // namespace zorla::desktop::core

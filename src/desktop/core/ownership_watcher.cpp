@@ -45,10 +45,10 @@ void watch_ownership_record(const ShellRef& shell) {
             shell->usage_answer.set(UsageAnswer{});
             shell->harness_usage.set(std::nullopt);
             post_watcher_reset_task(shell, std::move(context));
-            spawn_tray_refresh(shell, true);
+            spawn_tray_refresh(shell, UsageRefresh::yes);
             remembered = std::move(generation);
         } else if (checks % k_tray_refresh_checks == 0) {
-            spawn_tray_refresh(shell, checks % k_usage_refresh_checks == 0);
+            spawn_tray_refresh(shell, checks % k_usage_refresh_checks == 0 ? UsageRefresh::yes : UsageRefresh::no);
         }
     }
 }

@@ -42,7 +42,7 @@ CommandAnswer refresh_quick_chat(const ShellRef& shell, std::string_view window_
         }
     });
     if (!posted.ok()) return command_failure(posted.error().to_string());
-    spawn_tray_refresh(shell, true);
+    spawn_tray_refresh(shell, UsageRefresh::yes);
     return json::Value(nullptr);
 }
 

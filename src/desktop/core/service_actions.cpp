@@ -18,7 +18,7 @@ void run_service_action_thread(const ShellRef& shell, const state::StateLayout& 
     if (account_changed && shell->ui().has_window(k_main_window)) {
         best_effort(shell->ui().run_script(k_main_window, k_reload_script));
     }
-    spawn_tray_refresh(shell, account_changed);
+    spawn_tray_refresh(shell, account_changed ? UsageRefresh::yes : UsageRefresh::no);
 }
 
 void run_blocking_service_action(const ShellRef& shell, const state::StateLayout& layout) {

@@ -115,7 +115,7 @@ void on_loading_page_shown(Shell& shell) {
 }
 
 void start_tray_refreshes(const ShellRef& shell) {
-    spawn_tray_refresh(shell, true);
+    spawn_tray_refresh(shell, UsageRefresh::yes);
     if (!shell->threads().start([shell] { run_ownership_watcher_thread(shell); })) {
         // The shell keeps running without the watcher.
         platform::write_error_line("failed to spawn thread");
@@ -124,7 +124,7 @@ void start_tray_refreshes(const ShellRef& shell) {
 
 void start_tray_program(const ShellRef& shell, std::string web_ui_address) {
     shell->bridge_url.set(std::move(web_ui_address));
-    spawn_tray_refresh(shell, true);
+    spawn_tray_refresh(shell, UsageRefresh::yes);
     if (!shell->threads().start([shell] { refresh_tray_program(shell); })) {
         platform::write_error_line("failed to spawn thread");
     }
@@ -135,7 +135,7 @@ void refresh_tray_program(const ShellRef& shell) {
     for (std::uint32_t refreshes = 1; !shell->stop_requested(); ++refreshes) {
         shell->timer().sleep_for(k_ownership_check_interval * k_tray_refresh_checks);
         if (shell->stop_requested()) return;
-        refresh_tray_here(shell, refreshes % usage_every == 0);
+        refresh_tray_here(shell, refreshes % usage_every == 0 ? UsageRefresh::yes : UsageRefresh::no);
     }
 }
 

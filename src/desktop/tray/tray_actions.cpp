@@ -124,7 +124,7 @@ void on_tray_menu_event(const core::ShellRef& shell, std::string_view id, const 
         }
         return;
     case TrayClickKind::menu_action: core::dispatch_menu_action(*shell, action.argument); return;
-    case TrayClickKind::refresh: core::spawn_tray_refresh(shell, true); return;
+    case TrayClickKind::refresh: core::spawn_tray_refresh(shell, core::UsageRefresh::yes); return;
     case TrayClickKind::add_member: core::show_main_window_with_menu_action(*shell, "new-agent"); return;
     case TrayClickKind::feedback: {
         const std::string route = neighbours.mission_control_url

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "support/event_lines.hpp"
 #include "support/service_fixture.hpp"
 #include "version.hpp"
 
@@ -12,15 +13,7 @@ namespace zorla::daemon {
 namespace {
 
 using zorla::testing::read_file;
-
-/// The line an event becomes, without its (variable) timestamp.
-std::string without_timestamp(std::string line) {
-    const std::string key = R"("timestamp":"unix-ms:)";
-    const auto start = line.find(key);
-    if (start == std::string::npos) return line;
-    const auto end = line.find('"', start + key.size());
-    return line.erase(start, end + 1 - start);
-}
+using zorla::testing::without_timestamp;
 
 TEST(DaemonTelemetryEvent, CarriesTheDaemonsIdentity) {
     json::Value metadata = json::Value::object();

@@ -18,6 +18,7 @@
 #include "state/queue_records.hpp"
 #include "state/records.hpp"
 #include "support/daemon_process.hpp"
+#include "support/event_lines.hpp"
 #include "support/http_client.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/service_fixture.hpp"
@@ -31,16 +32,8 @@ namespace fs = std::filesystem;
 using zorla::testing::file_names;
 using zorla::testing::read_file;
 using zorla::testing::TempDir;
+using zorla::testing::without_timestamp;
 using zorla::testing::write_file;
-
-/// The line an event becomes, without its (variable) timestamp.
-std::string without_timestamp(std::string line) {
-    const std::string key = R"("timestamp":"unix-ms:)";
-    const auto start = line.find(key);
-    if (start == std::string::npos) return line;
-    const auto end = line.find('"', start + key.size());
-    return line.erase(start, end + 1 - start);
-}
 
 TEST(NewWorkId, TimeTextThenAProcessWideCounter) {
     const std::string first = new_work_id();

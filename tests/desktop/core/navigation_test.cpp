@@ -125,11 +125,11 @@ TEST(SpawnTrayRefresh, RunsOneRefreshAtATimeAndKeepsTheUsageRequest) {
         entered.set_value();
         released.wait();
     });
-    spawn_tray_refresh(shell, false);
+    spawn_tray_refresh(shell, UsageRefresh::no);
     entered.get_future().wait();
     // A second request while the first runs starts nothing, but leaves its
     // usage request for the running one (or the next).
-    spawn_tray_refresh(shell, true);
+    spawn_tray_refresh(shell, UsageRefresh::yes);
     EXPECT_EQ(desktop.threads().started(), 1);
     EXPECT_TRUE(shell->usage_refresh_requested.load());
     release.set_value();
@@ -139,10 +139,10 @@ TEST(SpawnTrayRefresh, RunsOneRefreshAtATimeAndKeepsTheUsageRequest) {
 
     // A poll that throws still clears the flag.
     desktop.tray().on_poll([](const ShellRef&) { throw std::runtime_error("broken poll"); });
-    spawn_tray_refresh(shell, false);
+    spawn_tray_refresh(shell, UsageRefresh::no);
     desktop.threads().join_all();
     EXPECT_FALSE(shell->tray_refresh_running.load());
-    spawn_tray_refresh(shell, false);
+    spawn_tray_refresh(shell, UsageRefresh::no);
     desktop.threads().join_all();
     EXPECT_EQ(desktop.tray().polls(), 3);
 }

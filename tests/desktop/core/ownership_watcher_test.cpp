@@ -136,7 +136,7 @@ TEST(OwnershipWatcher, AnOwnershipSwitchClearsTheCachesAndResetsTheContext) {
     desktop.start_web_ui(bridge.origin());
     desktop.tray().set_start_usage_polls(true);
     EXPECT_TRUE(shell.usage_refresh_requested.load());
-    spawn_tray_refresh(desktop.shell(), false);
+    spawn_tray_refresh(desktop.shell(), UsageRefresh::no);
     desktop.threads().join_all();
     ASSERT_TRUE(shell.harness_usage.get());
     EXPECT_EQ(shell.harness_usage.get()->size(), 1u);

@@ -57,7 +57,7 @@ gtk::MainThread& main_thread() {
     return thread;
 }
 
-using testing::run_until;
+using testing::run_main_loop_until;
 
 // ---- one window with its bridge -----------------------------------------------------
 
@@ -134,7 +134,7 @@ public:
     void load(const std::string& address) {
         m_loaded = false;
         webkit_web_view_load_uri(m_view, address.c_str());
-        ASSERT_TRUE(run_until([&] { return m_loaded; })) << "no page at " << address;
+        ASSERT_TRUE(run_main_loop_until([&] { return m_loaded; })) << "no page at " << address;
     }
 
     /// Runs `body` (an async function body) in the page with `arguments`;
@@ -263,7 +263,8 @@ TEST_F(CommandBridge, ALoopbackPageGetsAnswersForAdmittedCommandsAndTheRefusalFo
         }
 
         // The page's frame asked too, from the same loopback origin: refused.
-        ASSERT_TRUE(run_until([&] { return window.call("return window.results.frame !== undefined;") == "true"; }));
+        ASSERT_TRUE(run_main_loop_until(
+            [&] { return window.call("return window.results.frame !== undefined;") == "true"; }));
         EXPECT_EQ(without_id(nlohmann::json::parse(window.call("return JSON.stringify(window.results.frame);"))),
                   refused("Command zorla_notification_test not allowed by ACL"))
             << label;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,13 +35,14 @@
 #include "support/ownership_fixture.hpp"
 #include "state/layout.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace zorla::desktop::gtk {
 namespace {
 
 using testing::call_in_page;
-using testing::run_until;
+using testing::run_main_loop_until;
 
 /// The web UI stand-in: it records the shell's menu actions, routes and
 /// sign-in reset events in `window.events`, and calls commands as the web
@@ -96,7 +98,9 @@ Running& running() {
         made->services->on_bootstrap(
             [made](core::Shell&, const ::zorla::testing::FakeDesktopServices::StageObserver& on_stage) {
                 on_stage(bootstrap::StartupStage::blocked);
-                while (!made->bootstrap_may_answer.load()) g_usleep(5000);
+                const auto allowed = [made] { return made->bootstrap_may_answer.load(); };
+                EXPECT_TRUE(::zorla::testing::eventually(allowed, std::chrono::minutes(2)))
+                    << "the test never let the bootstrap answer";
                 on_stage(bootstrap::StartupStage::starting);
             });
         const core::LaunchMessage launch{{"varnholt_zorla"}, "/"};
@@ -185,7 +189,7 @@ void write_screenshot(GtkWindow* window, WebKitWebView* view, const char* path) 
             waiting->done = true;
         },
         &pending);
-    ASSERT_TRUE(run_until([&] { return pending.done; }));
+    ASSERT_TRUE(run_main_loop_until([&] { return pending.done; }));
     ASSERT_NE(pending.surface, nullptr);
     const int width = gtk_widget_get_allocated_width(GTK_WIDGET(window));
     const int height = gtk_widget_get_allocated_height(GTK_WIDGET(window));
@@ -209,7 +213,7 @@ TEST(DesktopShell, TheMainWindowShowsTheLoadingPageThenTheWebUi) {
     GtkWindow* window = main_window();
     ASSERT_NE(window, nullptr);
     EXPECT_STREQ(gtk_window_get_title(window), "Varnholt Zorla");
-    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
+    ASSERT_TRUE(run_main_loop_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
@@ -219,18 +223,18 @@ TEST(DesktopShell, TheMainWindowShowsTheLoadingPageThenTheWebUi) {
     // The loading page, while the local services are still coming up; the
     // first attempt failed (its dialog would be shown now), and the page
     // says so instead of counting on.
-    ASSERT_TRUE(run_until([] {
+    ASSERT_TRUE(run_main_loop_until([] {
         return current_address() == manifest::asset_url("/index.html") && !webkit_web_view_is_loading(main_view());
     }));
     const std::string status = "return document.getElementById('status').textContent;";
     const std::string failed = "Zorla could not start. The message shown says what went wrong and what you can do.";
-    EXPECT_TRUE(run_until([&] { return page(status.c_str()) == failed; })) << page(status.c_str());
-    EXPECT_TRUE(run_until([&] { return shell.app->shell()->loading_page_shown.load(); }));
+    EXPECT_TRUE(run_main_loop_until([&] { return page(status.c_str()) == failed; })) << page(status.c_str());
+    EXPECT_TRUE(run_main_loop_until([&] { return shell.app->shell()->loading_page_shown.load(); }));
     EXPECT_EQ(shell.services->bootstraps(), 1);
 
     // The retry answers: the web UI at the address the bootstrap gave.
     shell.bootstrap_may_answer.store(true);
-    ASSERT_TRUE(run_until(web_ui_loaded)) << current_address();
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded)) << current_address();
     EXPECT_EQ(current_address(), shell.web_ui.origin() + "/");
     EXPECT_EQ(page("return document.title;"), "Varnholt Zorla web UI");
     EXPECT_EQ(shell.app->shell()->bridge_url.get(), shell.web_ui.origin() + "/");
@@ -239,7 +243,7 @@ TEST(DesktopShell, TheMainWindowShowsTheLoadingPageThenTheWebUi) {
 }
 
 TEST(DesktopShell, APageGetsTheAnswerOfItsCommandAndTheRefusalOfOneNotGranted) {
-    ASSERT_TRUE(run_until(web_ui_loaded));
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded));
     // Answered by the command's body on the command pool: the export is in
     // the Downloads folder.
     EXPECT_EQ(invoke("zorla_save_text_export", R"({"filename": "notes.md", "content": "hello"})"),
@@ -259,28 +263,28 @@ TEST(DesktopShell, APageGetsTheAnswerOfItsCommandAndTheRefusalOfOneNotGranted) {
 }
 
 TEST(DesktopShell, TheApplicationMenuHandsItsActionsToThePage) {
-    ASSERT_TRUE(run_until(web_ui_loaded));
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded));
     page("window.events = []; return 'cleared';");
     // Control+N and Control+3 on the main window, as the user presses them.
     for (const auto& [key, modifiers] : {std::pair{GDK_KEY_n, GDK_CONTROL_MASK}, std::pair{GDK_KEY_3, GDK_CONTROL_MASK}}) {
         EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(main_window()), key, GdkModifierType(modifiers)));
     }
-    ASSERT_TRUE(run_until([] { return page_events().size() >= 2; }));
+    ASSERT_TRUE(run_main_loop_until([] { return page_events().size() >= 2; }));
     EXPECT_EQ(page_events(), (std::vector<std::string>{"menu:new-agent", "menu:channels"}));
 }
 
 TEST(DesktopShell, ClosingMainHidesItAndTellsThePage) {
-    ASSERT_TRUE(run_until(web_ui_loaded));
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded));
     page("window.events = []; return 'cleared';");
     gtk_window_close(main_window());
-    ASSERT_TRUE(run_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+    ASSERT_TRUE(run_main_loop_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
     ASSERT_NE(main_window(), nullptr) << "main must be hidden, not closed";
-    ASSERT_TRUE(run_until([] { return !page_events().empty(); }));
+    ASSERT_TRUE(run_main_loop_until([] { return !page_events().empty(); }));
     EXPECT_EQ(page_events(), std::vector<std::string>{"sign-in-reset"});
 }
 
 TEST(DesktopShell, ASecondLaunchWithATemplateLinkReachesTheRunningShell) {
-    ASSERT_TRUE(run_until(web_ui_loaded));
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded));
     page("window.events = []; return 'cleared';");
     // Five connections of this user that say nothing do not keep the
     // launch out.
@@ -300,20 +304,20 @@ TEST(DesktopShell, ASecondLaunchWithATemplateLinkReachesTheRunningShell) {
     ASSERT_TRUE(second.started());
     // The running shell takes the launch on its main loop.
     std::optional<int> status;
-    ASSERT_TRUE(run_until([&] { return (status = second.wait(std::chrono::milliseconds(0))).has_value(); }));
+    ASSERT_TRUE(run_main_loop_until([&] { return (status = second.wait(std::chrono::milliseconds(0))).has_value(); }));
     EXPECT_EQ(*status, 0);
 
     // The route reaches the page twice: through the link event and through
     // the arguments; and `main` comes forward again.
-    ASSERT_TRUE(run_until([] { return page_events().size() >= 2; }));
+    ASSERT_TRUE(run_main_loop_until([] { return page_events().size() >= 2; }));
     EXPECT_EQ(page_events(), std::vector<std::string>(2, "route:/marketplace/agents/abc123def456?version=7"));
-    EXPECT_TRUE(run_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
+    EXPECT_TRUE(run_main_loop_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
     EXPECT_EQ(current_address(), running().web_ui.origin() + "/marketplace/agents/abc123def456?version=7");
 }
 
 TEST(DesktopShell, TheAboutItemOpensOneInformationWindowOnTheWebUi) {
     Running& shell = running();
-    ASSERT_TRUE(run_until(web_ui_loaded));
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded));
     core::dispatch_menu_action(*shell.app->shell(), "about");
     GtkWindow* about = shell.app->port().window("info-about");
     ASSERT_NE(about, nullptr);
@@ -325,14 +329,14 @@ TEST(DesktopShell, TheAboutItemOpensOneInformationWindowOnTheWebUi) {
     EXPECT_EQ(width, 520);
     EXPECT_EQ(height, 600);
     WebKitWebView* view = shell.app->port().web_view("info-about");
-    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(run_main_loop_until([&] { return !webkit_web_view_is_loading(view); }));
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), shell.web_ui.origin() + "/app-info/about");
 
     // Asked again, the same window comes forward; closed, it is gone.
     core::dispatch_menu_action(*shell.app->shell(), "about");
     EXPECT_EQ(shell.app->port().window("info-about"), about);
     gtk_window_close(about);
-    ASSERT_TRUE(run_until([&] { return shell.app->port().window("info-about") == nullptr; }));
+    ASSERT_TRUE(run_main_loop_until([&] { return shell.app->port().window("info-about") == nullptr; }));
 }
 
 TEST(DesktopShell, ClosingQuickChatHidesIt) {
@@ -340,9 +344,9 @@ TEST(DesktopShell, ClosingQuickChatHidesIt) {
     ASSERT_TRUE(shell.app->open_quick_chat(shell.web_ui.origin() + "/quick-chat").ok());
     GtkWindow* quick_chat = shell.app->port().window(core::k_quick_chat_window);
     ASSERT_NE(quick_chat, nullptr);
-    ASSERT_TRUE(run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(quick_chat)) != FALSE; }));
+    ASSERT_TRUE(run_main_loop_until([&] { return gtk_widget_get_visible(GTK_WIDGET(quick_chat)) != FALSE; }));
     gtk_window_close(quick_chat);
-    ASSERT_TRUE(run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(quick_chat)) == FALSE; }));
+    ASSERT_TRUE(run_main_loop_until([&] { return gtk_widget_get_visible(GTK_WIDGET(quick_chat)) == FALSE; }));
     EXPECT_EQ(shell.app->port().window(core::k_quick_chat_window), quick_chat);
 }
 
@@ -404,7 +408,7 @@ TEST(DesktopShell, TheNativeTrayMenuIsTheModelsTree) {
 
 TEST(DesktopShell, ControlQIsRefusedWhileAResetIsPendingAndQuitsOtherwise) {
     Running& shell = running();
-    ASSERT_TRUE(run_until(web_ui_loaded));
+    ASSERT_TRUE(run_main_loop_until(web_ui_loaded));
     const core::ShellRef& state = shell.app->shell();
     // A signed-in data set from now on, with a reset pending for it.
     ::zorla::testing::OwnershipFixtureOptions options;
@@ -413,15 +417,16 @@ TEST(DesktopShell, ControlQIsRefusedWhileAResetIsPendingAndQuitsOtherwise) {
     ASSERT_TRUE(signed_in.ok()) << signed_in.error().to_string();
     state->system_reset.set({signed_in->generation, false});
     EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(main_window()), GDK_KEY_q, GDK_CONTROL_MASK));
-    // Refused: no quit thread, nothing stopped.
-    for (int turn = 0; turn < 100; ++turn) g_main_context_iteration(nullptr, FALSE);
+    // Refused: the menu event is handled inside the activation, and it
+    // shows the main window instead of starting the quit thread; nothing is
+    // stopped.
     EXPECT_TRUE(shell.services->actions().empty());
 
     // Without the reset, File ▸ Quit by its accelerator runs the tray's
     // quit path: the services are stopped.
     state->system_reset.set({});
     EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(main_window()), GDK_KEY_q, GDK_CONTROL_MASK));
-    EXPECT_TRUE(run_until([&] { return !shell.services->actions().empty(); }));
+    EXPECT_TRUE(run_main_loop_until([&] { return !shell.services->actions().empty(); }));
     EXPECT_EQ(shell.services->actions(),
               std::vector<bootstrap::DesktopServiceAction>{bootstrap::DesktopServiceAction::stop});
 }

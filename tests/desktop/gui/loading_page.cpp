@@ -86,7 +86,7 @@ TEST(LoadingPage, IsOnScreenFromTheFirstPaintUntilTheWebUiAnswers) {
     bool saw_grey = false;
     bool saw_loading_page = false;
     bool loading_page_first = false;
-    ASSERT_TRUE(::zorla::testing::run_until([&] {
+    ASSERT_TRUE(::zorla::testing::run_main_loop_until([&] {
         GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
         if (native == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
         int x = 0;

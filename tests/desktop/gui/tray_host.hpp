@@ -14,24 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/gui/main_loop.hpp"
 #include "desktop/tray/menu_tree.hpp"
 
 namespace zorla::testing {
 
 using desktop::tray::EntryKind;
 using desktop::tray::TrayMenuNode;
-
-/// Runs the main loop until `done` holds or `limit` has passed.
-inline bool run_main_loop_until(const std::function<bool()>& done,
-                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(2000);
-    }
-    return true;
-}
 
 constexpr const char* k_watcher_xml = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">

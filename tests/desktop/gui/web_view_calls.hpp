@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "desktop/gui/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorla::testing {
@@ -30,17 +31,6 @@ inline int run_shell_tests(int argc, char** argv) {
     gtk_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
-}
-
-/// Runs the main loop until `done` holds or 30 seconds have passed.
-inline bool run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(1000);
-    }
-    return true;
 }
 
 /// Runs `body` (an async function body) in the page of `view`, in the
@@ -69,7 +59,7 @@ inline std::string call_in_page(WebKitWebView* view, const char* body, GVariant*
             waiting->done = true;
         },
         &pending);
-    EXPECT_TRUE(run_until([&] { return pending.done; })) << body;
+    EXPECT_TRUE(run_main_loop_until([&] { return pending.done; })) << body;
     return pending.text;
 }
 

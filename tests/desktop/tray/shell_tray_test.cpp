@@ -32,7 +32,7 @@ TEST(ShellTray, IsTheShellsTrayPort) {
     auto shell = std::make_shared<core::Shell>(desktop.shell()->layout(), ports, nullptr, std::nullopt);
     shell->tray_icon.set(std::string(core::k_main_tray_icon));
 
-    core::spawn_tray_refresh(shell, false);
+    core::spawn_tray_refresh(shell, core::UsageRefresh::no);
     threads->join_all();
     EXPECT_FALSE(shell->tray_refresh_running.load());
     ui->run_main_thread();  // the reset task of a first poll, then its update

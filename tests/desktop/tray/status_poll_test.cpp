@@ -22,6 +22,7 @@
 #include "desktop/tray/rendering.hpp"
 #include "records/local_api_replies.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/file_state.hpp"
 
 namespace zorla::desktop::tray {
 namespace {
@@ -373,7 +374,7 @@ protected:
         return o;
     }
     void set_age(std::chrono::seconds age) {
-        fs::last_write_time(web_status, std::chrono::file_clock::from_sys(wall_now - age));
+        testing::set_modified(web_status, wall_now - age);
     }
     fs::path web_status;
 };
