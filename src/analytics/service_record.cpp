@@ -1,14 +1,13 @@
 #include "analytics/service_record.hpp"
 
-#include <cerrno>
 #include <string>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/append_file.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_file.hpp"
+#include "platform/state_files.hpp"
 
 namespace zorla::analytics {
 
@@ -41,7 +40,9 @@ Result<void> remove_analytics_record(const state::StateLayout& layout, std::uint
     // the file that was read goes.
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0 || !same_file(before, now)) return {};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::os(errno).context("remove " + path.string());
+    if (Result<void> removed = platform::remove_file(path); !removed) {
+        return std::move(removed).context("remove " + path.string());
+    }
     return {};
 }
 

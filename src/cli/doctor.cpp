@@ -63,7 +63,7 @@ DoctorCheck state_dir_check(const state::StateLayout& layout) {
     // Only a probe this check created is removed; a best-effort clean-up.
     if (fd) {
         *fd = platform::UniqueFd();
-        ::unlink(probe.c_str());
+        (void)platform::remove_file(probe);
     }
     if (failure) {
         return make_doctor_check("state-dir", "State directory", "fail",

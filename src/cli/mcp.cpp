@@ -1,10 +1,5 @@
 #include "cli/mcp.hpp"
 
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <spawn.h>
-
 #include "cli/launch.hpp"
 #include "install/siblings.hpp"
 #include "platform/child_process.hpp"
@@ -38,29 +33,14 @@ Result<CommandOutput> run_mcp_control_plane(const state::StateLayout& layout, co
     Result<fs::path> node = install::locate_node_exe();
     if (!node) return std::move(node).error();
 
-    std::vector<std::string> arguments{node->string(), entry.string(), "--bridge", origin};
-    std::vector<std::string> environment = service_environment(layout);
-    const auto start_error = [&](int code) {
-        return Error::os(code).context("start " + node->string() + " " + entry.string());
-    };
-    platform::SpawnSetup setup;
-    if (const int rc = setup.init(); rc != 0) return start_error(rc);
-    if (const int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, runtime.c_str()); rc != 0) {
-        return start_error(rc);
-    }
-    std::vector<char*> argv = platform::c_strings(arguments);
-    std::vector<char*> envp = platform::c_strings(environment);
-    pid_t pid = -1;
-    if (const int rc = posix_spawn(&pid, node->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-        rc != 0) {
-        return start_error(rc);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return start_error(errno);
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return CommandOutput{{}, {}, code};
+    platform::ChildCommand command;
+    command.program = *node;
+    command.arguments = {entry.string(), "--bridge", origin};
+    command.environment = service_environment(layout);
+    command.working_directory = runtime;
+    Result<platform::ChildExit> ended = platform::run_child(command);
+    if (!ended) return std::move(ended).error().context("start " + node->string() + " " + entry.string());
+    return CommandOutput{{}, {}, ended->code};
 }
 
 }  // namespace zorla::cli

@@ -1,21 +1,12 @@
 #include "memory_index/memory_ids.hpp"
 
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <ctime>
 #include <limits>
-#include <optional>
-#include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_file.hpp"
-#include "platform/process.hpp"
-#include "platform/standard_error.hpp"
+#include "platform/temporary_names.hpp"
 #include "util/sha256.hpp"
 
 namespace zorla::memory_index {
@@ -107,71 +98,20 @@ Result<void> read_memory_cache_file(const std::filesystem::path& path, std::uint
 
 namespace {
 
-/// The sibling ".<name>.<pid>.<ns since 1970>.tmp" of `directory`/`name`.
-Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& directory, std::string_view name) {
-    struct timespec now {};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return Error::os(errno);
-    if (now.tv_sec < 0) return Error::message("system clock is set before 1970");
-    const unsigned long long nanoseconds =
-        static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(now.tv_nsec);
-    return directory / ("." + std::string(name) + "." + std::to_string(::getpid()) + "." +
-                        std::to_string(nanoseconds) + ".tmp");
-}
-
-/// The process id in a temporary sibling's name, when `name` is one.
-std::optional<std::uint32_t> temporary_sibling_owner(std::string_view name) {
-    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
-    name = name.substr(0, name.size() - 4);
-    const std::size_t ns_dot = name.rfind('.');
-    if (ns_dot == std::string_view::npos || ns_dot == 0) return std::nullopt;
-    const std::size_t pid_dot = name.rfind('.', ns_dot - 1);
-    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
-    const std::string_view pid_text = name.substr(pid_dot + 1, ns_dot - pid_dot - 1);
-    const std::string_view ns_text = name.substr(ns_dot + 1);
-    std::uint32_t pid = 0;
-    unsigned long long ns = 0;
-    const auto pid_read = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    const auto ns_read = std::from_chars(ns_text.data(), ns_text.data() + ns_text.size(), ns);
-    if (pid_text.empty() || ns_text.empty() || pid_read.ec != std::errc() ||
-        pid_read.ptr != pid_text.data() + pid_text.size() || ns_read.ec != std::errc() ||
-        ns_read.ptr != ns_text.data() + ns_text.size() || pid == 0) {
-        return std::nullopt;
-    }
-    return pid;
-}
-
 /// Replaces `directory`/`name` through its own temporary sibling; the
 /// errors are the bare system errors.
 Result<void> replace_index_file(const std::filesystem::path& directory, std::string_view name,
                                 std::string_view bytes, platform::Durability durability) {
-    auto temporary = temporary_sibling(directory, name);
+    const std::filesystem::path target = directory / std::string(name);
+    auto temporary = platform::temporary_sibling(target, platform::TemporaryForm::stamped);
     if (!temporary.ok()) return std::move(temporary).error();
     platform::ReplaceOptions options;
     options.durability = durability;
     options.temporary = std::move(temporary).value();
-    return platform::replace_file_atomically(directory / std::string(name), bytes, options);
+    return platform::replace_file_atomically(target, bytes, options);
 }
 
 }  // namespace
-
-void remove_dead_temporaries(const std::filesystem::path& directory) {
-    std::error_code error;
-    std::vector<std::filesystem::path> stale;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const auto owner = temporary_sibling_owner(it->path().filename().native());
-        if (!owner || *owner == static_cast<std::uint32_t>(::getpid()) || platform::process_is_running(*owner)) {
-            continue;
-        }
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) stale.push_back(it->path());
-    }
-    for (const auto& file : stale) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            platform::write_error_line("memory index: stale temporary " + file.string() +
-                                       " cannot be removed: " + Error::os(errno).to_string());
-        }
-    }
-}
 
 Result<void> write_cache_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                          std::string_view bytes) {

@@ -59,19 +59,13 @@ Result<VectorIdTable> assign_memory_vector_ids(const MemoryCollection& collectio
 Result<void> read_memory_cache_file(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes);
 
 /// Replaces `directory`/`name` with `bytes` in one step: writes the
-/// exclusively created sibling ".<name>.<pid>.<ns since 1970>.tmp",
-/// flushes it to the disk, renames it over the target and flushes the
-/// directory. On a failure before the rename the target is unchanged and
+/// exclusively created sibling ".<name>.<pid>.<ns since 1970>.tmp"
+/// (`platform::TemporaryForm::stamped`), flushes it to the disk, renames
+/// it over the target and flushes the directory. On a failure before the rename the target is unchanged and
 /// the temporary removed; a failed directory flush comes after the target
 /// was replaced. Errors are the system's, without context.
 Result<void> write_file_atomically(const std::filesystem::path& directory, std::string_view name,
                                    std::string_view bytes);
-
-/// Removes the temporary siblings (".<name>.<pid>.<ns>.tmp", regular
-/// files) in `directory` of processes that no longer run: what a writer
-/// that died before its rename left. A file that cannot be removed is said
-/// on standard error. Blocking.
-void remove_dead_temporaries(const std::filesystem::path& directory);
 
 /// `write_file_atomically` without either flush, for files that are only a
 /// cache of what the other files hold and that their reader verifies: a

@@ -11,7 +11,9 @@
 #include "memory_index/encoder.hpp"
 #include "memory_index/manifest.hpp"
 #include "memory_index/operations.hpp"
+#include "platform/standard_error.hpp"
 #include "platform/state_files.hpp"
+#include "platform/temporary_names.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::memory_index {
@@ -137,7 +139,10 @@ Result<MemoryIndexState> start_memory_index(const std::filesystem::path& index_d
     }
     // Only this service writes here; a temporary whose writer died is
     // left from an earlier run of it.
-    remove_dead_temporaries(index_dir);
+    platform::remove_dead_temporaries(index_dir, [](const std::filesystem::path& file, const Error& error) {
+        platform::write_error_line("memory index: stale temporary " + file.string() +
+                                   " cannot be removed: " + error.to_string());
+    });
     auto index = VectorIndex::create(k_dimensions, k_bit_width);
     if (!index.ok()) return std::move(index).error().context("creating Keldra memory index");
     MemoryIndexState state{std::move(*index), index_dir, memory_collection_fingerprint({}), {}, {}, {}, {}, true, {}, {}, {}};

@@ -27,13 +27,6 @@ namespace {
 constexpr std::string_view k_unsafe_journal = "Unsafe native work journal";
 constexpr std::size_t k_intent_limit = 4096;
 
-/// Removes `path`; a missing file is fine only when `missing_ok`.
-Result<void> remove_file(const fs::path& path, bool missing_ok) {
-    if (::unlink(path.c_str()) == 0) return {};
-    if (errno == ENOENT && missing_ok) return {};
-    return Error::os(errno);
-}
-
 /// How far a write of an intent's record reaches the disk before the run
 /// goes on: the record itself is flushed before it is moved into place, so
 /// whatever name survives a crash of the machine holds a whole record; the
@@ -77,7 +70,9 @@ Result<void> remove_run_temporaries(const fs::path& intent_path) {
     for (const char* extension : {"pending", "drain-pending"}) {
         fs::path side = intent_path;
         side.replace_extension(extension);
-        if (Result<void> gone = remove_file(side, true); !gone.ok()) return std::move(gone).context("remove " + side.string());
+        if (Result<void> gone = platform::remove_file(side); !gone.ok()) {
+            return std::move(gone).context("remove " + side.string());
+        }
     }
     return {};
 }
@@ -230,9 +225,9 @@ Result<void> commit_work_intent_rewrite(const NativeWorkIntent& intent, StagedIn
 }
 
 Result<void> mark_work_intent_drained(NativeWorkIntent& intent) {
-    auto removed = remove_file(intent.path, false);
+    auto removed = platform::remove_file(intent.path, platform::MissingFile::error);
     if (!removed.ok()) return removed;
-    removed = remove_file(intent.receipt_path(), true);
+    removed = platform::remove_file(intent.receipt_path());
     if (!removed.ok()) return removed;
     intent.finished = true;
     return {};
@@ -282,7 +277,7 @@ Result<bool> recover_native_work_intents(const state::StateLayout& layout, const
             if (note) note(entry, verdict->why);
             continue;
         }
-        auto removed = remove_file(entry, false);
+        auto removed = platform::remove_file(entry, platform::MissingFile::error);
         if (!removed.ok()) return std::move(removed).error();
     }
     // What belongs to no intent that stays: the temporaries of failed
@@ -291,7 +286,7 @@ Result<bool> recover_native_work_intents(const state::StateLayout& layout, const
     // and a run id is never used again.
     for (const auto& entry : entries) {
         if (!is_journal_side_file(entry) || unsettled_runs.contains(entry.stem().string())) continue;
-        if (Result<void> gone = remove_file(entry, true); !gone.ok() && note) {
+        if (Result<void> gone = platform::remove_file(entry); !gone.ok() && note) {
             note(entry, "it cannot be removed: " + gone.error().to_string());
         }
     }

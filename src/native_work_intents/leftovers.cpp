@@ -1,17 +1,11 @@
 #include "native_work_intents/leftovers.hpp"
 
-#include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <optional>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "platform/process.hpp"
+#include "platform/temporary_names.hpp"
 #include "util/error.hpp"
 
 namespace zorla::native_work_intents {
@@ -20,16 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_temporary_marker = ".tmp.";
-
 bool is_real_folder(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool is_plain_file(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 /// The real folders directly in `folder` (links and everything else left
@@ -53,48 +40,13 @@ std::vector<fs::path> dataset_folders(const fs::path& root) {
     return datasets;
 }
 
-bool parse_number(std::string_view text, std::uint64_t& value) {
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-void remove_dead_temporaries(const fs::path& folder, const RecoveryNote& note) {
-    if (!is_real_folder(folder)) return;
-    std::error_code error;
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const auto owner = atomic_temporary_owner(it->path().filename().native());
-        if (!owner || *owner == static_cast<std::uint32_t>(::getpid())) continue;
-        if (platform::process_is_running(*owner) || !is_plain_file(it->path())) continue;
-        stale.push_back(it->path());
-    }
-    for (const fs::path& file : stale) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT && note) {
-            note(file, "it cannot be removed: " + Error::os(errno).to_string());
-        }
-    }
-}
-
 }  // namespace
-
-std::optional<std::uint32_t> atomic_temporary_owner(std::string_view name) {
-    const std::size_t marker = name.rfind(k_temporary_marker);
-    if (marker == std::string_view::npos || marker == 0) return std::nullopt;
-    const std::string_view numbers = name.substr(marker + k_temporary_marker.size());
-    const std::size_t dot = numbers.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::uint64_t pid = 0;
-    std::uint64_t count = 0;
-    if (!parse_number(numbers.substr(0, dot), pid) || !parse_number(numbers.substr(dot + 1), count)) {
-        return std::nullopt;
-    }
-    if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(pid);
-}
 
 void remove_settled_leftovers(const state::StateLayout& layout, const std::set<std::string>& unsettled_runs,
                               const RecoveryNote& note) {
+    const platform::SweepFailure cannot_remove = [&note](const fs::path& file, const Error& error) {
+        if (note) note(file, "it cannot be removed: " + error.to_string());
+    };
     std::vector<state::StateLayout> layouts{layout};
     for (const fs::path& dataset : dataset_folders(layout.root)) {
         // The private configuration copies of settled runs.
@@ -108,7 +60,7 @@ void remove_settled_leftovers(const state::StateLayout& layout, const std::set<s
     }
     for (const state::StateLayout& each : layouts) {
         for (const fs::path* folder : {&each.root, &each.queue_dir, &each.runs_dir}) {
-            remove_dead_temporaries(*folder, note);
+            if (is_real_folder(*folder)) platform::remove_dead_temporaries(*folder, cannot_remove);
         }
     }
 }

@@ -7,12 +7,9 @@
 // intents, under the writer lock.
 
 #include <filesystem>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "state/layout.hpp"
 
@@ -21,17 +18,13 @@ namespace zorla::native_work_intents {
 /// Told of a file recovery keeps or could not remove, with why.
 using RecoveryNote = std::function<void(const std::filesystem::path& file, const std::string& why)>;
 
-/// Whether `name` is a temporary of the shared atomic writer,
-/// "<target>.tmp.<pid>.<n>", and if so the pid of the process that made it.
-std::optional<std::uint32_t> atomic_temporary_owner(std::string_view name);
-
 /// Removes, below the state root of `layout`:
 /// - `owners/<owner>/datasets/<dataset>/app/native-runs/<run id>` of every
 ///   run not in `unsettled_runs` (a run whose intent had to stay may still
 ///   be at work), with what is in it;
-/// - "<target>.tmp.<pid>.<n>" regular files of processes that no longer run
-///   in the state root, `queue` and `runs`, and the same folders of every
-///   dataset's `state`.
+/// - the temporaries of writers that no longer run (see
+///   `platform::remove_dead_temporaries`) in the state root, `queue` and
+///   `runs`, and the same folders of every dataset's `state`.
 /// Only real folders are entered (a link is never followed). A failure to
 /// remove is told to `note` and the sweep goes on. Blocking.
 void remove_settled_leftovers(const state::StateLayout& layout, const std::set<std::string>& unsettled_runs,

@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "owned_jobs/owned_job.hpp"
@@ -23,8 +20,6 @@
 #include "platform/job_container.hpp"
 #include "platform/job_socket.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace zorla::owned_jobs {
 
@@ -100,25 +95,19 @@ Result<bool> read_go_ahead() {
     return line == expected;
 }
 
+/// Runs the workload (found in PATH) with standard input on the null
+/// device, default signal dispositions and an empty mask; everything else
+/// is inherited.
 Result<int> run_workload(const std::vector<std::string>& command) {
-    std::vector<std::string> arguments = command;
-    std::vector<char*> argv = platform::c_strings(arguments);
-    // Default signal dispositions and an empty mask, standard input on the
-    // null device; everything else is inherited.
-    platform::SpawnSetup setup;
-    int rc = setup.init();
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t child = 0;
-    if (rc == 0) rc = posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
-    if (rc != 0) return Error::os(rc);
-
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return Error::os(errno);
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    platform::ChildCommand workload;
+    workload.program = command.front();
+    workload.search_path = true;
+    workload.arguments.assign(command.begin() + 1, command.end());
+    workload.environment = platform::inherited_environment();
+    workload.standard_input = platform::ChildStream::null_device();
+    Result<platform::ChildExit> ended = platform::run_child(workload);
+    if (!ended) return std::move(ended).error();
+    return ended->code;
 }
 
 }  // namespace

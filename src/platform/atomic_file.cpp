@@ -1,6 +1,5 @@
 #include "platform/atomic_file.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 
 #include "platform/standard_error.hpp"
 #include "platform/state_files.hpp"
+#include "platform/temporary_names.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::platform {
@@ -17,17 +17,6 @@ namespace zorla::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Each call gives a name no other call of this process gives; the pid
-/// keeps it apart from other processes. A name left by a killed process
-/// whose pid came back is skipped by O_EXCL in the caller.
-fs::path next_temporary_path(const fs::path& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    fs::path temporary = target;
-    temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
-    return temporary;
-}
 
 /// Where `path` is found: by its name in `folder` when one is given.
 int at(int folder) { return folder >= 0 ? folder : AT_FDCWD; }
@@ -108,7 +97,8 @@ Result<StagedReplacement> StagedReplacement::stage(const fs::path& target, std::
         // loop.
         constexpr int k_attempts = 64;
         for (int attempt = 0; attempt < k_attempts; ++attempt) {
-            temporary = next_temporary_path(target);
+            // A counted name never fails to be made.
+            temporary = temporary_sibling(target, TemporaryForm::counted).value();
             raw = open_exclusive(temporary, options.mode, options.folder);
             if (raw >= 0 || errno != EEXIST) break;
         }

@@ -168,8 +168,9 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
     std::vector<char*> envp = c_strings(environment_texts);
 
     pid_t pid = -1;
+    const auto spawn = command.search_path ? ::posix_spawnp : ::posix_spawn;
     const int spawned =
-        ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+        spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (spawned != 0) return Error::os(spawned);
     for (UniqueFd& end : child_ends) end.reset();
 
@@ -274,6 +275,19 @@ asio::awaitable<Result<std::optional<ChildExit>>> ChildProcess::wait_for(std::ch
 
 void ChildProcess::kill() {
     if (m_pid > 0 && !m_exit) ::kill(m_pid, SIGKILL);
+}
+
+Result<ChildExit> run_child(const ChildCommand& command) {
+    // Only holds the handle's descriptors: nothing runs on it.
+    asio::io_context io;
+    Result<ChildProcess> child = ChildProcess::start(io.get_executor(), command);
+    if (!child) return std::move(child).error();
+    int status = 0;
+    while (::waitpid(child->m_pid, &status, 0) < 0) {
+        if (errno != EINTR) return Error::os(errno);
+    }
+    child->m_exit = exit_from_status(status);
+    return *child->m_exit;
 }
 
 std::vector<std::string> inherited_environment() {

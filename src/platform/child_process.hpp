@@ -80,8 +80,11 @@ enum class ChildDrop {
 /// it: every other descriptor of the daemon is close-on-exec, and the child
 /// gets default dispositions for every signal and an empty signal mask.
 struct ChildCommand {
-    /// Run as given (no search of PATH); also the child's argv[0].
+    /// Run as given (see `search_path`); also the child's argv[0].
     std::filesystem::path program;
+    /// When set, a `program` without a slash is looked up in the PATH of
+    /// this process (not of `environment`), as a shell finds a command.
+    bool search_path = false;
     /// argv[1] onwards.
     std::vector<std::string> arguments;
     /// The whole environment, "NAME=value" each.
@@ -152,6 +155,8 @@ public:
     void kill();
 
 private:
+    friend Result<ChildExit> run_child(const ChildCommand& command);
+
     ChildProcess(pid_t pid, int pidfd, const asio::any_io_executor& executor, ChildDrop on_drop);
     asio::awaitable<void> wait_until_ended();
 
@@ -166,6 +171,12 @@ private:
     std::optional<asio::posix::stream_descriptor> m_stderr;
     std::optional<ChildExit> m_exit;
 };
+
+/// Starts `command` and blocks this thread until the child ends, for a
+/// program with no event loop of its own (pipes are of no use here: ask
+/// for none). Errors: those of `ChildProcess::start`, then the system
+/// error of waiting.
+Result<ChildExit> run_child(const ChildCommand& command);
 
 /// A service started to outlive this process.
 struct DetachedCommand {

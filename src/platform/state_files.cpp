@@ -167,6 +167,11 @@ Result<void> remove_folder_if_empty(const fs::path& folder) {
     return Error::os(errno);
 }
 
+Result<void> remove_file(const fs::path& path, MissingFile missing) {
+    if (::unlink(path.c_str()) == 0 || (errno == ENOENT && missing == MissingFile::fine)) return {};
+    return Error::os(errno);
+}
+
 Result<std::optional<mode_t>> make_folder_private(const fs::path& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return Error::os(errno);

@@ -110,6 +110,14 @@ Result<void> make_private_folders(const std::filesystem::path& folder);
 /// anything else is the system error.
 Result<void> remove_folder_if_empty(const std::filesystem::path& folder);
 
+/// Whether `remove_file` takes a file that is not there as done.
+enum class MissingFile { fine, error };
+
+/// Removes the name `path` (a link itself, never what it points to). A
+/// missing file is success unless `missing` says otherwise; every other
+/// failure is the bare system error (callers name the path).
+Result<void> remove_file(const std::filesystem::path& path, MissingFile missing = MissingFile::fine);
+
 /// Takes the permissions of the group and of others off the folder at
 /// `folder` (following a link to it: the state root may be one), so that
 /// only its owner may enter it. The mode it had before when it changed

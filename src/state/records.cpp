@@ -1,7 +1,6 @@
 #include "state/records.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/standard_error.hpp"
+#include "platform/state_files.hpp"
 #include "platform/text_file.hpp"
 #include "records/events.hpp"
 #include "util/text.hpp"
@@ -108,8 +108,8 @@ Result<void> write_web_server_record(const StateLayout& layout, const records::W
 }
 
 Result<void> remove_daemon_record(const StateLayout& layout) {
-    if (::unlink(layout.daemon_file.c_str()) != 0 && errno != ENOENT) {
-        return Error::os(errno).context("remove " + layout.daemon_file.string());
+    if (Result<void> removed = platform::remove_file(layout.daemon_file); !removed) {
+        return std::move(removed).context("remove " + layout.daemon_file.string());
     }
     return {};
 }

@@ -623,14 +623,6 @@ TEST_F(Journal, RecoveryEndsAJobWhoseSupervisorAndLauncherWereKilled) {
     EXPECT_EQ(*status, owned_jobs::OwnedJobStatus::missing);
 }
 
-/// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-    testing::Child child({"/bin/true"}, {.input = testing::ChildStream::null_device(),
-                                         .output = testing::ChildStream::null_device()});
-    child.wait_to_end();
-    return child.pid();
-}
-
 TEST_F(Journal, RecoveryRemovesWhatSettledRunsLeftBehind) {
     const fs::path runs = m_root / "owners" / "owner-1" / "datasets" / "data-1" / "app" / "native-runs";
     write_file(runs / "run-done" / "config.json", R"({"auth":{"token":"secret"}})");
@@ -641,7 +633,7 @@ TEST_F(Journal, RecoveryRemovesWhatSettledRunsLeftBehind) {
 
     // Temporaries of the shared writer: of a process that is gone, of one
     // that runs (this test), and names that only look alike.
-    const pid_t gone = dead_pid();
+    const pid_t gone = testing::ended_process_id();
     const fs::path dataset_state = m_root / "owners" / "owner-1" / "datasets" / "data-1" / "state";
     const std::string own = std::to_string(::getpid());
     const std::vector<fs::path> stale{

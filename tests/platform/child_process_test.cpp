@@ -320,6 +320,45 @@ TEST(ChildProcess, StartFailuresAreSystemErrors) {
     EXPECT_EQ(started_elsewhere.error().os_code(), ENOENT);
 }
 
+TEST(RunChild, BlocksUntilTheEndAndGivesItsCode) {
+    TempDir dir;
+    ChildCommand command = shell("pwd > where; exit 7");
+    command.working_directory = dir.path();
+    command.standard_output = ChildStream::null_device();
+    const auto ended = run_child(command);
+    ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+    EXPECT_EQ(ended->code, 7);
+    EXPECT_EQ(read_file(dir / "where"), std::filesystem::canonical(dir.path()).string() + "\n");
+
+    const auto killed = run_child(shell("kill -TERM $$"));
+    ASSERT_TRUE(killed.ok()) << killed.error().to_string();
+    EXPECT_EQ(killed->code, 128 + SIGTERM);
+    EXPECT_EQ(killed->signal, SIGTERM);
+
+    ChildCommand missing = shell("exit 0");
+    missing.program = dir / "no-such-program";
+    const auto failed = run_child(missing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().os_code(), ENOENT);
+}
+
+TEST(RunChild, APathSearchUsesThisProcesssPath) {
+    // The child's own environment has no PATH: the look-up is this
+    // process's, as a shell's would be.
+    ChildCommand command;
+    command.program = "sh";
+    command.arguments = {"-c", "exit 5"};
+    command.search_path = true;
+    const auto found = run_child(command);
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    EXPECT_EQ(found->code, 5);
+
+    command.search_path = false;
+    const auto as_given = run_child(command);
+    ASSERT_FALSE(as_given.ok());
+    EXPECT_EQ(as_given.error().os_code(), ENOENT);
+}
+
 TEST(ChildProcess, EnvironmentEditsReplaceAndRemoveWholeNames) {
     std::vector<std::string> environment = {"A=1", "AB=2", "A=3", "B=x=y"};
     remove_environment_variable(environment, "A");

@@ -226,6 +226,32 @@ TEST(RemoveFolderIfEmpty, LeavesWhatStillHoldsSomething) {
     EXPECT_TRUE(remove_folder_if_empty(dir / "gone").ok());
 }
 
+TEST(RemoveFile, RemovesTheNameAndTakesAMissingOneAsAsked) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    write_file(dir / "target", "kept");
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_directories(dir / "folder");
+
+    EXPECT_TRUE(remove_file(dir / "file").ok());
+    EXPECT_FALSE(fs::exists(dir / "file"));
+    // A link goes, never what it points to.
+    EXPECT_TRUE(remove_file(dir / "link").ok());
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "target"), "kept");
+
+    EXPECT_TRUE(remove_file(dir / "file").ok());
+    auto missing = remove_file(dir / "file", MissingFile::error);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+    // Anything else is the bare system error, and nothing is removed.
+    auto folder = remove_file(dir / "folder");
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().os_code(), EISDIR);
+    EXPECT_EQ(folder.error().to_string(), Error::os(EISDIR).to_string());
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
 TEST(CanonicalPath, AnswersWhatTheStandardLibraryAnswers) {
     TempDir dir;
     fs::create_directories(dir / "real" / "inner");

@@ -269,4 +269,10 @@ pid_t wait_for_pid_file(const std::filesystem::path& file, std::chrono::millisec
     return pid > 0 ? pid : 0;
 }
 
+pid_t ended_process_id() {
+    Child child({"/bin/true"}, {.input = ChildStream::null_device(), .output = ChildStream::null_device()});
+    child.wait_to_end();
+    return child.pid();
+}
+
 }  // namespace zorla::testing

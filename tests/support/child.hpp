@@ -141,4 +141,8 @@ std::map<std::string, std::string> own_environment();
 pid_t wait_for_pid_file(const std::filesystem::path& file,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+/// The id of a process that has ended and been reaped: one nothing runs
+/// under (until the system hands the id out again).
+pid_t ended_process_id();
+
 }  // namespace zorla::testing
