@@ -249,8 +249,7 @@ DoctorReport build_doctor_report(const state::StateLayout& layout, const state::
         install::locate_server_script(layout, std::nullopt, install::running_program_folder(), std::nullopt);
     if (script) {
         checks.push_back(make_doctor_check("web-server", "Web bridge (server.mjs)", "ok", script->string(), ""));
-        const fs::path folder = script->has_parent_path() ? script->parent_path() : fs::path(".");
-        const fs::path build = folder / "dist" / "index.html";
+        const fs::path build = install::web_build_index(*script);
         std::error_code error;
         checks.push_back(!fs::exists(build, error) ? make_doctor_check("web-build", "Web app build", "fail", build.string() + " is missing",
                                                    "Run `bun run build` in a source checkout, or reinstall the packaged app.")

@@ -135,8 +135,7 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
         install::locate_server_script(layout, server_script, install::running_program_folder(), current_folder);
     if (!script) return std::move(script).error();
     if (dev == install::DevMode::no) {
-        const fs::path folder = script->has_parent_path() ? script->parent_path() : fs::path(".");
-        const fs::path build = folder / "dist" / "index.html";
+        const fs::path build = install::web_build_index(*script);
         std::error_code error;
         if (!fs::exists(build, error)) {
             return soft_failure("Varnholt Zorla web build was not found at " + build.string() +
