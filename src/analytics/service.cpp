@@ -17,11 +17,13 @@
 #include "http/caller_checks.hpp"
 #include "http/connection_limits.hpp"
 #include "http/exchange.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/error_code.hpp"
 #include "platform/listener.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/standard_error.hpp"
+#include "records/local_api_replies.hpp"
 #include "state/layout.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -139,9 +141,7 @@ private:
 };
 
 std::string lifecycle_body(bool success, std::string_view message) {
-    std::string body;
-    write_lifecycle_response_json(body, success, message);
-    return body;
+    return json::to_compact(records::LifecycleResponse{success, std::string(message)});
 }
 
 /// The job of one `GET /metrics` on the pool for blocking work: the current

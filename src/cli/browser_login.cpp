@@ -14,6 +14,7 @@
 #include "cli/state_config.hpp"
 #include "json/writer.hpp"
 #include "platform/http_client.hpp"
+#include "records/work_requests.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -117,15 +118,6 @@ std::optional<state::ZorlaConfig> daemon_notice_address(const state::StateLayout
     state::ZorlaConfig daemon = daemon_address_settings(layout, settings);
     if (!api::is_loopback_host(daemon.host)) return std::nullopt;
     return daemon;
-}
-
-void notify_daemon(const state::StateLayout& layout, const state::ZorlaConfig& settings, std::string_view path,
-                   std::optional<std::string_view> body) {
-    const auto daemon = daemon_notice_address(layout, settings);
-    if (!daemon) return;
-    if (auto answer = api::send_loopback_request(daemon->host, daemon->port, "POST", path, body); !answer) {
-        // A daemon that is not running learns the account when it starts.
-    }
 }
 
 }  // namespace
@@ -283,32 +275,51 @@ Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& setting
     }
 }
 
+Result<SessionNotice> keep_session(const state::StateLayout& layout, const std::optional<BrowserSession>& session,
+                                   const std::optional<state::ZorlaConfig>& daemon) {
+    std::optional<std::string> token;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    if (session) {
+        token = session->token;
+        email = session->email;
+        name = session->name;
+    }
+    if (auto stored = store_user_config_auth(token, email, name); !stored) return std::move(stored).error();
+    if (auto updated = update_state_config(layout, token, email); !updated) return std::move(updated).error();
+    SessionNotice notice;
+    if (daemon) {
+        std::optional<std::string> login;
+        if (session) login = json::to_compact(records::LoginRequest{session->email});
+        api::LoopbackRequest request;
+        request.host = daemon->host;
+        request.port = daemon->port;
+        request.method = "POST";
+        request.path = session ? "/auth/login" : "/auth/logout";
+        request.body = login;
+        notice.answer = api::send_loopback_request_for_body(request);
+    }
+    return notice;
+}
+
 Result<std::string> browser_device_login(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) {
     Result<state::ZorlaConfig> settings = state::load_effective_config(layout, overrides);
     if (!settings) return std::move(settings).error();
     Result<BrowserSession> session = run_browser_device_flow(*settings, "zorla");
     if (!session) return std::move(session).error();
-    const std::string& token = session->token;
-    const std::string& email = session->email;
-    const std::optional<std::string>& name = session->name;
-    if (auto stored = store_user_config_auth(token, email, name); !stored) return std::move(stored).error();
-    if (auto updated = update_state_config(layout, token, email); !updated) return std::move(updated).error();
-    std::string login = "{\"email\":";
-    json::append_escaped(login, email);
-    login += "}";
-    notify_daemon(layout, *settings, "/auth/login", login);
-    return "Signed in as " + without_control_characters(email) + "\n";
+    // The daemon's answer is passed over: a daemon that is not running
+    // learns the account when it starts.
+    Result<SessionNotice> kept = keep_session(layout, *session, daemon_notice_address(layout, *settings));
+    if (!kept) return std::move(kept).error();
+    return "Signed in as " + without_control_characters(session->email) + "\n";
 }
 
 Result<std::string> browser_logout(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides) {
     Result<state::ZorlaConfig> settings = state::load_effective_config(layout, overrides);
     if (!settings) return std::move(settings).error();
     const std::optional<std::string> email = settings->account_email;
-    if (auto stored = store_user_config_auth(std::nullopt, std::nullopt, std::nullopt); !stored) {
-        return std::move(stored).error();
-    }
-    if (auto updated = update_state_config(layout, std::nullopt, std::nullopt); !updated) return std::move(updated).error();
-    notify_daemon(layout, *settings, "/auth/logout", std::nullopt);
+    Result<SessionNotice> kept = keep_session(layout, std::nullopt, daemon_notice_address(layout, *settings));
+    if (!kept) return std::move(kept).error();
     if (email && !email->empty()) return "Signed out " + *email + "\n";
     return std::string("Signed out\n");
 }

@@ -49,6 +49,24 @@ struct BrowserSession {
 /// others of the flow.
 Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& settings, std::string_view client_type);
 
+/// The daemon's answer to being told of a sign-in or sign-out.
+struct SessionNotice {
+    /// The body of its 2xx answer or why there is none; absent when no
+    /// daemon was told.
+    std::optional<Result<std::string>> answer;
+};
+
+/// Keeps `session` as the signed-in account, or without one signs out: the
+/// `auth` member of the user configuration (`store_user_config_auth`), then
+/// "apiAuthToken" and "accountEmail" of the state directory's `config.json`
+/// (`update_state_config`), then, when `daemon` is given, tells the daemon
+/// there: "POST /auth/login" with `{"email":…}`, or "POST /auth/logout".
+/// A file that cannot be written is the error, and nothing after it is
+/// done. The one sign-in and sign-out of the command-line tool and the
+/// desktop shell. Blocking.
+Result<SessionNotice> keep_session(const state::StateLayout& layout, const std::optional<BrowserSession>& session,
+                                   const std::optional<state::ZorlaConfig>& daemon);
+
 /// Signs in; gives "Signed in as <email>\n".
 Result<std::string> browser_device_login(const state::StateLayout& layout, const records::PartialZorlaConfig& overrides);
 

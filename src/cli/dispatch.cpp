@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <filesystem>
 #include <optional>
@@ -24,10 +23,14 @@
 #include "records/events.hpp"
 #include "platform/standard_error.hpp"
 #include "state/records.hpp"
+#include "util/wait_until.hpp"
 
 namespace zorla::cli {
 
 namespace {
+
+/// How often a restart asks whether the old daemon is gone.
+constexpr std::chrono::milliseconds k_restart_poll{100};
 
 /// Writes all of `text` to `fd`.
 void write_all(int fd, std::string_view text) {
@@ -50,13 +53,13 @@ Result<CommandOutput> restart(const state::StateLayout& layout, const state::Zor
     const auto previous = state::read_daemon_record(layout);
     Result<CommandOutput> stopped = stop_daemon(layout, settings);
     if (!stopped) return std::move(stopped).error();
-    const auto deadline = std::chrono::steady_clock::now() + ready_timeout();
-    for (;;) {
+    // At most the ready window; the start follows whether or not the old
+    // daemon was seen gone by then.
+    util::wait_until(ready_timeout(), k_restart_poll, [&] {
         const bool answering = get_daemon_status(daemon).ok();
         const bool alive = previous.ok() && previous->has_value() && platform::process_is_running((*previous)->pid);
-        if ((!answering && !alive) || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return !answering && !alive;
+    });
     Result<CommandOutput> started = start_daemon(layout, settings, OpenUi::no, allow_tray);
     if (!started) return std::move(started).error();
     CommandOutput joined;

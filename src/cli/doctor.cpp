@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include <asio.hpp>
 
@@ -23,6 +22,7 @@
 #include "platform/state_files.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/text.hpp"
+#include "util/wait_until.hpp"
 
 namespace zorla::cli {
 
@@ -175,21 +175,17 @@ ProbeOutcome probe_node_version(const fs::path& program, const std::vector<std::
     command.standard_error = platform::ChildStream::descriptor(err->get());
     Result<platform::ChildProcess> child = platform::ChildProcess::start(context.get_executor(), command);
     if (!child) return {false, child.error().to_string()};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::optional<platform::ChildExit> ended;
-    for (;;) {
-        Result<std::optional<platform::ChildExit>> waited = child->try_wait();
-        if (!waited) return {false, waited.error().to_string()};
-        if (waited->has_value()) {
-            ended = **waited;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            child->kill();
-            return {false, "timed out after " + std::to_string(timeout.count()) + " ms"};
-        }
-        std::this_thread::sleep_for(25ms);
+    Result<std::optional<platform::ChildExit>> waited = std::optional<platform::ChildExit>();
+    const bool settled = util::wait_until(timeout, 25ms, [&] {
+        waited = child->try_wait();
+        return !waited || waited->has_value();
+    });
+    if (!waited) return {false, waited.error().to_string()};
+    if (!settled) {
+        child->kill();
+        return {false, "timed out after " + std::to_string(timeout.count()) + " ms"};
     }
+    const platform::ChildExit ended = **waited;
     const auto read_all = [](int fd) {
         std::string text;
         char buffer[4096];
@@ -204,10 +200,10 @@ ProbeOutcome probe_node_version(const fs::path& program, const std::vector<std::
         return text;
     };
     const std::string standard_output = read_all(out->get());
-    if (ended->code != 0) {
+    if (ended.code != 0) {
         std::string detail(util::trim(read_all(err->get())));
         if (detail.empty()) detail = std::string(util::trim(standard_output));
-        return {false, "exit status " + std::to_string(ended->code) + ": " + detail};
+        return {false, "exit status " + std::to_string(ended.code) + ": " + detail};
     }
     return {true, standard_output};
 }
@@ -249,8 +245,7 @@ DoctorReport build_doctor_report(const state::StateLayout& layout, const state::
         install::locate_server_script(layout, std::nullopt, install::running_program_folder(), std::nullopt);
     if (script) {
         checks.push_back(make_doctor_check("web-server", "Web bridge (server.mjs)", "ok", script->string(), ""));
-        const fs::path folder = script->has_parent_path() ? script->parent_path() : fs::path(".");
-        const fs::path build = folder / "dist" / "index.html";
+        const fs::path build = install::web_build_index(*script);
         std::error_code error;
         checks.push_back(!fs::exists(build, error) ? make_doctor_check("web-build", "Web app build", "fail", build.string() + " is missing",
                                                    "Run `bun run build` in a source checkout, or reinstall the packaged app.")

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cli/launch.hpp"
@@ -14,6 +12,7 @@
 #include "platform/text_file.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/wait_until.hpp"
 
 namespace zorla::cli {
 
@@ -74,7 +73,7 @@ Result<CommandOutput> ensure_daemon_running(const state::StateLayout& layout, co
     if (!pid) return std::move(pid).error();
     std::optional<records::StatusResponse> ready;
     bool exited = false;
-    wait_until_ready(ready_timeout(), [&] {
+    util::wait_until(ready_timeout(), k_ready_poll, [&] {
         ready = own_daemon_status(layout, settings);
         // A daemon that refused its options or its state directory ends at
         // once: waiting out the window for it would only hide why.
@@ -105,7 +104,7 @@ Result<CommandOutput> start_analytics(const state::StateLayout& layout, std::str
     Result<fs::path> program = install::locate_analytics_exe(layout);
     if (!program) return std::move(program).error();
     if (auto started = spawn_analytics(layout, host, port, *program); !started) return std::move(started).error();
-    if (!wait_until_ready(ready_timeout(), [&] { return verify_analytics_service(layout, host, port); })) {
+    if (!util::wait_until(ready_timeout(), k_ready_poll, [&] { return verify_analytics_service(layout, host, port); })) {
         return soft_failure("Varnholt Zorla analytics did not become ready. Logs: " + layout.analytics_log.string() + "\n");
     }
     return command_output_from_text("Varnholt Zorla analytics started at " + service_address(host, port) + "\n");
@@ -135,8 +134,7 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
         install::locate_server_script(layout, server_script, install::running_program_folder(), current_folder);
     if (!script) return std::move(script).error();
     if (dev == install::DevMode::no) {
-        const fs::path folder = script->has_parent_path() ? script->parent_path() : fs::path(".");
-        const fs::path build = folder / "dist" / "index.html";
+        const fs::path build = install::web_build_index(*script);
         std::error_code error;
         if (!fs::exists(build, error)) {
             return soft_failure("Varnholt Zorla web build was not found at " + build.string() +
@@ -153,17 +151,8 @@ Result<CommandOutput> start_web_server(const state::StateLayout& layout, std::st
     return command_output_from_text("Varnholt Zorla web server started at " + service_address(host, port) + "\n");
 }
 
-bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (probe()) return true;
-        if (std::chrono::steady_clock::now() - start >= window) return false;
-        std::this_thread::sleep_for(k_ready_poll);
-    }
-}
-
 bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port) {
-    return wait_until_ready(window, [&] { return install::probe_web_server_health(host, port); });
+    return util::wait_until(window, k_ready_poll, [&] { return install::probe_web_server_health(host, port); });
 }
 
 Result<CommandOutput> run_service_start(const state::StateLayout& layout, const state::ZorlaConfig& settings,

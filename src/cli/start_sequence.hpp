@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <filesystem>
 #include <optional>
@@ -27,11 +26,8 @@ enum class StartTray { no, yes };
 /// The pause between two readiness probes.
 inline constexpr std::chrono::milliseconds k_ready_poll{200};
 
-/// Probes at once, then every 200 ms, until the probe succeeds (true) or a
-/// failed probe ends at or after the window (false).
-bool wait_until_ready(std::chrono::milliseconds window, const std::function<bool()>& probe);
-
-/// `wait_until_ready` on the web bridge's health answer at host:port.
+/// `util::wait_until` the web bridge's health answer at host:port, probing
+/// every `k_ready_poll`.
 bool wait_for_web_server(std::chrono::milliseconds window, std::string_view host, std::uint16_t port);
 
 /// `zorla analytics-start`: already running (this state directory's

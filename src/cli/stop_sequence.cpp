@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <asio.hpp>
 
@@ -20,6 +19,7 @@
 #include "state/ownership.hpp"
 #include "state/records.hpp"
 #include "util/url.hpp"
+#include "util/wait_until.hpp"
 
 namespace zorla::cli {
 
@@ -37,9 +37,12 @@ void report_leftover_record(const Result<void>& removed) {
 using namespace std::chrono_literals;
 
 constexpr std::size_t k_control_limit = 4096;
-constexpr int k_analytics_stop_probes = 30;
-constexpr int k_listener_attempts = 60;
-constexpr int k_runtime_wait_attempts = 25;
+/// How long each stop waits for its service to be gone, asking every
+/// `k_stop_poll`.
+constexpr std::chrono::milliseconds k_analytics_stop_wait = 3s;
+constexpr std::chrono::milliseconds k_listener_stop_wait = 6s;
+constexpr std::chrono::milliseconds k_runtime_stop_wait = 2500ms;
+constexpr std::chrono::milliseconds k_stop_poll = 100ms;
 
 std::string bracketed(std::string_view host) {
     return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
@@ -169,11 +172,8 @@ Result<CommandOutput> owned_shutdown(const state::StateLayout& layout, std::stri
                          field("startedAt") != p.end() && *field("startedAt") == broker_started;
     if (!drained) return Error::message("Zorla did not prove that this service finished draining");
 
-    bool stopped = false;
-    for (int attempt = 0; attempt < k_listener_attempts && !stopped; ++attempt) {
-        stopped = connection_refused(host, port);
-        if (!stopped) std::this_thread::sleep_for(100ms);
-    }
+    const bool stopped =
+        util::wait_until(k_listener_stop_wait, k_stop_poll, [&] { return connection_refused(host, port); });
     Result<BrokerControl> after_control = read_broker_control(layout);
     if (!after_control) return std::move(after_control).error();
     if (!stopped || after_control->version != control->version || after_control->broker_id != control->broker_id ||
@@ -199,12 +199,9 @@ CommandOutput unowned_shutdown(const state::StateLayout& layout, std::string_vie
     if (body) {
         Result<WebShutdownResponse> answer = parse_web_shutdown_response_json(*body);
         if (answer) {
-            bool answering = true;
-            for (int attempt = 0; attempt < k_runtime_wait_attempts && answering; ++attempt) {
-                answering = request_web_runtime(host, port).ok();
-                if (answering) std::this_thread::sleep_for(100ms);
-            }
-            if (!answering) {
+            const bool gone = util::wait_until(k_runtime_stop_wait, k_stop_poll,
+                                               [&] { return !request_web_runtime(host, port).ok(); });
+            if (gone) {
                 report_leftover_record(remove_web_server_record(layout));
                 const std::uint64_t runs = answer->data ? answer->data->stopped_runs : 0;
                 return command_output_from_text("Varnholt Zorla web server stopped at " + at +
@@ -233,17 +230,13 @@ CommandOutput stop_analytics(const state::StateLayout& layout, std::string_view 
         return command_output_from_text(
             "No verified Zorla analytics service is running at this address; no process was stopped.\n");
     }
-    if (loopback_body(host, port, "POST", "/stop").ok()) {
-        for (int probe = 0; probe < k_analytics_stop_probes; ++probe) {
-            if (!probe_analytics_health(host, port)) {
-                auto record = state::read_analytics_record(layout);
-                if (record.ok() && record->has_value()) {
-                    report_leftover_record(analytics::remove_analytics_record(layout, (*record)->pid));
-                }
-                return command_output_from_text("Varnholt Zorla analytics stopped\n");
-            }
-            std::this_thread::sleep_for(100ms);
+    if (loopback_body(host, port, "POST", "/stop").ok() &&
+        util::wait_until(k_analytics_stop_wait, k_stop_poll, [&] { return !probe_analytics_health(host, port); })) {
+        auto record = state::read_analytics_record(layout);
+        if (record.ok() && record->has_value()) {
+            report_leftover_record(analytics::remove_analytics_record(layout, (*record)->pid));
         }
+        return command_output_from_text("Varnholt Zorla analytics stopped\n");
     }
     // Asked but not proven gone: say so, and keep the record of a service
     // that still runs.

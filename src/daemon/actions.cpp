@@ -33,7 +33,6 @@ constexpr std::string_view k_launch_at_login_policy_is = "launch at login policy
 
 /// The preferences file of the desktop shell, in the state root. The daemon
 /// only reads it.
-constexpr std::string_view k_settings_file = "settings.json";
 constexpr std::string_view k_auto_check_updates = "autoCheckUpdates";
 
 constexpr std::size_t k_update_owner_token_size = 36;
@@ -209,7 +208,8 @@ http::Reply handle_launch_at_login_toggle(ServiceContext& context) {
 }
 
 bool read_auto_check_updates(const std::filesystem::path& state_root) {
-    auto text = platform::read_text_file(state_root / k_settings_file, state::k_state_record_limit);
+    auto text = platform::read_text_file(state::state_layout_for_root(state_root).settings_file,
+                                         state::k_settings_file_limit);
     if (!text.ok()) return true;
     auto settings = json::read_document<json::Value>(*text);
     if (!settings.ok() || !settings->is_object()) return true;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "install/siblings.hpp"
@@ -14,6 +13,7 @@
 #include "state/daemon_log.hpp"
 #include "state/drain.hpp"
 #include "state/records.hpp"
+#include "util/wait_until.hpp"
 
 namespace zorla::daemon {
 
@@ -43,10 +43,7 @@ std::string restarted_line(std::uint32_t pid, std::uint64_t restarts) {
 
 /// Waits (briefly, bounded) until `pid` is gone or a zombie.
 void wait_until_gone(std::uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + k_ended_bridge_wait;
-    while (platform::process_is_running(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(k_ended_bridge_poll);
-    }
+    util::wait_until(k_ended_bridge_wait, k_ended_bridge_poll, [pid] { return !platform::process_is_running(pid); });
 }
 
 /// The record of this pass; absent when it is missing or cannot be read.

@@ -315,7 +315,7 @@ Result<fs::path> locate_server_script(const state::StateLayout& layout, const st
             candidates.push_back(above / "lib" / "varnholt-zorla-ui" / k_server_script_file);
         }
     }
-    candidates.push_back(layout.root / "web" / k_server_script_file);
+    candidates.push_back(layout.web_dir / k_server_script_file);
     candidates.push_back(layout.root / k_server_script_file);
     if (current_folder) {
         for (auto& candidate : server_script_candidates(*current_folder)) candidates.push_back(std::move(candidate));
@@ -328,6 +328,11 @@ Result<fs::path> locate_server_script(const state::StateLayout& layout, const st
         if (candidate_exists(candidate)) return canonical_form(candidate, "resolve server.mjs");
     }
     return not_found(std::string(k_server_script_not_found));
+}
+
+fs::path web_build_index(const fs::path& server_script) {
+    const fs::path folder = server_script.has_parent_path() ? server_script.parent_path() : fs::path(".");
+    return folder / "dist" / "index.html";
 }
 
 }  // namespace zorla::install

@@ -126,4 +126,8 @@ Result<std::filesystem::path> locate_server_script(const state::StateLayout& lay
                                                    const std::optional<std::filesystem::path>& program_folder,
                                                    const std::optional<std::filesystem::path>& current_folder);
 
+/// The web app's build beside the web server script: `dist/index.html` in
+/// the script's folder (the current folder when the path has none). Pure.
+std::filesystem::path web_build_index(const std::filesystem::path& server_script);
+
 }  // namespace zorla::install

@@ -49,7 +49,7 @@ std::vector<std::string> web_server_environment(const state::StateLayout& layout
     // inside the state root instead of its default per-user folder.
     if (program_folder && same_folder(*program_folder, node.parent_path())) {
         platform::set_environment_variable(environment, "VARNHOLT_ZORLA_APP_STATE_DIR",
-                                           (layout.root / "web-state").string());
+                                           layout.web_state_dir.string());
     }
     if (const auto cli = locate_agent_cli(server_script)) {
         platform::set_environment_variable(environment, "VARNHOLT_ZORLA_VARNHOLT_BIN", cli->string());

@@ -34,8 +34,10 @@ std::vector<fs::path> real_subfolders(const fs::path& folder) {
 /// `owners/<owner>/datasets/<dataset>` folders of the state root.
 std::vector<fs::path> dataset_folders(const fs::path& root) {
     std::vector<fs::path> datasets;
-    for (const fs::path& owner : real_subfolders(root / "owners")) {
-        for (const fs::path& dataset : real_subfolders(owner / "datasets")) datasets.push_back(dataset);
+    for (const fs::path& owner : real_subfolders(root / state::k_owners_folder)) {
+        for (const fs::path& dataset : real_subfolders(owner / state::k_owner_datasets_folder)) {
+            datasets.push_back(dataset);
+        }
     }
     return datasets;
 }
@@ -50,13 +52,14 @@ void remove_settled_leftovers(const state::StateLayout& layout, const std::set<s
     std::vector<state::StateLayout> layouts{layout};
     for (const fs::path& dataset : dataset_folders(layout.root)) {
         // The private configuration copies of settled runs.
-        for (const fs::path& run : real_subfolders(dataset / "app" / "native-runs")) {
+        for (const fs::path& run : real_subfolders(state::native_runs_dir(dataset / state::k_dataset_app_folder))) {
             if (unsettled_runs.contains(run.filename().string())) continue;
             std::error_code error;
             fs::remove_all(run, error);
             if (error && note) note(run, "it cannot be removed: " + Error::os(error.value()).to_string());
         }
-        if (is_real_folder(dataset / "state")) layouts.push_back(state::state_layout_for_root(dataset / "state"));
+        const fs::path dataset_state = dataset / state::k_dataset_state_folder;
+        if (is_real_folder(dataset_state)) layouts.push_back(state::state_layout_for_root(dataset_state));
     }
     for (const state::StateLayout& each : layouts) {
         for (const fs::path* folder : {&each.root, &each.queue_dir, &each.runs_dir}) {

@@ -19,6 +19,7 @@
 #include "platform/text_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/text.hpp"
+#include "util/wait_until.hpp"
 
 namespace zorla::platform {
 
@@ -30,6 +31,8 @@ constexpr auto k_drain_limit = std::chrono::seconds(5);
 /// Far more than the kernel's membership, mount and cgroup files hold.
 constexpr std::size_t k_system_file_limit = 4 * 1024 * 1024;
 constexpr auto k_drain_poll = std::chrono::milliseconds(20);
+/// How long removing the folder waits for it to stop being busy.
+constexpr auto k_busy_folder_wait = std::chrono::milliseconds(500);
 
 /// The lines of a small system file, or nothing when it cannot be read.
 /// Plain reads rather than streams: the supervisor reads these while it
@@ -223,11 +226,8 @@ bool JobContainer::cgroup_exists() const {
 void JobContainer::remove() {
     if (!uses_cgroup()) return;
     // A member that has just died may keep the folder busy for a moment.
-    for (int attempt = 0; attempt < 25; ++attempt) {
-        if (::rmdir(m_cgroup.c_str()) == 0 || errno == ENOENT) return;
-        if (errno != EBUSY) return;
-        std::this_thread::sleep_for(k_drain_poll);
-    }
+    util::wait_until(k_busy_folder_wait, k_drain_poll,
+                     [this] { return ::rmdir(m_cgroup.c_str()) == 0 || errno != EBUSY; });
 }
 
 void remove_stale_job_cgroups(const fs::path& parent, std::string_view prefix,

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/wait_until.hpp"
 
 namespace zorla::platform {
 
@@ -80,17 +81,18 @@ Result<UniqueFd> lock_file_exclusively_within(const fs::path& path, std::chrono:
     Result<UniqueFd> opened = open_regular_file(path, O_RDWR | O_CREAT, mode);
     if (!opened) return opened;
     // flock has no time limit of its own: the lock is asked for without
-    // waiting until it is free or the limit has passed. The time waited is
-    // compared in milliseconds, as a deadline near the largest limit would
-    // overflow.
-    const auto start = std::chrono::steady_clock::now();
-    while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return Error::os(errno);
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(waited) >= limit) return Error::os(EWOULDBLOCK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // waiting until it is free or the limit has passed.
+    int failure = 0;
+    const bool taken = util::wait_until(limit, std::chrono::milliseconds(50), [&] {
+        int result = 0;
+        do {
+            result = ::flock(opened->get(), LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0 && errno != EWOULDBLOCK) failure = errno;
+        return result == 0 || failure != 0;
+    });
+    if (failure != 0) return Error::os(failure);
+    if (!taken) return Error::os(EWOULDBLOCK);
     return opened;
 }
 

@@ -77,6 +77,9 @@ StateLayout state_layout_for_root(const fs::path& root) {
     layout.web_server_file = root / "web-server.json";
     layout.web_server_log = root / "web-server.log";
     layout.web_status_file = root / "web-status.json";
+    layout.web_dir = root / "web";
+    layout.web_state_dir = root / "web-state";
+    layout.settings_file = root / "settings.json";
     layout.channels_file = root / "channels.json";
     layout.tray_file = root / "tray.json";
     layout.tray_log = root / "tray.log";
@@ -90,9 +93,10 @@ fs::path writer_lock_file(const StateLayout& layout) { return layout.root / "dae
 fs::path start_lock_file(const StateLayout& layout) { return layout.root / "start.lock"; }
 fs::path ownership_receipt_file(const StateLayout& layout) { return layout.root / "ownership-active.json"; }
 fs::path ownership_control_file(const StateLayout& layout) { return layout.root / "ownership-control.json"; }
-fs::path owners_dir(const StateLayout& layout) { return layout.root / "owners"; }
 fs::path native_work_intents_dir(const StateLayout& layout) { return layout.root / "native-work-intents"; }
 fs::path desktop_instance_dir(const StateLayout& layout) { return layout.root / "desktop-instance"; }
+fs::path native_runs_dir(const fs::path& app_root) { return app_root / "native-runs"; }
+fs::path native_run_config_file(const fs::path& run_dir) { return run_dir / "config.json"; }
 
 StateLayout resolve_state_layout() { return state_layout_for_root(resolve_state_root()); }
 

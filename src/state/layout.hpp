@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
@@ -33,6 +35,13 @@ struct StateLayout {
     std::filesystem::path web_server_file;
     std::filesystem::path web_server_log;
     std::filesystem::path web_status_file;
+    /// Where an installed web bridge may lie (`web/server.mjs`).
+    std::filesystem::path web_dir;
+    /// The state the web bridge keeps inside the state root when it runs
+    /// on the bundled Node.js.
+    std::filesystem::path web_state_dir;
+    /// The desktop preferences the web UI writes; the programs only read it.
+    std::filesystem::path settings_file;
     std::filesystem::path channels_file;
     std::filesystem::path tray_file;
     std::filesystem::path tray_log;
@@ -55,11 +64,32 @@ std::filesystem::path writer_lock_file(const StateLayout& layout);
 std::filesystem::path start_lock_file(const StateLayout& layout);
 std::filesystem::path ownership_receipt_file(const StateLayout& layout);
 std::filesystem::path ownership_control_file(const StateLayout& layout);
-std::filesystem::path owners_dir(const StateLayout& layout);
 std::filesystem::path native_work_intents_dir(const StateLayout& layout);
 /// The desktop shell's private folder (0700) of its single-instance socket
 /// and the lock that guards taking it over.
 std::filesystem::path desktop_instance_dir(const StateLayout& layout);
+
+/// The largest `settings_file` that is read; a larger one is not one the
+/// web UI wrote and reads as unreadable.
+inline constexpr std::size_t k_settings_file_limit = 1024 * 1024;
+
+/// The ownership broker's folders below the state root, one name per step
+/// (callers check each step for links as they go):
+/// `owners/<owner key>/current.json` names the owner's current dataset, and
+/// `owners/<owner key>/datasets/<dataset id>` holds the dataset's `state`
+/// (a state layout of its own), its application folder `app` and
+/// `member-homes`.
+inline constexpr const char* k_owners_folder = "owners";
+inline constexpr const char* k_owner_pointer_file = "current.json";
+inline constexpr const char* k_owner_datasets_folder = "datasets";
+inline constexpr const char* k_dataset_state_folder = "state";
+inline constexpr const char* k_dataset_app_folder = "app";
+inline constexpr const char* k_dataset_homes_folder = "member-homes";
+
+/// `native-runs` in a dataset's application folder: a private folder per
+/// native run (named by its run id) holding the run's agent configuration.
+std::filesystem::path native_runs_dir(const std::filesystem::path& app_root);
+std::filesystem::path native_run_config_file(const std::filesystem::path& run_dir);
 
 /// An independent copy of every path.
 inline StateLayout clone_state_layout(const StateLayout& layout) { return layout; }

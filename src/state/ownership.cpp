@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file names under the state root that this module owns.
-constexpr const char* k_owners_dir = "owners";
-constexpr const char* k_pointer_file = "current.json";
-constexpr const char* k_datasets_dir = "datasets";
-constexpr const char* k_dataset_state_dir = "state";
-constexpr const char* k_dataset_app_dir = "app";
-constexpr const char* k_dataset_homes_dir = "member-homes";
-
 // Error texts of the resolver, in one place.
 constexpr const char* k_clock_before_epoch = "the system clock is set before 1970";
 constexpr const char* k_not_utf8 = "stream did not contain valid UTF-8";
@@ -237,21 +229,22 @@ Result<std::optional<OwnershipContext>> resolve_ownership_context(const StateLay
     const std::string owner_key = util::sha256_hex(owner_identity_json(owner.issuer, owner.kind, owner.id));
     if (owner_key != receipt->scope_key) return Error::message(k_owner_key_mismatch);
 
-    auto owner_dir = check_owned_namespace(root, {k_owners_dir, owner_key});
+    auto owner_dir = check_owned_namespace(root, {k_owners_folder, owner_key});
     if (!owner_dir.ok()) return std::move(owner_dir).error();
-    auto pointer = read_owner_pointer(*owner_dir / k_pointer_file);
+    auto pointer = read_owner_pointer(*owner_dir / k_owner_pointer_file);
     if (!pointer.ok()) return std::move(pointer).error();
     if (pointer->version != 1 || pointer->owner_key != owner_key || pointer->dataset_id != receipt->dataset_id) {
         return Resolved{};
     }
 
-    auto dataset_dir = check_owned_namespace(root, {k_owners_dir, owner_key, k_datasets_dir, receipt->dataset_id});
+    auto dataset_dir =
+        check_owned_namespace(root, {k_owners_folder, owner_key, k_owner_datasets_folder, receipt->dataset_id});
     if (!dataset_dir.ok()) return std::move(dataset_dir).error();
-    auto state_dir = check_owned_namespace(*dataset_dir, {k_dataset_state_dir});
+    auto state_dir = check_owned_namespace(*dataset_dir, {k_dataset_state_folder});
     if (!state_dir.ok()) return std::move(state_dir).error();
-    auto app_dir = check_owned_namespace(*dataset_dir, {k_dataset_app_dir});
+    auto app_dir = check_owned_namespace(*dataset_dir, {k_dataset_app_folder});
     if (!app_dir.ok()) return std::move(app_dir).error();
-    auto homes_dir = check_owned_namespace(*dataset_dir, {k_dataset_homes_dir});
+    auto homes_dir = check_owned_namespace(*dataset_dir, {k_dataset_homes_folder});
     if (!homes_dir.ok()) return std::move(homes_dir).error();
 
     if (!paths_equal(receipt->data_root, *state_dir) || !paths_equal(receipt->app_root, *app_dir) ||

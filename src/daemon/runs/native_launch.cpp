@@ -28,6 +28,7 @@
 #include "platform/unique_fd.hpp"
 #include "state/config.hpp"
 #include "state/daemon_log.hpp"
+#include "state/layout.hpp"
 #include "state/user_config.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -63,9 +64,6 @@ constexpr std::string_view k_invalid_reply = "The native job supervisor stopped 
 constexpr std::string_view k_supervision_failed = "Native job supervision failed";
 constexpr std::string_view k_deadline_elapsed = "deadline has elapsed";
 constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
-
-constexpr std::string_view k_native_runs_dir = "native-runs";
-constexpr std::string_view k_private_config_file = "config.json";
 
 constexpr std::string_view k_start_line = "start\n";
 constexpr std::string_view k_terminate_line = "{\"action\":\"terminate\"}\n";
@@ -135,13 +133,13 @@ struct Preparation {
 Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& config_guard) {
     if (!state::ownership_context_unchanged(launch.layout, launch.ownership)) return failure(k_context_changed);
 
-    const std::filesystem::path run_dir = launch.ownership.app_root / k_native_runs_dir / launch.run_id;
+    const std::filesystem::path run_dir = state::native_runs_dir(launch.ownership.app_root) / launch.run_id;
     auto run_folder = open_run_dir(launch.ownership.app_root, run_dir);
     if (!run_folder.ok()) return std::move(run_folder).error();
     config_guard.arm_folder(run_dir);
 
     Preparation prepared;
-    prepared.config_path = run_dir / k_private_config_file;
+    prepared.config_path = state::native_run_config_file(run_dir);
     if (launch.harness == "varnholt") {
         const std::string token = state::read_user_config_credentials().token.value_or(std::string());
         if (util::sha256_hex(token) != launch.ownership.credential_fingerprint ||

@@ -7,8 +7,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/launch.hpp"
 #include "cli/service_probes.hpp"
-#include "cli/state_config.hpp"
-#include "json/writer.hpp"
+#include "cli/browser_login.hpp"
 #include "records/events.hpp"
 #include "state/records.hpp"
 
@@ -84,34 +83,20 @@ Result<std::string> sign_in(const state::StateLayout& layout, const records::Par
     if (!settings) return std::move(settings).error();
     Result<cli::BrowserSession> session = hooks.sign_in(*settings);
     if (!session) return std::move(session).error();
-    if (auto stored = cli::store_user_config_auth(session->token, session->email, session->name); !stored) {
-        return std::move(stored).error();
-    }
-    if (auto updated = cli::update_state_config(layout, session->token, session->email); !updated) {
-        return std::move(updated).error();
-    }
-    std::string login = "{\"email\":";
-    json::append_escaped(login, session->email);
-    login += "}";
-    const state::ZorlaConfig daemon = cli::daemon_address_settings(layout, *settings);
+    Result<cli::SessionNotice> kept =
+        cli::keep_session(layout, *session, cli::daemon_address_settings(layout, *settings));
+    if (!kept) return std::move(kept).error();
     const std::string message =
-        answer_or_saved(daemon_request(daemon, "/auth/login", login),
-                        "saved login; local daemon state will refresh on restart");
+        answer_or_saved(*kept->answer, "saved login; local daemon state will refresh on restart");
     const std::string address = recorded_open_url(layout, settings->open_url);
     if (auto opened = hooks.open_url(address); !opened) return std::move(opened).error();
     return message + ". Opened " + address + "\n";
 }
 
 Result<std::string> sign_out(const state::StateLayout& layout, const ServiceTarget& target) {
-    if (auto stored = cli::store_user_config_auth(std::nullopt, std::nullopt, std::nullopt); !stored) {
-        return std::move(stored).error();
-    }
-    if (auto updated = cli::update_state_config(layout, std::nullopt, std::nullopt); !updated) {
-        return std::move(updated).error();
-    }
-    return answer_or_saved(daemon_request(target.config, "/auth/logout"),
-                           "saved logout; local daemon state will refresh on restart") +
-           "\n";
+    Result<cli::SessionNotice> kept = cli::keep_session(layout, std::nullopt, target.config);
+    if (!kept) return std::move(kept).error();
+    return answer_or_saved(*kept->answer, "saved logout; local daemon state will refresh on restart") + "\n";
 }
 
 }  // namespace

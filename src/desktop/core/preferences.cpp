@@ -28,15 +28,6 @@ struct RecordInfo<desktop::core::Preferences> {
 
 namespace zorla::desktop::core {
 
-namespace {
-
-constexpr std::string_view k_settings_file = "settings.json";
-/// Eight short settings; a larger file is not one the web UI wrote and
-/// reads as unreadable.
-constexpr std::size_t k_settings_limit = 1024 * 1024;
-
-}  // namespace
-
 Preferences default_preferences() { return Preferences{}; }
 
 std::optional<Preferences> parse_desktop_preferences(std::string_view text) {
@@ -53,7 +44,7 @@ Preferences read_desktop_preferences(const state::StateLayout& layout) {
         closed.quick_chat_show_usage = false;
         return closed;
     }
-    auto text = platform::read_text_file((*resolved)->layout.root / k_settings_file, k_settings_limit);
+    auto text = platform::read_text_file((*resolved)->layout.settings_file, state::k_settings_file_limit);
     if (!text.ok()) return default_preferences();
     return parse_desktop_preferences(*text).value_or(default_preferences());
 }
