@@ -89,9 +89,9 @@ protected:
 
     std::size_t downloads() const { return m_registry ? m_registry->requests().size() : 0; }
 
-    testing::ProcessResult install(const std::string& pin_integrity) {
+    testing::ProcessResult install(const std::string& pin_integrity, const std::string& path_first = "") {
         const std::map<std::string, std::string> environment{
-            {"PATH", (m_dir / "system").string() + ":/usr/bin:/bin"},
+            {"PATH", path_first + (m_dir / "system").string() + ":/usr/bin:/bin"},
             {"ZORLA_NODE_REGISTRY", m_origin},
             {"ZORLA_NODE_PIN", std::string(k_version) + " " + pin_integrity},
             // The stand-in is reached directly, whatever proxy the machine has.
@@ -135,6 +135,22 @@ TEST_F(InstallNode, AnOldSystemNodeGetsThePinnedReleaseOnceThenWorksOffline) {
     const testing::ProcessResult second = install();
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.err, "");
+    EXPECT_EQ(fs::read_symlink(m_link), fs::path("..") / k_release / "bin" / "node");
+}
+
+TEST_F(InstallNode, TheBuildsOwnNodeFirstOnPathIsNotTakenForTheSystems) {
+    ASSERT_EQ(install().exit_code, 0);
+    // The build's programs first on PATH, as the README's walk-through puts
+    // them: their node leads into the folder, and must not pass for a
+    // system Node.js new enough to make the folder's link go.
+    const fs::path programs = m_dir / "build" / "bin";
+    fs::create_directories(programs);
+    fs::create_symlink(fs::canonical(m_link), programs / "node");
+    m_registry.reset();
+    const testing::ProcessResult again = install(integrity_of(m_tarball), programs.string() + ":");
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    ASSERT_TRUE(fs::is_symlink(m_link));
     EXPECT_EQ(fs::read_symlink(m_link), fs::path("..") / k_release / "bin" / "node");
 }
 
