@@ -1,20 +1,14 @@
 #include "api/loopback_client.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/http_client.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/tcp_connection.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -24,161 +18,36 @@ namespace {
 
 constexpr std::string_view k_not_loopback = "Private Zorla requests require a loopback address";
 constexpr std::string_view k_invalid_context = "Invalid Zorla context generation";
-constexpr std::string_view k_no_addresses = "could not resolve to any addresses";
 constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view k_invalid_response = "invalid HTTP response";
-constexpr std::string_view k_timed_out = "operation timed out";
 
 /// The bytes of answer heads a status-only exchange buffers while it looks
 /// for the end of the final one.
 constexpr std::size_t k_status_head_limit = 65536;
 
-std::string too_large_text() {
-    return "HTTP response exceeds " + std::to_string(k_loopback_answer_limit) + " bytes";
-}
-
-using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-/// How long the waits of one exchange may take: each `per_wait` on its own,
-/// or, with a `deadline`, all of them together (connecting included).
-struct Timing {
-    std::chrono::milliseconds per_wait{};
-    std::optional<Clock::time_point> deadline;
-};
-
-Error timed_out(const Timing& timing) {
-    return timing.deadline ? Error::message(std::string(k_timed_out)) : Error::os(ETIMEDOUT);
+Error over_limit_error(std::size_t limit) {
+    return Error::of_kind(ErrorKind::too_large, "HTTP response exceeds " + std::to_string(limit) + " bytes");
 }
 
-struct AddressListDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
-/// When one read or write must have made progress: the exchange's deadline,
-/// else one `per_wait` from now.
-Clock::time_point progress_deadline(const Timing& timing) {
-    return timing.deadline.value_or(Clock::now() + timing.per_wait);
-}
-
-// Waits until `fd` is ready for `events`, at most until `until` (none: as
-// long as it takes).
-Result<void> wait_ready(int fd, short events, std::optional<Clock::time_point> until, const Timing& timing) {
-    for (;;) {
-        int wait_ms = -1;
-        if (until) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-            if (left.count() <= 0) return timed_out(timing);
-            wait_ms = static_cast<int>(left.count());
-        }
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, wait_ms);
-        if (rc > 0) return {};
-        if (rc == 0) return timed_out(timing);
-        if (errno != EINTR) return Error::os(errno);
-    }
-}
-
-// Connects a non-blocking socket to one address; only a deadline limits the
-// wait, otherwise the system's own connect limit applies.
-Result<void> connect_address(int fd, const addrinfo& address, const Timing& timing) {
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return {};
-    if (errno != EINPROGRESS && errno != EINTR) return Error::os(errno);
-    if (Result<void> ready = wait_ready(fd, POLLOUT, timing.deadline, timing); !ready) return ready;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Error::os(errno);
-    if (error != 0) return Error::os(error);
-    return {};
-}
-
-/// A connected, non-blocking socket to the first address of `host` that
-/// takes the connection. Errors other than the deadline's carry the context
-/// "connect http://{shown_host}:{port}".
-Result<UniqueFd> connect_to(std::string_view host, std::string_view shown_host, std::uint16_t port,
-                            const Timing& timing) {
-    const std::string context = "connect http://" + std::string(shown_host) + ":" + std::to_string(port);
-    const std::string name(host);
-    const std::string service = std::to_string(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* raw = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &raw);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return Error::os(errno).context(context);
-        return Error::message(::gai_strerror(rc)).context(context);
-    }
-    const std::unique_ptr<addrinfo, AddressListDeleter> list(raw);
-
-    std::optional<Error> last;
-    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-        UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
-        if (!fd.valid()) {
-            last = Error::os(errno);
-            continue;
-        }
-        Result<void> connected = connect_address(fd.get(), *entry, timing);
-        if (connected) return fd;
-        if (timing.deadline && Clock::now() >= *timing.deadline) return timed_out(timing);
-        last = std::move(connected).error();
-    }
-    if (last) return std::move(*last).context(context);
-    return Error::message(std::string(k_no_addresses)).context(context);
-}
-
-Result<void> send_all(int fd, std::string_view bytes, const Timing& timing) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::os(errno);
-        if (Result<void> ready = wait_ready(fd, POLLOUT, progress_deadline(timing), timing); !ready) return ready;
-    }
-    return {};
-}
-
-/// Decides from what arrived so far whether the answer is whole.
-using AnswerComplete = bool (*)(std::string_view received);
-
-// What the peer sends until it closes the connection or `complete` says
-// the answer is whole; more than `limit` bytes fail with `over_limit`.
-Result<std::string> receive(int fd, const Timing& timing, std::size_t limit, const Error& over_limit,
-                            AnswerComplete complete = nullptr) {
-    std::string answer;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0) return answer;
-        if (n > 0) {
-            answer.append(buffer, static_cast<std::size_t>(n));
-            if (complete != nullptr && complete(answer)) return answer;
-            if (answer.size() > limit) return over_limit;
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::os(errno);
-        if (Result<void> ready = wait_ready(fd, POLLIN, progress_deadline(timing), timing); !ready) {
-            return std::move(ready).error();
-        }
-    }
-}
+Error invalid_response() { return Error::of_kind(ErrorKind::protocol, std::string(k_invalid_response)); }
 
 /// One request on a connection of its own: connects, sends `request` and
-/// receives the answer.
+/// receives the answer. Failures to connect (but the deadline's) carry the
+/// context "connect http://{shown_host}:{port}".
 Result<std::string> exchange(std::string_view host, std::string_view shown_host, std::uint16_t port,
-                             std::string_view request, const Timing& timing, std::size_t limit,
-                             const Error& over_limit, AnswerComplete complete = nullptr) {
-    Result<UniqueFd> connection = connect_to(host, shown_host, port, timing);
-    if (!connection) return std::move(connection).error();
+                             std::string_view request, const platform::TcpWaits& waits, std::size_t limit,
+                             const Error& over_limit, platform::AnswerComplete complete = nullptr) {
+    Result<platform::UniqueFd> connection = platform::connect_tcp(host, port, waits);
+    if (!connection) {
+        Error error = std::move(connection).error();
+        if (error.kind() == ErrorKind::timed_out) return error;
+        return std::move(error).context("connect http://" + std::string(shown_host) + ":" + std::to_string(port));
+    }
     const int fd = connection->get();
-    if (Result<void> sent = send_all(fd, request, timing); !sent) return std::move(sent).error();
-    return receive(fd, timing, limit, over_limit, complete);
+    if (Result<void> sent = platform::send_all(fd, request, waits); !sent) return std::move(sent).error();
+    return platform::receive_all(fd, waits, limit, over_limit, complete);
 }
 
 /// The status of an HTTP/1.x status line: "HTTP/1." and a version digit,
@@ -276,12 +145,13 @@ std::uint16_t parse_loopback_status(std::string_view head) {
 }
 
 Result<std::string_view> loopback_answer_body(std::string_view answer, std::string_view path) {
-    if (!util::is_valid_utf8(answer)) return Error::message(std::string(k_not_utf8));
+    if (!util::is_valid_utf8(answer)) return Error::of_kind(ErrorKind::protocol, std::string(k_not_utf8));
     const std::size_t split = answer.find("\r\n\r\n");
-    if (split == std::string_view::npos) return Error::message(std::string(k_invalid_response));
+    if (split == std::string_view::npos) return invalid_response();
     const std::uint16_t status = parse_loopback_status(answer.substr(0, split));
     if (status < 200 || status > 299) {
-        return Error::message(std::string(path) + " request failed with HTTP " + std::to_string(status));
+        return Error::of_kind(ErrorKind::http_status,
+                              std::string(path) + " request failed with HTTP " + std::to_string(status));
     }
     return answer.substr(split + 4);
 }
@@ -293,9 +163,9 @@ Result<std::string> send_loopback_request_for_body(const LoopbackRequest& reques
     }
     // Each single read and write has its own time-out; connecting has none
     // but the system's.
-    const Timing timing{k_loopback_io_timeout, std::nullopt};
+    const platform::TcpWaits waits{k_loopback_io_timeout, std::nullopt};
     Result<std::string> answer = exchange(request.host, request.host, request.port, format_loopback_request(request),
-                                          timing, k_loopback_answer_limit, Error::message(too_large_text()));
+                                          waits, k_loopback_answer_limit, over_limit_error(k_loopback_answer_limit));
     if (!answer) return answer;
     Result<std::string_view> body = loopback_answer_body(*answer, request.path);
     if (!body) return std::move(body).error();
@@ -325,9 +195,9 @@ Result<std::uint16_t> post_loopback_json(std::string_view host, std::uint16_t po
     if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
         address = address.substr(1, address.size() - 2);
     }
-    const Timing timing{timeout, Clock::now() + timeout};
-    const Error invalid = Error::message(std::string(k_invalid_response));
-    Result<std::string> answer = exchange(address, host, port, request, timing, k_status_head_limit, invalid,
+    const platform::TcpWaits waits{timeout, Clock::now() + timeout};
+    const Error invalid = invalid_response();
+    Result<std::string> answer = exchange(address, host, port, request, waits, k_status_head_limit, invalid,
                                           [](std::string_view received) {
                                               return final_answer_status(received).reading !=
                                                      FinalStatus::Reading::incomplete;

@@ -20,23 +20,27 @@
 // A context generation only ever goes to a loopback host, and only when it
 // is well formed; both are checked before anything touches the network.
 //
+// Connecting, sending and receiving go through platform/tcp_connection.
+//
 // Every call is synchronous and keeps no state, so any number of threads
 // may call at once. It blocks its thread: inside the daemon call it only
 // from the pool for blocking work, never on a runtime task.
 //
-// Errors, outermost context first:
+// Errors, outermost context first, with their kind (`Error::kind()`):
 //   "Private Zorla requests require a loopback address"  context, host not loopback
 //   "Invalid Zorla context generation"                   context empty or not [A-Za-z0-9-]+
-//   "connect http://{host}:{port}: <cause>"              lookup or every connection failed
+//   "connect http://{host}:{port}: <cause>"              lookup or every connection failed: `os`
+//                                                        for a system error, else `unreachable`
 //                                                        ("could not resolve to any addresses"
 //                                                        when the lookup found nothing)
-//   <system error>                                       write or read failed or timed out
+//   <system error>                                       write or read failed or timed out: `os`
 //                                                        (a time-out is ETIMEDOUT)
-//   "stream did not contain valid UTF-8"                 answer is not UTF-8
-//   "HTTP response exceeds 4194304 bytes"                answer larger than the cap
-//   "invalid HTTP response"                              no "\r\n\r\n" in the answer
-//   "{path} request failed with HTTP {status}"           status outside 200..299 (0 if unreadable)
-//   "parse {path} response: <JSON error>"                2xx body does not read as the value
+//   "stream did not contain valid UTF-8"                 answer is not UTF-8: `protocol`
+//   "HTTP response exceeds 4194304 bytes"                answer larger than the cap: `too_large`
+//   "invalid HTTP response"                              no "\r\n\r\n" in the answer: `protocol`
+//   "{path} request failed with HTTP {status}"           status outside 200..299 (0 if unreadable):
+//                                                        `http_status`
+//   "parse {path} response: <JSON error>"                2xx body does not read as the value: `json`
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "memory_index/encoder.hpp"
 #include "memory_index/manifest.hpp"
 #include "memory_index/operations.hpp"
+#include "platform/descriptor_wait.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/state_files.hpp"
 #include "platform/temporary_names.hpp"
@@ -49,16 +49,6 @@ std::string success_reply(const json::Value& id, WriteData write_data) {
     writer.boolean(true);
     writer.end_object();
     return out;
-}
-
-/// Waits until `fd` is ready for `events`; for descriptors handed over in
-/// non-blocking mode.
-bool wait_ready(int fd, short events) {
-    pollfd entry{fd, events, 0};
-    for (;;) {
-        if (::poll(&entry, 1, -1) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
 }
 
 /// Reads lines of at most the request limit (line feed included); a longer
@@ -107,7 +97,13 @@ private:
             const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(m_fd, POLLIN)) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // Descriptors may be handed over in non-blocking mode.
+                    if (auto ready = platform::wait_until_ready(m_fd, platform::Readiness::readable); !ready) {
+                        return std::move(ready).error();
+                    }
+                    continue;
+                }
                 return Error::os(errno);
             }
             m_begin = 0;

@@ -19,6 +19,12 @@ enum class ErrorKind {
     json,         ///< a JSON reading error with its position
     not_found,    ///< a lookup that found nothing (also carries the OS text)
     unavailable,  ///< a service that is temporarily unavailable
+    // A request to a peer over the network that failed:
+    unreachable,  ///< no connection: the name did not resolve or no address took it
+    timed_out,    ///< the time given to the request ran out
+    protocol,     ///< the exchange broke off, or the answer was not the protocol's
+    too_large,    ///< the answer was larger than the caller accepts
+    http_status,  ///< an answer whose status the request does not accept
 };
 
 /// An error chain: a cause and the context messages that callers wrapped

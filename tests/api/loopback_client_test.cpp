@@ -423,6 +423,32 @@ TEST(LoopbackConnection, SilentPeersTimeOut) {
 }
 
 
+// What a failed request is, by the kind callers branch on and the text
+// they print.
+TEST(LoopbackRequest, FailuresHaveAKind) {
+    const struct {
+        const char* name;
+        std::string answer;
+        ErrorKind kind;
+        std::string error;
+    } cases[] = {
+        {"refused", "HTTP/1.1 409 Conflict\r\n\r\n{}", ErrorKind::http_status, "/x request failed with HTTP 409"},
+        {"no head", "HTTP/1.1 200 OK\r\n", ErrorKind::protocol, "invalid HTTP response"},
+        {"not text", "HTTP/1.1 200 OK\r\n\r\n\xff", ErrorKind::protocol, "stream did not contain valid UTF-8"},
+        {"over the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(k_loopback_answer_limit, 'x'), ErrorKind::too_large,
+         "HTTP response exceeds 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        ScriptedPeer peer(c.answer);
+        ASSERT_TRUE(peer.ok());
+        const Result<std::string> body =
+            send_loopback_request_for_body({"127.0.0.1", peer.port(), "GET", "/x", std::nullopt, std::nullopt});
+        ASSERT_FALSE(body.ok()) << c.name;
+        EXPECT_EQ(body.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(body.error().to_string(), c.error) << c.name;
+    }
+}
+
 // ---- the status-only POST ---------------------------------------------------------------
 
 std::string status_text(const Result<std::uint16_t>& status) {
@@ -464,8 +490,9 @@ TEST(PostLoopbackJson, TimeOutAndRefusal) {
         ScriptedPeer silent("", ScriptedPeer::After::say_nothing);
         ASSERT_TRUE(silent.ok());
         const auto started = Clock::now();
-        EXPECT_EQ(status_text(post_loopback_json("127.0.0.1", silent.port(), "/", {}, "{}", 300ms)),
-                  "error: operation timed out");
+        const Result<std::uint16_t> status = post_loopback_json("127.0.0.1", silent.port(), "/", {}, "{}", 300ms);
+        EXPECT_EQ(status_text(status), "error: operation timed out");
+        EXPECT_TRUE(!status.ok() && status.error().kind() == ErrorKind::timed_out);
         EXPECT_LT(Clock::now() - started, 3s);
     }
     Listener listener;
