@@ -148,20 +148,15 @@ Result<AccountUsage> fetch_account_usage(std::string_view api_base, std::string_
     Result<platform::HttpResponse> sent = client->send(request, options);
     if (!sent) return std::move(sent).error().context("fetch " + url);
     const platform::HttpResponse& response = *sent;
+    const bool over_limit = response.failure && response.failure->kind() == ErrorKind::too_large;
     if (!response.head_complete) {
-        return Error::message(response.failure.empty() ? std::string("no answer") : response.failure).context("fetch " + url);
+        return Error::message(over_limit || !response.failure ? std::string("no answer") : response.failure->to_string())
+            .context("fetch " + url);
     }
     if (response.status == 401 || response.status == 403) {
         return Error::message("the account session was rejected (HTTP " + std::to_string(response.status) + "); sign in again");
     }
-    if (response.stop == platform::HttpStop::body_over_limit) {
-        return Error::message("HTTP response body exceeds " + std::to_string(k_body_limit) + " bytes")
-            .context("parse account usage from " + url);
-    }
-    if (response.stop != platform::HttpStop::none) {
-        return Error::message(response.failure.empty() ? std::string("the answer was cut short") : response.failure)
-            .context("parse account usage from " + url);
-    }
+    if (response.failure) return Error(*response.failure).context("parse account usage from " + url);
     return read_account_usage_answer(response.status, response.body, url);
 }
 

@@ -189,11 +189,10 @@ Result<ApiOutcome> send_api_request(ApiClient& client, std::string_view endpoint
         auto sent = send_hop(client.m_http, hop_request, left);
         if (!sent) return std::move(sent).error().context(request_context);
         platform::HttpResponse& hop = *sent;
-        if (hop.stop == platform::HttpStop::head_over_limit) {
-            return Error::message(head_limit_text()).context(request_context);
-        }
+        const bool head_too_large = hop.failure && hop.failure->kind() == ErrorKind::too_large && !hop.head_complete;
+        if (head_too_large) return Error::message(head_limit_text()).context(request_context);
         if (hop.status == 0) {
-            return Error::message(hop.failure.empty() ? "no HTTP answer" : hop.failure).context(request_context);
+            return (hop.failure ? std::move(*hop.failure) : Error::message("no HTTP answer")).context(request_context);
         }
         const std::uint16_t status = hop.status;
         if (hop.redirect_url && redirects < k_api_max_redirects) {
@@ -219,10 +218,10 @@ Result<ApiOutcome> send_api_request(ApiClient& client, std::string_view endpoint
         answer.headers = std::move(hop.headers);
         answer.url = request.url;
         answer.body = std::move(hop.body);
-        if (hop.stop == platform::HttpStop::body_over_limit) {
+        if (hop.failure && hop.failure->kind() == ErrorKind::too_large) {
             answer.body_error = Error::message(body_limit_text());
-        } else if (hop.stop == platform::HttpStop::failed) {
-            answer.body_error = Error::message(hop.failure);
+        } else {
+            answer.body_error = std::move(hop.failure);
         }
         return ApiOutcome{std::move(answer)};
     }

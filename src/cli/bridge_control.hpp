@@ -1,9 +1,10 @@
 #pragma once
 
-// What the command-line tool reads from the web bridge to stop it: the
+// What the command-line tool exchanges with the web bridge to stop it: the
 // bridge's ownership-control file (`ownership-control.json` in the state
-// root) and the answer of the unowned POST /api/shutdown. The tool only
-// reads these; the bridge writes them.
+// root), the owned POST /api/shutdown and its proof, and the answer of the
+// unowned POST /api/shutdown. The tool only reads the file; the bridge
+// writes it.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,30 @@ struct WebShutdownResponse {
     std::optional<WebShutdownData> data;
 };
 
+/// The body of the owned POST /api/shutdown: the broker that is to stop.
+struct OwnedShutdownRequest {
+    std::string broker_id;
+    std::uint32_t pid = 0;
+    std::string started_at;
+    std::uint8_t version = 1;
+};
+
+/// The answer of the owned POST /api/shutdown, which proves the drain when
+/// `success` and `drained` are true and the identity is the one asked to
+/// stop. Any member may be missing; one of another type fails the read.
+struct OwnedShutdownProof {
+    std::optional<bool> success;
+    std::optional<bool> drained;
+    std::optional<std::string> broker_id;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> started_at;
+
+    bool proves(const OwnedShutdownRequest& asked) const {
+        return success == true && drained == true && broker_id == asked.broker_id && pid == asked.pid &&
+               started_at == asked.started_at;
+    }
+};
+
 /// The whole content of `ownership-control.json`.
 Result<BrokerControl> parse_broker_control_json(std::string_view text);
 
@@ -57,6 +82,33 @@ struct RecordInfo<cli::BrokerControl> {
         required("version", &R::version),
         required("brokerId", &R::broker_id),
         required("token", &R::token),
+    };
+};
+
+template <>
+struct RecordInfo<cli::OwnedShutdownRequest> {
+    using R = cli::OwnedShutdownRequest;
+    static constexpr std::string_view name = "OwnedShutdownRequest";
+    static constexpr auto fields = std::tuple{
+        required("brokerId", &R::broker_id),
+        required("pid", &R::pid),
+        required("startedAt", &R::started_at),
+        required("version", &R::version),
+    };
+};
+
+template <>
+struct RecordInfo<cli::OwnedShutdownProof> {
+    using R = cli::OwnedShutdownProof;
+    static constexpr std::string_view name = "OwnedShutdownProof";
+    // Only an object proves anything.
+    static constexpr bool sequence_form = false;
+    static constexpr auto fields = std::tuple{
+        optional("success", &R::success),
+        optional("drained", &R::drained),
+        optional("brokerId", &R::broker_id),
+        optional("pid", &R::pid),
+        optional("startedAt", &R::started_at),
     };
 };
 

@@ -1,4 +1,3 @@
-#include "json/record.hpp"
 #include "cli/browser_login.hpp"
 
 #include <chrono>
@@ -104,10 +103,11 @@ Result<Answer> post_json(platform::HttpClient& client, const std::string& url, c
     options.total_timeout = k_request_limit;
     Result<platform::HttpResponse> response = client.send(request, options);
     if (!response) return std::move(response).error();
-    if (response->stop == platform::HttpStop::failed || !response->head_complete) {
-        return Error::message(without_control_characters(response->failure.empty() ? "no answer" : response->failure));
-    }
-    if (response->stop != platform::HttpStop::none) return Error::message("answer exceeds its limit");
+    const std::optional<Error>& failure = response->failure;
+    const bool over_limit = failure && failure->kind() == ErrorKind::too_large;
+    if (failure && !over_limit) return Error::message(without_control_characters(failure->to_string()));
+    if (!response->head_complete) return Error::message("no answer");
+    if (over_limit) return Error::message("answer exceeds its limit");
     return Answer{response->status, std::move(response->body)};
 }
 
@@ -196,9 +196,7 @@ Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& setting
     std::uint8_t poll_version = 1;
     std::string kept_failure;
     for (const std::uint8_t version : {std::uint8_t{2}, std::uint8_t{1}}) {
-        std::string body = R"({"clientId":"varnholt-cli","clientType":)";
-        json::append_escaped(body, client_type);
-        body += ",\"schemaVersion\":" + std::to_string(version) + "}";
+        const std::string body = json::to_compact(DeviceAuthInitRequest{"varnholt-cli", std::string(client_type), version});
         Result<Answer> answer = post_json(*client, initiate_url, body);
         if (!answer) return std::move(answer).error().context("start browser login at " + initiate_url);
         Result<DeviceAuthInitResponse> reply = parse_device_auth_init_response_json(answer->body);
@@ -243,14 +241,11 @@ Result<BrowserSession> run_browser_device_flow(const state::ZorlaConfig& setting
     if (interval_seconds == 0) interval_seconds = 1;
     const auto interval = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval_seconds, 86400)));
 
-    const std::string poll_body_head = "{\"deviceCode\":";
     for (;;) {
         const auto current = std::chrono::steady_clock::now();
         if (current >= deadline) return Error::message("browser login timed out");
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - current));
-        std::string body = poll_body_head;
-        json::append_escaped(body, *device_code);
-        body += ",\"schemaVersion\":" + std::to_string(poll_version) + "}";
+        const std::string body = json::to_compact(DeviceAuthPollRequest{*device_code, poll_version});
         Result<Answer> answer = post_json(*client, poll_url, body);
         if (!answer) return std::move(answer).error().context("poll browser login at " + poll_url);
         Result<DeviceAuthPollResponse> reply = parse_device_auth_poll_response_json(answer->body);

@@ -1,7 +1,8 @@
-#include "json/record.hpp"
 #include "cli/command_output.hpp"
 
 #include <utility>
+
+#include "json/record.hpp"
 
 namespace zorla::cli {
 

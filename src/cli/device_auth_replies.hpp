@@ -1,9 +1,9 @@
 #pragma once
 
-// The sign-in service's answers in the browser device flow: the answer to
-// `/cli/initiate` and the answer to each `/cli/poll`. Every member is
-// optional (a missing key and null both give absent); what the flow requires
-// of them it checks itself.
+// What the browser device flow sends the sign-in service and what it
+// answers: the request and the answer of `/cli/initiate`, and of each
+// `/cli/poll`. Every member of an answer is optional (a missing key and null
+// both give absent); what the flow requires of them it checks itself.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,19 @@
 #include "util/error.hpp"
 
 namespace zorla::cli {
+
+/// The body of `/cli/initiate`.
+struct DeviceAuthInitRequest {
+    std::string client_id;
+    std::string client_type;
+    std::uint8_t schema_version = 1;
+};
+
+/// The body of each `/cli/poll`.
+struct DeviceAuthPollRequest {
+    std::string device_code;
+    std::uint8_t schema_version = 1;
+};
 
 struct DeviceAuthInitResponse {
     /// Only an explicit false marks the answer as failed.
@@ -62,6 +75,27 @@ Result<DeviceAuthPollResponse> parse_device_auth_poll_response_json(std::string_
 }  // namespace zorla::cli
 
 namespace zorla::json {
+
+template <>
+struct RecordInfo<cli::DeviceAuthInitRequest> {
+    using R = cli::DeviceAuthInitRequest;
+    static constexpr std::string_view name = "DeviceAuthInitRequest";
+    static constexpr auto fields = std::tuple{
+        required("clientId", &R::client_id),
+        required("clientType", &R::client_type),
+        required("schemaVersion", &R::schema_version),
+    };
+};
+
+template <>
+struct RecordInfo<cli::DeviceAuthPollRequest> {
+    using R = cli::DeviceAuthPollRequest;
+    static constexpr std::string_view name = "DeviceAuthPollRequest";
+    static constexpr auto fields = std::tuple{
+        required("deviceCode", &R::device_code),
+        required("schemaVersion", &R::schema_version),
+    };
+};
 
 template <>
 struct RecordInfo<cli::DeviceAuthInitResponse> {

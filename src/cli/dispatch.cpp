@@ -1,4 +1,3 @@
-#include "json/record.hpp"
 #include "cli/dispatch.hpp"
 
 #include <unistd.h>
@@ -16,12 +15,13 @@
 #include "cli/doctor.hpp"
 #include "cli/mcp.hpp"
 #include "cli/reports.hpp"
-#include "cli/stop_sequence.hpp"
 #include "cli/service_probes.hpp"
 #include "cli/start_lock.hpp"
+#include "cli/stop_sequence.hpp"
+#include "json/record.hpp"
 #include "platform/process.hpp"
-#include "records/events.hpp"
 #include "platform/standard_error.hpp"
+#include "records/events.hpp"
 #include "state/records.hpp"
 #include "util/wait_until.hpp"
 

@@ -1,4 +1,3 @@
-#include "json/record.hpp"
 #include "cli/doctor.hpp"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include "cli/service_probes.hpp"
 #include "install/siblings.hpp"
 #include "install/web_server.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/child_process.hpp"
 #include "platform/listener.hpp"

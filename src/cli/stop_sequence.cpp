@@ -1,5 +1,4 @@
 #include "cli/stop_sequence.hpp"
-#include "json/record.hpp"
 
 #include <chrono>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "cli/bridge_control.hpp"
 #include "cli/launch.hpp"
 #include "cli/service_probes.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
@@ -135,15 +135,12 @@ Result<CommandOutput> owned_shutdown(const state::StateLayout& layout, std::stri
     auto before = state::read_web_server_record(layout);
     if (!before) return std::move(before).error();
 
-    std::string body = "{\"brokerId\":";
-    json::append_escaped(body, control->broker_id);
-    body += ",\"pid\":" + std::to_string(broker_pid) + ",\"startedAt\":";
-    json::append_escaped(body, broker_started);
-    body += ",\"version\":1}";
+    const OwnedShutdownRequest asked{control->broker_id, broker_pid, broker_started};
     const std::string url = "http://" + bracketed(host) + ":" + std::to_string(port) + "/api/shutdown";
 
     Result<platform::HttpClient> client = platform::HttpClient::create();
     if (!client) return std::move(client).error();
+    const std::string body = json::to_compact(asked);
     platform::HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -154,23 +151,22 @@ Result<CommandOutput> owned_shutdown(const state::StateLayout& layout, std::stri
     platform::HttpOptions options;
     options.connect_timeout = 3s;
     options.total_timeout = 60s;
-    options.use_proxy = false;
+    options.environment_proxies = false;
     Result<platform::HttpResponse> response = client->send(request, options);
     if (!response) return std::move(response).error();
-    if (response->stop == platform::HttpStop::failed) return Error::message(response->failure);
+    // An answer over the client's limits is judged by what arrived of it.
+    if (response->failure && response->failure->kind() != ErrorKind::too_large) return std::move(*response->failure);
     if (response->status < 200 || response->status > 299) {
         return Error::message("Zorla did not authorize or finish its service drain; no process was force-stopped");
     }
-    Result<json::Value> proof = json::read_document<json::Value>(response->body);
-    if (!proof) return std::move(proof).error();
-    const json::Value& p = *proof;
-    const auto field = [&](const char* key) { return p.is_object() ? p.find(key) : p.end(); };
-    const bool drained = p.is_object() && field("success") != p.end() && *field("success") == true &&
-                         field("drained") != p.end() && *field("drained") == true && field("brokerId") != p.end() &&
-                         *field("brokerId") == control->broker_id && field("pid") != p.end() &&
-                         field("pid")->is_number_integer() && field("pid")->get<std::int64_t>() == broker_pid &&
-                         field("startedAt") != p.end() && *field("startedAt") == broker_started;
-    if (!drained) return Error::message("Zorla did not prove that this service finished draining");
+    // A body that is not JSON fails with the reader's error; one that is
+    // JSON proves the drain only with every member of the proof in place.
+    Result<json::Value> answer = json::read_document<json::Value>(response->body);
+    if (!answer) return std::move(answer).error();
+    Result<OwnedShutdownProof> proof = json::read_document<OwnedShutdownProof>(json::to_text(*answer));
+    if (!proof || !proof->proves(asked)) {
+        return Error::message("Zorla did not prove that this service finished draining");
+    }
 
     const bool stopped =
         util::wait_until(k_listener_stop_wait, k_stop_poll, [&] { return connection_refused(host, port); });

@@ -120,23 +120,20 @@ Exchange fetch(platform::HttpClient& client, const platform::HttpOptions& option
         return exchange;
     }
     platform::HttpResponse& response = *sent;
-    switch (response.stop) {
-        case platform::HttpStop::none:
-        case platform::HttpStop::body_not_wanted:
-            exchange.end = ExchangeEnd::answered;
-            break;
-        case platform::HttpStop::body_over_limit:
+    if (!response.failure) {
+        exchange.end = ExchangeEnd::answered;
+    } else if (response.failure->kind() == ErrorKind::too_large) {
+        // A body over the limit follows a whole head; a head over it ends
+        // the exchange like any failure before the answer.
+        if (response.head_complete) {
             exchange.end = ExchangeEnd::too_large;
-            break;
-        case platform::HttpStop::failed: {
-            const bool body_started = response.head_complete && is_success_status(response.status);
-            exchange.end = body_started ? ExchangeEnd::body_unread : ExchangeEnd::not_sent;
-            exchange.failure = std::move(response.failure);
-            break;
+        } else {
+            exchange.failure = response.failure->to_string();
         }
-        case platform::HttpStop::head_over_limit:
-            exchange.failure = "HTTP response head exceeds " + std::to_string(options.head_limit) + " bytes";
-            break;
+    } else {
+        const bool body_started = response.head_complete && is_success_status(response.status);
+        exchange.end = body_started ? ExchangeEnd::body_unread : ExchangeEnd::not_sent;
+        exchange.failure = response.failure->to_string();
     }
     exchange.status = response.status;
     exchange.body = std::move(response.body);

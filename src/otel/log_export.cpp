@@ -72,7 +72,8 @@ Result<void> post_document(const OtlpExporterConfig& settings, const std::string
     options.body_limit = k_max_answer_bytes;
     auto posted = client->send(request, options);
     if (!posted) return std::move(posted).error();
-    if (posted->stop == platform::HttpStop::failed) return Error::message(posted->failure);
+    // The answer is not looked at: one longer than the cap still arrived.
+    if (posted->failure && posted->failure->kind() != ErrorKind::too_large) return std::move(*posted->failure);
     return {};
 }
 

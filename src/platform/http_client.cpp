@@ -54,14 +54,33 @@ struct Exchange {
     const HttpOptions& options;
     HttpResponse response;
     std::size_t head_bytes = 0;
+    /// Whether a callback ended the exchange: the library then reports a
+    /// failed write, which is not its own failure.
+    bool stopped = false;
 };
+
+Error over_limit(std::string_view part, std::size_t limit) {
+    return Error::of_kind(ErrorKind::too_large,
+                          "HTTP response " + std::string(part) + " exceeds " + std::to_string(limit) + " bytes");
+}
+
+ErrorKind failure_kind(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return ErrorKind::unreachable;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timed_out;
+    default: return ErrorKind::protocol;
+    }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     HttpResponse& response = exchange.response;
     const std::size_t bytes = size * count;
     if (bytes > exchange.options.head_limit - std::min(exchange.head_bytes, exchange.options.head_limit)) {
-        response.stop = HttpStop::head_over_limit;
+        response.failure = over_limit("head", exchange.options.head_limit);
+        exchange.stopped = true;
         return 0;  // anything but `bytes` ends the exchange
     }
     exchange.head_bytes += bytes;
@@ -91,11 +110,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t bytes = size * count;
     if (exchange.options.redirects == HttpRedirects::follow && is_redirect(response.status)) return bytes;
     if (exchange.options.bodies == HttpBodies::success_only && !is_success(response.status)) {
-        response.stop = HttpStop::body_not_wanted;
+        exchange.stopped = true;
         return 0;
     }
     if (bytes > exchange.options.body_limit - std::min(response.body.size(), exchange.options.body_limit)) {
-        response.stop = HttpStop::body_over_limit;
+        response.failure = over_limit("body", exchange.options.body_limit);
+        exchange.stopped = true;
         return 0;
     }
     response.body.append(data, bytes);
@@ -161,7 +181,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpOpti
 
     const std::string url(request.url);
     const std::string method(request.method);
-    Exchange exchange{options, {}, 0};
+    Exchange exchange{options, {}, 0, false};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const bool follow = options.redirects == HttpRedirects::follow;
     curl.easy_reset(handle);
@@ -177,10 +197,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpOpti
     }
     // An empty proxy text switches off every proxy, those of the environment
     // included.
-    curl.easy_setopt(handle, CURLOPT_PROXY, options.use_proxy ? nullptr : "");
+    curl.easy_setopt(handle, CURLOPT_PROXY, options.environment_proxies ? nullptr : "");
     if (options.user_agent) curl.easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent->c_str());
-    // An empty proxy overrides the environment's.
-    if (!options.environment_proxies) curl.easy_setopt(handle, CURLOPT_PROXY, "");
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -201,11 +219,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpOpti
 
     const CURLcode code = curl.easy_perform(handle);
     HttpResponse& response = exchange.response;
-    // A stop of ours reaches the library as a failed write; only its own
-    // failures are reported as such.
-    if (code != CURLE_OK && response.stop == HttpStop::none) {
-        response.stop = HttpStop::failed;
-        response.failure = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl.easy_strerror(code));
+    if (code != CURLE_OK && !exchange.stopped) {
+        response.failure = Error::of_kind(failure_kind(code), error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                                                      : std::string(curl.easy_strerror(code)));
     }
     if (code == CURLE_OK && !follow && is_reported_redirect(response.status)) {
         char* location = nullptr;

@@ -1,8 +1,14 @@
 #pragma once
 
 // The HTTP client every remote request goes through (the product API, the
-// release feed and the code host, the OTLP log collector), over the client
-// library of platform/curl_library, loaded on first use.
+// release feed and the code host, the OTLP log collector, the sign-in
+// service), over the client library of platform/curl_library, loaded on
+// first use. This machine's own services are reached through the loopback
+// client (api/loopback_client.hpp) instead, but for two requests to the web
+// server that need what only this client has: the desktop's reads of its
+// routes (the web UI address may be https) and the owned shutdown (a
+// connect time-out and a whole-request time-out of its own, and its own
+// headers).
 //
 // A client owns one handle of the library and sends one request at a time
 // on it, reusing its connections between requests. What each request may
@@ -11,8 +17,9 @@
 //
 // Transport, for every request: http and https only (redirects included),
 // proxies from the environment (`http_proxy`, `https_proxy`, `no_proxy`,
-// ...) unless the request opts out, the system's CA store, no signals. An empty `Expect` keeps the
-// library from waiting for a 100 answer before it sends a body.
+// ...) unless the request opts out (`environment_proxies`), the system's CA
+// store, no signals. An empty `Expect` keeps the library from waiting for a
+// 100 answer before it sends a body.
 
 #include <chrono>
 #include <cstddef>
@@ -57,7 +64,7 @@ enum class HttpBodies {
     /// Every answer's, up to the limit.
     every_answer,
     /// Only a 2xx answer's: the exchange ends at the first byte of any other
-    /// answer's body (`HttpStop::body_not_wanted`); its status is still known.
+    /// answer's body, which is not a failure; its status is still known.
     success_only,
 };
 
@@ -71,19 +78,17 @@ struct HttpOptions {
     long max_redirects = 10;
     HttpBodies bodies = HttpBodies::every_answer;
     /// The largest body received; a larger one ends the exchange before the
-    /// piece that would cross the limit (`HttpStop::body_over_limit`).
+    /// piece that would cross the limit ("HTTP response body exceeds
+    /// {body_limit} bytes").
     std::size_t body_limit = 4 * 1024 * 1024;
     /// The most bytes of answer heads received in one exchange, redirects
-    /// and interim answers included (`HttpStop::head_over_limit`).
+    /// and interim answers included ("HTTP response head exceeds
+    /// {head_limit} bytes").
     std::size_t head_limit = 4 * 1024 * 1024;
-    /// Whether the proxies of the environment apply; a request to this
-    /// machine's own services says no.
-    bool use_proxy = true;
     /// Sent as `User-Agent` when given; otherwise none is sent.
     std::optional<std::string> user_agent;
     /// Whether the proxies the environment names apply. Off, the request
-    /// goes straight to its host: for the local services, whose requests
-    /// (and the context they carry) must never pass through a proxy.
+    /// goes straight to its host.
     bool environment_proxies = true;
 };
 
@@ -100,17 +105,6 @@ struct HttpRequest {
     std::vector<std::string_view> omitted_headers;
 };
 
-/// Why an exchange ended before the whole answer arrived.
-enum class HttpStop {
-    none,
-    /// The library failed (connection, time-out, protocol); `failure` says
-    /// why.
-    failed,
-    body_over_limit,
-    head_over_limit,
-    body_not_wanted,
-};
-
 /// What one exchange came to. Whatever arrived before it ended is kept.
 struct HttpResponse {
     /// The status of the last answer head; 0 when none arrived.
@@ -122,9 +116,13 @@ struct HttpResponse {
     std::string body;
     /// The resolved target of a reported redirect.
     std::optional<std::string> redirect_url;
-    HttpStop stop = HttpStop::none;
-    /// The library's description of a failure (`HttpStop::failed`).
-    std::string failure;
+    /// Why the exchange ended before the whole answer arrived, by kind:
+    /// `ErrorKind::too_large` for a head over its limit (`head_complete` is
+    /// then false) or a body over its limit (`head_complete` is then true),
+    /// `unreachable` when no connection was made, `timed_out` when the total
+    /// time-out passed, `protocol` for any other failure of the library (its
+    /// own description). A body that is not wanted is no failure.
+    std::optional<Error> failure;
 };
 
 /// A handle of the HTTP client library. Move-only; one request at a time.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "platform/state_files.hpp"
 #include "state/records.hpp"
 #include "state/user_config.hpp"
@@ -134,14 +134,7 @@ std::optional<records::OwnershipControl> verify_ownership_capability(const State
 }
 
 std::string owner_identity_json(std::string_view issuer, std::string_view kind, std::string_view id) {
-    std::string text = "[";
-    json::append_escaped(text, issuer);
-    text += ',';
-    json::append_escaped(text, kind);
-    text += ',';
-    json::append_escaped(text, id);
-    text += ']';
-    return text;
+    return json::to_compact(std::vector<std::string>{std::string(issuer), std::string(kind), std::string(id)});
 }
 
 bool owner_identity_equal(const records::Actor& a, const records::Actor& b) {

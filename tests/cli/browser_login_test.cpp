@@ -123,8 +123,8 @@ TEST(BrowserLogin, SignsInThroughTheDeviceFlowAndOutAgain) {
 
     const auto initiations = service.server().requests_to("/api/auth/cli/initiate");
     ASSERT_EQ(initiations.size(), 2u);
-    EXPECT_NE(initiations[0].body.find("\"schemaVersion\":2"), std::string::npos);
-    EXPECT_NE(initiations[1].body.find("\"schemaVersion\":1"), std::string::npos);
+    EXPECT_EQ(initiations[0].body, R"({"clientId":"varnholt-cli","clientType":"zorla","schemaVersion":2})");
+    EXPECT_EQ(initiations[1].body, R"({"clientId":"varnholt-cli","clientType":"zorla","schemaVersion":1})");
     const auto polls = service.server().requests_to("/api/auth/cli/poll");
     ASSERT_EQ(polls.size(), 2u);
     EXPECT_EQ(polls[0].body, R"({"deviceCode":"dev-1","schemaVersion":1})");

@@ -30,16 +30,28 @@ zorla::testing::Child start_broker() {
 
 TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsTheRecords) {
     const std::string token(64, 'a');
-    for (const bool drains : {false, true}) {
+    enum class Reply { refused, not_json, unproven, drained };
+    for (const Reply reply : {Reply::refused, Reply::not_json, Reply::unproven, Reply::drained}) {
         ZorlaProgram zorla;
         zorla::testing::Child broker = start_broker();
-        const std::string identity = R"("brokerId":"broker-1","pid":)" + std::to_string(broker.pid()) +
-                                     R"(,"startedAt":"2026-01-01T00:00:00.000Z")";
+        const std::string pid = std::to_string(broker.pid());
+        const std::string identity =
+            R"("brokerId":"broker-1","pid":)" + pid + R"(,"startedAt":"2026-01-01T00:00:00.000Z")";
         const std::string health = R"({"success":true,"service":"varnholt-zorla-bridge","ownership":1,"stateDir":")" +
                                    zorla.state().string() + "\"," + identity + "}";
-        // Refused outright, or "drained" while its listener keeps answering.
-        const Script shutdown =
-            drains ? answer(200, R"({"success":true,"drained":true,)" + identity + "}") : answer(403, "{}");
+        // Refused outright, an answer that is not JSON, a proof whose pid is
+        // text, or "drained" while its listener keeps answering.
+        const Script shutdown = [&] {
+            switch (reply) {
+            case Reply::refused: return answer(403, "{}");
+            case Reply::not_json: return answer(200, "drained");
+            case Reply::unproven:
+                return answer(200, R"({"success":true,"drained":true,"brokerId":"broker-1","pid":")" + pid +
+                                       R"(","startedAt":"2026-01-01T00:00:00.000Z"})");
+            case Reply::drained: break;
+            }
+            return answer(200, R"({"success":true,"drained":true,)" + identity + "}");
+        }();
         FakeHttpServer bridge([&](const SeenRequest& request) {
             if (request.target == "/api/health") return answer(200, health);
             if (request.target == "/api/shutdown") return shutdown;
@@ -54,14 +66,16 @@ TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsThe
         write_file(zorla.state() / "web-server.json", web_record);
 
         const auto stop = zorla.run({"stop"});
-        SCOPED_TRACE(drains ? "listener kept answering" : "refused");
+        const char* said = "";
+        switch (reply) {
+        case Reply::refused: said = "Zorla did not authorize or finish its service drain; no process was force-stopped"; break;
+        case Reply::not_json: said = "expected value at line 1 column 1"; break;
+        case Reply::unproven: said = "Zorla did not prove that this service finished draining"; break;
+        case Reply::drained: said = "Zorla's listener did not stop, or another service replaced it; records were preserved"; break;
+        }
+        SCOPED_TRACE(said);
         EXPECT_EQ(stop.exit_code, 1);
-        EXPECT_NE(stop.err.find(drains ? "Zorla's listener did not stop, or another service replaced it; records were "
-                                         "preserved"
-                                       : "Zorla did not authorize or finish its service drain; no process was "
-                                         "force-stopped"),
-                  std::string::npos)
-            << stop.err;
+        EXPECT_NE(stop.err.find(said), std::string::npos) << stop.err;
         EXPECT_EQ(stop.out.find("stopped at"), std::string::npos) << stop.out;
         EXPECT_EQ(stop.err.find(token), std::string::npos);
         EXPECT_FALSE(broker.wait(std::chrono::milliseconds(0)).has_value());

@@ -56,7 +56,7 @@ TEST_F(HttpClientTest, SendsWhatTheRequestSaysAndKeepsTheLastHead) {
     options.user_agent = "agent/1";
     const HttpResponse response = send(request, options);
 
-    EXPECT_EQ(response.stop, HttpStop::none);
+    EXPECT_FALSE(response.failure);
     EXPECT_EQ(response.status, 201);
     EXPECT_TRUE(response.head_complete);
     EXPECT_EQ(response.body, "ok");
@@ -84,12 +84,14 @@ TEST_F(HttpClientTest, BodiesAreCappedAndOnlySuccessBodiesAreWantedWhenAsked) {
     HttpOptions options;
     options.body_limit = 16;
     HttpResponse fits = send(get(server.origin() + "/"), options);
-    EXPECT_EQ(fits.stop, HttpStop::none);
+    EXPECT_FALSE(fits.failure);
     EXPECT_EQ(fits.body.size(), 16u);
 
     options.body_limit = 15;
     HttpResponse over = send(get(server.origin() + "/"), options);
-    EXPECT_EQ(over.stop, HttpStop::body_over_limit);
+    ASSERT_TRUE(over.failure);
+    EXPECT_EQ(over.failure->kind(), ErrorKind::too_large);
+    EXPECT_EQ(over.failure->to_string(), "HTTP response body exceeds 15 bytes");
     EXPECT_EQ(over.status, 200);
     EXPECT_LE(over.body.size(), 15u);
 
@@ -97,13 +99,16 @@ TEST_F(HttpClientTest, BodiesAreCappedAndOnlySuccessBodiesAreWantedWhenAsked) {
     EXPECT_EQ(send(get(server.origin() + "/missing"), options).body, "not here");
     options.bodies = HttpBodies::success_only;
     HttpResponse unwanted = send(get(server.origin() + "/missing"), options);
-    EXPECT_EQ(unwanted.stop, HttpStop::body_not_wanted);
+    EXPECT_FALSE(unwanted.failure) << "a body that is not wanted is not a failure";
     EXPECT_EQ(unwanted.status, 404);
     EXPECT_EQ(unwanted.body, "");
 
     options.head_limit = 20;
     HttpResponse long_head = send(get(server.origin() + "/"), options);
-    EXPECT_EQ(long_head.stop, HttpStop::head_over_limit);
+    ASSERT_TRUE(long_head.failure);
+    EXPECT_EQ(long_head.failure->kind(), ErrorKind::too_large);
+    EXPECT_EQ(long_head.failure->to_string(), "HTTP response head exceeds 20 bytes");
+    EXPECT_FALSE(long_head.head_complete);
 }
 
 TEST_F(HttpClientTest, RedirectsAreReportedOrFollowedUpToTheLimit) {
@@ -121,7 +126,7 @@ TEST_F(HttpClientTest, RedirectsAreReportedOrFollowedUpToTheLimit) {
     HttpOptions follow;
     follow.redirects = HttpRedirects::follow;
     HttpResponse landed = send(get(server.origin() + "/a"), follow);
-    EXPECT_EQ(landed.stop, HttpStop::none);
+    EXPECT_FALSE(landed.failure);
     EXPECT_EQ(landed.status, 200);
     EXPECT_EQ(landed.body, "landed") << "the redirects' bodies are dropped";
     EXPECT_EQ(landed.redirect_url, std::nullopt);
@@ -129,8 +134,9 @@ TEST_F(HttpClientTest, RedirectsAreReportedOrFollowedUpToTheLimit) {
     follow.max_redirects = 3;
     const std::size_t before = server.requests().size();
     HttpResponse looping = send(get(server.origin() + "/loop"), follow);
-    EXPECT_EQ(looping.stop, HttpStop::failed);
-    EXPECT_FALSE(looping.failure.empty());
+    ASSERT_TRUE(looping.failure);
+    EXPECT_EQ(looping.failure->kind(), ErrorKind::protocol);
+    EXPECT_FALSE(looping.failure->to_string().empty());
     EXPECT_EQ(server.requests().size() - before, 4u);
 }
 
@@ -141,9 +147,10 @@ TEST_F(HttpClientTest, FailuresAreReportedNotThrown) {
         closed_origin = gone.origin();
     }
     HttpResponse refused = send(get(closed_origin + "/"));
-    EXPECT_EQ(refused.stop, HttpStop::failed);
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->kind(), ErrorKind::unreachable);
     EXPECT_EQ(refused.status, 0);
-    EXPECT_FALSE(refused.failure.empty());
+    EXPECT_FALSE(refused.failure->to_string().empty());
 
     FakeHttpServer hanging([](const SeenRequest&) { return Script{{}, true}; });
     HttpOptions options;
@@ -151,8 +158,9 @@ TEST_F(HttpClientTest, FailuresAreReportedNotThrown) {
     const auto started = std::chrono::steady_clock::now();
     HttpResponse timed_out = send(get(hanging.origin() + "/"), options);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(timed_out.stop, HttpStop::failed);
-    EXPECT_NE(timed_out.failure.find("timed out"), std::string::npos) << timed_out.failure;
+    ASSERT_TRUE(timed_out.failure);
+    EXPECT_EQ(timed_out.failure->kind(), ErrorKind::timed_out);
+    EXPECT_NE(timed_out.failure->to_string().find("timed out"), std::string::npos) << timed_out.failure->to_string();
 }
 
 TEST_F(HttpClientTest, TheEnvironmentsProxyIsUsedUnlessTheRequestOptsOut) {

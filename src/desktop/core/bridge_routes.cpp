@@ -59,15 +59,13 @@ Result<platform::HttpResponse> get_from_bridge(std::string_view url, std::string
     options.environment_proxies = false;
     auto sent = client->send(request, options);
     if (!sent.ok()) return std::move(sent).error();
-    switch (sent->stop) {
-    case platform::HttpStop::none: return std::move(*sent);
-    case platform::HttpStop::body_over_limit:
-        return Error::message("HTTP response body exceeds " + std::to_string(k_bridge_answer_limit) + " bytes");
-    case platform::HttpStop::head_over_limit: return Error::message("HTTP response head too large");
-    case platform::HttpStop::failed:
-    case platform::HttpStop::body_not_wanted: break;
+    if (!sent->failure) return std::move(*sent);
+    // The client's own text says which limit a body crossed; a head that
+    // crossed its limit never ended.
+    if (sent->failure->kind() == ErrorKind::too_large && !sent->head_complete) {
+        return Error::message("HTTP response head too large");
     }
-    return Error::message(sent->failure.empty() ? "HTTP request failed" : sent->failure);
+    return std::move(*sent->failure);
 }
 
 std::optional<json::Value> fetch_bridge_data(std::string_view base, std::string_view generation,

@@ -6,7 +6,8 @@
 // generation in `x-zorla-context`; every answer the shell uses is a JSON
 // object whose `data` carries the payload. Bodies are read up to 1 MiB; a
 // longer one fails like a request that got no answer. Requests go straight
-// to the web server, never through a proxy.
+// to the web server, never through a proxy, over the HTTP client rather than
+// the loopback client: the web UI address may be https.
 
 #include <chrono>
 #include <cstddef>
