@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "state/ownership.hpp"
 #include "state/records.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -111,20 +112,11 @@ std::uint16_t recorded_analytics_port(const state::StateLayout& layout, std::str
 std::chrono::milliseconds ready_timeout() {
     const char* raw = std::getenv("VARNHOLT_ZORLA_READY_TIMEOUT_MS");
     if (raw == nullptr) return k_default_ready_timeout;
-    std::string_view text = util::trim(raw);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return k_default_ready_timeout;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return k_default_ready_timeout;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return k_default_ready_timeout;
-        value = value * 10 + digit;
-    }
-    if (value < 1000 || value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
+    const std::optional<std::uint64_t> value = util::parse_unsigned_decimal(util::trim(raw));
+    if (!value || *value < 1000 || *value > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
         return k_default_ready_timeout;
     }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(*value));
 }
 
 std::string service_address(std::string_view host, std::uint16_t port) {

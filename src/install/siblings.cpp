@@ -140,6 +140,16 @@ std::string runtime_not_found(std::string_view program, const fs::path& bin, std
     return message;
 }
 
+/// One of the runtime's own programs: `locate_program` with the state
+/// directory's `bin` folder, or the error that names both places to put it.
+Result<fs::path> locate_runtime_program(std::string_view file_name, const char* variable,
+                                        const state::StateLayout& layout,
+                                        const std::optional<fs::path>& program_folder) {
+    const ProgramLookup lookup{file_name, variable, &layout.bin_dir};
+    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
+    return not_found(runtime_not_found(file_name, layout.bin_dir, variable));
+}
+
 }  // namespace
 
 std::optional<fs::path> running_program_folder() {
@@ -204,9 +214,7 @@ Result<fs::path> locate_daemon_exe(const state::StateLayout& layout) {
 }
 
 Result<fs::path> locate_daemon_exe(const state::StateLayout& layout, const std::optional<fs::path>& program_folder) {
-    const ProgramLookup lookup{k_daemon_file, "VARNHOLT_ZORLA_DAEMON", &layout.bin_dir};
-    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
-    return not_found(runtime_not_found(k_daemon_file, layout.bin_dir, "VARNHOLT_ZORLA_DAEMON"));
+    return locate_runtime_program(k_daemon_file, "VARNHOLT_ZORLA_DAEMON", layout, program_folder);
 }
 
 Result<fs::path> locate_analytics_exe(const state::StateLayout& layout) {
@@ -214,9 +222,7 @@ Result<fs::path> locate_analytics_exe(const state::StateLayout& layout) {
 }
 
 Result<fs::path> locate_analytics_exe(const state::StateLayout& layout, const std::optional<fs::path>& program_folder) {
-    const ProgramLookup lookup{k_analytics_file, "VARNHOLT_ZORLA_ANALYTICS", &layout.bin_dir};
-    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
-    return not_found(runtime_not_found(k_analytics_file, layout.bin_dir, "VARNHOLT_ZORLA_ANALYTICS"));
+    return locate_runtime_program(k_analytics_file, "VARNHOLT_ZORLA_ANALYTICS", layout, program_folder);
 }
 
 Result<fs::path> locate_tray_exe(const state::StateLayout& layout) {
@@ -224,9 +230,7 @@ Result<fs::path> locate_tray_exe(const state::StateLayout& layout) {
 }
 
 Result<fs::path> locate_tray_exe(const state::StateLayout& layout, const std::optional<fs::path>& program_folder) {
-    const ProgramLookup lookup{k_tray_file, "VARNHOLT_ZORLA_TRAY", &layout.bin_dir};
-    if (auto found = locate_program(lookup, program_folder)) return std::move(*found);
-    return not_found(runtime_not_found(k_tray_file, layout.bin_dir, "VARNHOLT_ZORLA_TRAY"));
+    return locate_runtime_program(k_tray_file, "VARNHOLT_ZORLA_TRAY", layout, program_folder);
 }
 
 std::optional<fs::path> locate_agent_cli(const fs::path& server_script) {

@@ -21,6 +21,7 @@
 #include "platform/unique_fd.hpp"
 #include "state/config.hpp"
 #include "state/records.hpp"
+#include "util/text.hpp"
 
 namespace zorla::install {
 
@@ -158,13 +159,7 @@ std::optional<std::vector<std::string>> read_process_arguments(std::uint32_t pid
     if (!read.bytes || read.bytes->empty()) return std::nullopt;
     const std::string& bytes = *read.bytes;
     std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) end = bytes.size();
-        arguments.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
+    for (const std::string_view argument : util::split(bytes, '\0')) arguments.emplace_back(argument);
     return arguments;
 }
 

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <limits>
 
 #include "records/events.hpp"
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -36,21 +36,6 @@ std::optional<std::string> configured_endpoint() {
         }
     }
     return std::nullopt;
-}
-
-/// Whole milliseconds: digits with one optional leading '+', nothing else,
-/// within 64 bits.
-std::optional<std::uint64_t> parse_milliseconds(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 struct LevelWord {
@@ -99,7 +84,7 @@ std::optional<OtlpExporterConfig> read_otlp_exporter_config() {
         }
     }
     if (const auto text = environment_value("OTEL_EXPORTER_OTLP_TIMEOUT")) {
-        if (const auto milliseconds = parse_milliseconds(*text); milliseconds && *milliseconds != 0) {
+        if (const auto milliseconds = util::parse_unsigned_decimal(*text); milliseconds && *milliseconds != 0) {
             config.timeout = OtlpTimeout(*milliseconds);
         }
     }

@@ -1,9 +1,7 @@
 #include "cli/dispatch.hpp"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include "state/layout.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/without_access_override.hpp"
@@ -133,15 +132,10 @@ TEST(ZorlaProgram, StartStatusStartAgainStop) {
 
 TEST(ZorlaProgram, AForeignProgramOnTheWebPortRefusesTheStart) {
     Zorla zorla;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(zorla.m_web);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    zorla::testing::LoopbackListener held(zorla.m_web, 4);
+    ASSERT_EQ(held.port(), zorla.m_web);
     const auto start = zorla.run({"start"});
-    ::close(fd);
+    held.close();
     EXPECT_EQ(start.exit_code, 1);
     EXPECT_EQ(start.err, "Close the app using Zorla's web port and retry. Zorla kept its saved desktop address and "
                          "data: Zorla's required port 127.0.0.1:" + std::to_string(zorla.m_web) +

@@ -41,6 +41,7 @@
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/ownership_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tcp_table.hpp"
@@ -363,23 +364,15 @@ TEST_F(DaemonProgram, BindsTheBracketedIpv6Loopback) {
 }
 
 TEST_F(DaemonProgram, APortInUseFailsTheStartAndFreesTheLock) {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    zorla::testing::LoopbackListener taken;
+    ASSERT_NE(taken.port(), 0);
+    const std::string port = std::to_string(taken.port());
 
     DaemonProcess daemon(m_home, {"--port", port}, m_dir.path());
     EXPECT_EQ(daemon.wait_for_exit(), 1);
     EXPECT_EQ(daemon.standard_error(), "bind 127.0.0.1:" + port + ": Address already in use (os error 98)\n");
     EXPECT_FALSE(fs::exists(m_layout.daemon_file));
     EXPECT_TRUE(writer_lock_is_free(m_home));
-    ::close(taken);
 }
 
 TEST_F(DaemonProgram, PostStopAnswersThenEndsTheServiceCleanly) {

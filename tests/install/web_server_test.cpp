@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +19,10 @@
 #include "state/records.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace zorla::install {
 namespace {
@@ -58,13 +58,7 @@ void make_executable(const fs::path& path, const std::string& text) {
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (const std::string_view line : util::split(text, '\n')) result.emplace_back(line);
     return result;
 }
 
@@ -339,17 +333,8 @@ TEST(BridgeHealthAnswer, OnlyTheThreeRulesDecide) {
 class OneShotPeer {
 public:
     explicit OneShotPeer(std::string answer) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 1);
-        socklen_t size = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this, answer = std::move(answer)] {
-            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int connection = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) return;
             std::string request;
             char buffer[1024];
@@ -364,16 +349,14 @@ public:
         });
     }
     ~OneShotPeer() {
-        ::shutdown(m_listener, SHUT_RDWR);
+        ::shutdown(m_listener.fd(), SHUT_RDWR);
         m_thread.join();
-        ::close(m_listener);
     }
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
     const std::string& request() const { return m_request; }
 
 private:
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    zorla::testing::LoopbackListener m_listener;
     std::thread m_thread;
     std::string m_request;
 };

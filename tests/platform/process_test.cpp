@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -39,6 +40,25 @@ pid_t start_sleeper(bool lead_group, bool grandchild = false, int pipe_out = -1)
     }
     if (lead_group) ::setpgid(pid, pid);  // no race with the child's own call
     return pid;
+}
+
+/// A sleeper with a sleeping grandchild, both pids; nothing when the
+/// grandchild's pid did not arrive.
+struct SleeperFamily {
+    pid_t sleeper = 0;
+    pid_t grandchild = 0;
+};
+std::optional<SleeperFamily> start_sleeper_family(bool lead_group) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    SleeperFamily family;
+    family.sleeper = start_sleeper(lead_group, true, pipe_fds[1]);
+    const bool arrived = ::read(pipe_fds[0], &family.grandchild, sizeof family.grandchild) ==
+                         static_cast<ssize_t>(sizeof family.grandchild);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    if (!arrived) return std::nullopt;
+    return family;
 }
 
 void reap(pid_t pid) {
@@ -75,13 +95,10 @@ TEST(Process, KillTreeRefusesSpecialIds) {
 }
 
 TEST(Process, KillTreeEndsChildrenOfAProcessInOurGroup) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = start_sleeper(false, true, pipe_fds[1]);
-    pid_t grandchild = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    const auto family = start_sleeper_family(false);
+    ASSERT_TRUE(family.has_value());
+    const pid_t child = family->sleeper;
+    const pid_t grandchild = family->grandchild;
     // The child shares our group, so only the parent links can find its
     // grandchild; the test itself must survive.
     EXPECT_TRUE(kill_process_tree(static_cast<std::uint32_t>(child)));
@@ -91,13 +108,10 @@ TEST(Process, KillTreeEndsChildrenOfAProcessInOurGroup) {
 }
 
 TEST(Process, KillTreeEndsAGroupLeaderWithItsGroup) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t leader = start_sleeper(true, true, pipe_fds[1]);
-    pid_t member = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    const auto family = start_sleeper_family(true);
+    ASSERT_TRUE(family.has_value());
+    const pid_t leader = family->sleeper;
+    const pid_t member = family->grandchild;
     const auto group = static_cast<std::uint32_t>(leader);
     EXPECT_TRUE(process_group_has_live_members(group));
     EXPECT_TRUE(kill_process_tree(group));

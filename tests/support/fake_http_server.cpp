@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/loopback_listener.hpp"
+
 namespace zorla::testing {
 
 namespace {
@@ -35,18 +37,13 @@ Script answer(int status, std::string_view body, std::string_view extra_headers)
 }
 
 FakeHttpServer::FakeHttpServer(std::function<Script(const SeenRequest&)> script) : m_script(std::move(script)) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listener, 64) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    LoopbackListener listener(0, 64);
+    if (listener.port() == 0) {
         ADD_FAILURE() << "cannot listen on 127.0.0.1";
         return;
     }
-    m_port = ntohs(address.sin_port);
+    m_port = listener.port();
+    m_listener = listener.release();
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 

@@ -10,6 +10,7 @@
 #include "daemon/http/request.hpp"
 #include "daemon/http/request_body.hpp"
 #include "http/caller_checks.hpp"
+#include "util/decimal.hpp"
 
 namespace zorla::testing {
 
@@ -194,25 +195,11 @@ std::vector<std::string_view> lines_of(std::string_view head) {
     return lines;
 }
 
-/// Unsigned decimal, one optional '+', at most 2^64 - 1.
-std::optional<std::uint64_t> model_length(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::uint64_t model_declared_length(const std::vector<std::string_view>& lines) {
     for (const auto line : lines) {
         const std::size_t colon = line.find(':');
         if (colon != 14 || !iequals_ascii(line.substr(0, colon), "Content-Length")) continue;
-        if (auto value = model_length(model_trim(line.substr(colon + 1)))) return *value;
+        if (auto value = util::parse_unsigned_decimal(model_trim(line.substr(colon + 1)))) return *value;
     }
     return 0;
 }

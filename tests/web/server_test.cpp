@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -19,6 +16,7 @@
 #include "support/bridge_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -331,18 +329,12 @@ TEST(BridgeCommandLine, BadCommandLinesExitWith2AndAnUnusablePortWith1) {
     }
 
     // A port some other listener holds.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    zorla::testing::LoopbackListener holder;
+    ASSERT_NE(holder.port(), 0);
     const auto taken = zorla::testing::run_program(
-        {node_program(), server_script().string(), "--host", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port))},
+        {node_program(), server_script().string(), "--host", "127.0.0.1", "--port", std::to_string(holder.port())},
         {}, environment);
-    ::close(holder);
+    holder.close();
     EXPECT_EQ(taken.exit_code, 1) << taken.err;
     EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << taken.err;
     // Nothing is published by a bridge that never owned its port.

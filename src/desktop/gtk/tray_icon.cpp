@@ -10,29 +10,24 @@ namespace {
 
 constexpr const char* k_node_id = "zorla-tray-id";
 
-/// The tree's label ("&" doubled) as GTK shows it literally: one "&", and
-/// "_" doubled so that no letter becomes a mnemonic.
-std::string native_label(std::string_view text) {
+/// `text` with each doubled `single` taken as one, and every `doubled`
+/// written twice.
+std::string swap_escapes(std::string_view text, char single, char doubled) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '&' && i + 1 < text.size() && text[i + 1] == '&') ++i;
+        if (c == single && i + 1 < text.size() && text[i + 1] == single) ++i;
         out += c;
-        if (c == '_') out += '_';
+        if (c == doubled) out += doubled;
     }
     return out;
 }
 
-std::string tree_label(std::string_view native) {
-    std::string out;
-    for (std::size_t i = 0; i < native.size(); ++i) {
-        const char c = native[i];
-        if (c == '_' && i + 1 < native.size() && native[i + 1] == '_') ++i;
-        out += c;
-        if (c == '&') out += '&';
-    }
-    return out;
-}
+/// The tree's label ("&" doubled) as GTK shows it literally: one "&", and
+/// "_" doubled so that no letter becomes a mnemonic.
+std::string native_label(std::string_view text) { return swap_escapes(text, '&', '_'); }
+
+std::string tree_label(std::string_view native) { return swap_escapes(native, '_', '&'); }
 
 struct Click {
     std::string id;
