@@ -70,35 +70,28 @@ void Writer::separator() {
     m_first = false;
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
     ++m_indent;
     m_has_value = false;
     m_first = true;
-    m_out += '{';
+    m_out += bracket;
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
     --m_indent;
     if (m_style == Style::pretty && m_has_value) newline_indent();
-    m_out += '}';
+    m_out += bracket;
     m_has_value = true;
     m_first = false;
 }
 
-void Writer::begin_array() {
-    ++m_indent;
-    m_has_value = false;
-    m_first = true;
-    m_out += '[';
-}
+void Writer::begin_object() { open('{'); }
 
-void Writer::end_array() {
-    --m_indent;
-    if (m_style == Style::pretty && m_has_value) newline_indent();
-    m_out += ']';
-    m_has_value = true;
-    m_first = false;
-}
+void Writer::end_object() { close('}'); }
+
+void Writer::begin_array() { open('['); }
+
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
     separator();

@@ -51,6 +51,11 @@ public:
     void value(const Value& value);
 
 private:
+    /// Starts an object or array with its opening bracket.
+    void open(char bracket);
+    /// Ends the innermost object or array with its closing bracket, on a
+    /// line of its own when pretty and not empty.
+    void close(char bracket);
     void separator();
     void newline_indent();
 
