@@ -514,18 +514,20 @@ bool Reader::read_bool(bool& out) {
     return peek_invalid_type("a boolean");
 }
 
-bool Reader::read_float(double& out, std::string_view expected) {
+bool Reader::read_number(Number& out, std::string_view expected) {
     const int c = parse_whitespace();
     if (c < 0) return fail_peek(Syntax::eof_while_parsing_value);
-    Number number;
     if (c == '-') {
         eat();
-        if (!parse_integer(false, number)) return false;
-    } else if (is_digit(c)) {
-        if (!parse_integer(true, number)) return false;
-    } else {
-        return peek_invalid_type(expected);
+        return parse_integer(false, out);
     }
+    if (is_digit(c)) return parse_integer(true, out);
+    return peek_invalid_type(expected);
+}
+
+bool Reader::read_float(double& out, std::string_view expected) {
+    Number number;
+    if (!read_number(number, expected)) return false;
     switch (number.kind) {
     case Number::Kind::unsigned_integer: out = static_cast<double>(number.u); break;
     case Number::Kind::negative_integer: out = static_cast<double>(number.i); break;

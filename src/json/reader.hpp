@@ -146,6 +146,9 @@ public:
     bool parse_integer(bool positive, Number& out);
 
 private:
+    /// Reads a number of any form after the whitespace before it; any other
+    /// value is a type error naming `expected`.
+    bool read_number(Number& out, std::string_view expected);
     bool parse_ident(const char* rest);
     bool parse_escape();
     bool parse_unicode_escape();
@@ -175,17 +178,8 @@ private:
 template <class Int>
 bool Reader::read_integer(Int& out, std::string_view expected) {
     static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
-    const int c = parse_whitespace();
-    if (c < 0) return fail_peek(Syntax::eof_while_parsing_value);
     Number number;
-    if (c == '-') {
-        eat();
-        if (!parse_integer(false, number)) return false;
-    } else if (c >= '0' && c <= '9') {
-        if (!parse_integer(true, number)) return false;
-    } else {
-        return peek_invalid_type(expected);
-    }
+    if (!read_number(number, expected)) return false;
     switch (number.kind) {
     case Number::Kind::unsigned_integer:
         if (number.u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
