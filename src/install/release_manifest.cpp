@@ -18,8 +18,6 @@ namespace {
 constexpr std::uint64_t k_max_installer_bytes = 2'147'483'648;
 constexpr std::size_t k_max_installers = 12;
 
-Error failure(std::string_view message) { return Error::message(std::string(message)); }
-
 bool is_local_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
@@ -80,21 +78,21 @@ bool is_offered_kind(std::string_view kind) {
 Result<ReleaseAsset> validate_asset(const records::Asset& asset, std::string_view version,
                                     const std::array<std::string, 2>& tags) {
     const auto found = classify_installer_name(asset.name);
-    if (!found) return failure(k_unknown_installer);
+    if (!found) return Error::message(k_unknown_installer);
 
     const std::string_view arch_word = manifest_arch_word(found->arch);
     std::string prefix = "varnholt-zorla-";
     prefix.append(version).append("-").append(found->platform).append("-").append(arch_word);
     if (asset.os != found->platform || asset.arch != arch_word || !asset.name.starts_with(prefix)) {
-        return failure(k_installer_platform_mismatch);
+        return Error::message(k_installer_platform_mismatch);
     }
-    if (!is_offered_kind(found->kind)) return failure(k_installer_platform_mismatch);
+    if (!is_offered_kind(found->kind)) return Error::message(k_installer_platform_mismatch);
 
     if (asset.bytes < 1 || asset.bytes > k_max_installer_bytes || !is_sha256_hex(asset.sha256)) {
-        return failure(k_installer_checksum_missing);
+        return Error::message(k_installer_checksum_missing);
     }
     if (asset.url != official_download(tags[0], asset.name) && asset.url != official_download(tags[1], asset.name)) {
-        return failure(k_installer_not_official);
+        return Error::message(k_installer_not_official);
     }
 
     ReleaseAsset result;
@@ -116,7 +114,7 @@ Result<std::string> api_origin_from_text(std::string_view address) {
     const bool secure = url->scheme == "https" || (url->scheme == "http" && is_local_host(url->host));
     const bool bare = url->username.empty() && url->password.empty() && url->path.size() == 1 &&
                       url->path.front().empty() && !url->opaque_path && !url->query && !url->fragment;
-    if (!secure || !bare) return failure(k_api_origin_not_https);
+    if (!secure || !bare) return Error::message(k_api_origin_not_https);
     return util::serialize_origin(*url);
 }
 
@@ -131,13 +129,13 @@ Result<UpdateRelease> validate_release_feed(std::string_view body, std::string_v
     if (!feed.ok()) return std::move(feed).error().context(std::string(k_invalid_release_metadata));
 
     if (feed->schema_version != 1 || feed->channel != channel || !is_strict_version(feed->version)) {
-        return failure(k_invalid_version_or_channel);
+        return Error::message(k_invalid_version_or_channel);
     }
-    if (feed->assets.empty() || feed->assets.size() > k_max_installers) return failure(k_invalid_installer_list);
+    if (feed->assets.empty() || feed->assets.size() > k_max_installers) return Error::message(k_invalid_installer_list);
 
     const auto tags = accepted_tags(feed->version);
     if (feed->release_url != official_release_page(tags[0]) && feed->release_url != official_release_page(tags[1])) {
-        return failure(k_notes_not_official);
+        return Error::message(k_notes_not_official);
     }
 
     UpdateRelease release;

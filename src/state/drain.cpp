@@ -15,13 +15,11 @@ constexpr std::string_view k_cleanup_unconfirmed =
     "Native process cleanup could not be confirmed; restart this service before changing data";
 constexpr std::string_view k_writers_did_not_drain = "Native writers did not drain. Existing data was preserved.";
 
-Error drain_error(std::string_view text) { return Error::message(std::string(text)); }
-
 }  // namespace
 
 Result<void> claim_native_drain(NativeDrainState& state, std::string_view operation_id) {
     const std::lock_guard lock(state.m_mutex);
-    if (state.m_holder && *state.m_holder != operation_id) return drain_error(k_drain_held_elsewhere);
+    if (state.m_holder && *state.m_holder != operation_id) return Error::message(k_drain_held_elsewhere);
     state.m_holder = std::string(operation_id);
     return {};
 }
@@ -29,7 +27,7 @@ Result<void> claim_native_drain(NativeDrainState& state, std::string_view operat
 Result<void> release_native_drain(NativeDrainState& state, std::string_view operation_id) {
     const std::lock_guard lock(state.m_mutex);
     if (!state.m_holder || *state.m_holder != operation_id || state.m_active != 0 || state.m_cleanup_unconfirmed) {
-        return drain_error(k_drain_not_completed);
+        return Error::message(k_drain_not_completed);
     }
     state.m_holder.reset();
     return {};
@@ -37,8 +35,8 @@ Result<void> release_native_drain(NativeDrainState& state, std::string_view oper
 
 Result<bool> check_native_drain(NativeDrainState& state, std::string_view operation_id) {
     const std::lock_guard lock(state.m_mutex);
-    if (!state.m_holder || *state.m_holder != operation_id) return drain_error(k_drain_ownership_changed);
-    if (state.m_cleanup_unconfirmed) return drain_error(k_cleanup_unconfirmed);
+    if (!state.m_holder || *state.m_holder != operation_id) return Error::message(k_drain_ownership_changed);
+    if (state.m_cleanup_unconfirmed) return Error::message(k_cleanup_unconfirmed);
     return state.m_active == 0;
 }
 

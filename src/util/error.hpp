@@ -34,6 +34,8 @@ class Error {
 public:
     /// A plain message as the whole cause.
     static Error message(std::string text);
+    static Error message(std::string_view text) { return message(std::string(text)); }
+    static Error message(const char* text) { return message(std::string(text)); }
     /// An operating-system error; prints as "<strerror> (os error <code>)".
     static Error os(int code);
     /// A JSON reading error; prints as "<message> at line <l> column <c>"

@@ -21,8 +21,6 @@ constexpr std::string_view k_invalid_ipv6 = "invalid IPv6 address";
 constexpr std::string_view k_invalid_domain_character = "invalid domain character";
 constexpr std::string_view k_invalid_idna = "invalid international domain name";
 
-Error failure(std::string_view text) { return Error::message(std::string(text)); }
-
 // ---- code point classes --------------------------------------------------------------
 
 constexpr int k_eof = -1;
@@ -181,18 +179,18 @@ bool ends_in_a_number(std::string_view domain) {
 Result<std::string> parse_ipv4(std::string_view input) {
     auto parts = split_dots(input);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return failure(k_invalid_ipv4);
+    if (parts.size() > 4) return Error::message(k_invalid_ipv4);
     std::vector<std::uint64_t> numbers;
     for (const std::string_view part : parts) {
         const auto number = parse_ipv4_number(part);
-        if (!number) return failure(k_invalid_ipv4);
+        if (!number) return Error::message(k_invalid_ipv4);
         numbers.push_back(*number);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return failure(k_invalid_ipv4);
+        if (numbers[i] > 255) return Error::message(k_invalid_ipv4);
     }
     const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return failure(k_invalid_ipv4);
+    if (numbers.back() >= limit) return Error::message(k_invalid_ipv4);
     std::uint64_t address = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
     return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -209,15 +207,15 @@ Result<std::string> parse_ipv6(std::string_view input) {
     const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof; };
 
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return failure(k_invalid_ipv6);
+        if (at(p + 1) != ':') return Error::message(k_invalid_ipv6);
         p += 2;
         ++piece_index;
         compress = piece_index;
     }
     while (at(p) != k_eof) {
-        if (piece_index == 8) return failure(k_invalid_ipv6);
+        if (piece_index == 8) return Error::message(k_invalid_ipv6);
         if (at(p) == ':') {
-            if (compress) return failure(k_invalid_ipv6);
+            if (compress) return Error::message(k_invalid_ipv6);
             ++p;
             ++piece_index;
             compress = piece_index;
@@ -231,9 +229,9 @@ Result<std::string> parse_ipv6(std::string_view input) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return failure(k_invalid_ipv6);
+            if (length == 0) return Error::message(k_invalid_ipv6);
             p -= length;
-            if (piece_index > 6) return failure(k_invalid_ipv6);
+            if (piece_index > 6) return Error::message(k_invalid_ipv6);
             int numbers_seen = 0;
             while (at(p) != k_eof) {
                 std::optional<unsigned> ipv4_piece;
@@ -241,34 +239,34 @@ Result<std::string> parse_ipv6(std::string_view input) {
                     if (at(p) == '.' && numbers_seen < 4) {
                         ++p;
                     } else {
-                        return failure(k_invalid_ipv6);
+                        return Error::message(k_invalid_ipv6);
                     }
                 }
-                if (!is_ascii_digit(at(p))) return failure(k_invalid_ipv6);
+                if (!is_ascii_digit(at(p))) return Error::message(k_invalid_ipv6);
                 while (is_ascii_digit(at(p))) {
                     const auto number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_piece) {
                         ipv4_piece = number;
                     } else if (*ipv4_piece == 0) {
-                        return failure(k_invalid_ipv6);
+                        return Error::message(k_invalid_ipv6);
                     } else {
                         *ipv4_piece = *ipv4_piece * 10 + number;
                     }
-                    if (*ipv4_piece > 255) return failure(k_invalid_ipv6);
+                    if (*ipv4_piece > 255) return Error::message(k_invalid_ipv6);
                     ++p;
                 }
                 address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
             }
-            if (numbers_seen != 4) return failure(k_invalid_ipv6);
+            if (numbers_seen != 4) return Error::message(k_invalid_ipv6);
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == k_eof) return failure(k_invalid_ipv6);
+            if (at(p) == k_eof) return Error::message(k_invalid_ipv6);
         } else if (at(p) != k_eof) {
-            return failure(k_invalid_ipv6);
+            return Error::message(k_invalid_ipv6);
         }
         address[piece_index] = static_cast<std::uint16_t>(value);
         ++piece_index;
@@ -282,7 +280,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
             --swaps;
         }
     } else if (piece_index != 8) {
-        return failure(k_invalid_ipv6);
+        return Error::message(k_invalid_ipv6);
     }
 
     // The first longest run of two or more zero pieces is written as "::".
@@ -334,14 +332,14 @@ struct Host {
 
 Result<Host> parse_host(std::string_view input, bool opaque) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return failure(k_invalid_ipv6);
+        if (input.size() < 2 || input.back() != ']') return Error::message(k_invalid_ipv6);
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
         if (!address.ok()) return std::move(address).error();
         return Host{HostKind::ipv6, std::move(*address)};
     }
     if (opaque) {
         for (const char c : input) {
-            if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return failure(k_invalid_domain_character);
+            if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return Error::message(k_invalid_domain_character);
         }
         if (input.empty()) return Host{HostKind::empty, {}};
         return Host{HostKind::opaque, encoded(input, in_c0_control_set)};
@@ -350,13 +348,13 @@ Result<Host> parse_host(std::string_view input, bool opaque) {
     // Mapping a non-ASCII domain needs the IDNA tables, which this parser
     // does not carry; such a host is refused rather than guessed.
     if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
-        return failure(k_invalid_idna);
+        return Error::message(k_invalid_idna);
     }
     // For ASCII input the IDNA mapping is ASCII lower-casing.
     std::string ascii_domain = ascii_lowercase(domain);
-    if (ascii_domain.empty()) return failure(k_invalid_idna);
+    if (ascii_domain.empty()) return Error::message(k_invalid_idna);
     for (const char c : ascii_domain) {
-        if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure(k_invalid_domain_character);
+        if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return Error::message(k_invalid_domain_character);
     }
     if (ends_in_a_number(ascii_domain)) {
         auto address = parse_ipv4(ascii_domain);
@@ -490,7 +488,7 @@ Result<Url> parse_url(std::string_view raw) {
 
         case State::no_scheme:
             // Without a base URL nothing can resolve a relative reference.
-            return failure(k_relative_without_base);
+            return Error::message(k_relative_without_base);
 
         case State::special_authority_slashes:
             state = State::special_authority_ignore_slashes;
@@ -532,7 +530,7 @@ Result<Url> parse_url(std::string_view raw) {
                 }
                 buffer.clear();
             } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty()) return failure(k_empty_host);
+                if (at_sign_seen && buffer.empty()) return Error::message(k_empty_host);
                 p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
                 state = State::host;
@@ -543,7 +541,7 @@ Result<Url> parse_url(std::string_view raw) {
 
         case State::host:
             if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) return failure(k_empty_host);
+                if (buffer.empty()) return Error::message(k_empty_host);
                 auto host = parse_host(buffer, !url.is_special());
                 if (!host.ok()) return std::move(host).error();
                 url.host_kind = host->kind;
@@ -552,7 +550,7 @@ Result<Url> parse_url(std::string_view raw) {
                 state = State::port;
             } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
                 --p;
-                if (url.is_special() && buffer.empty()) return failure(k_empty_host);
+                if (url.is_special() && buffer.empty()) return Error::message(k_empty_host);
                 auto host = parse_host(buffer, !url.is_special());
                 if (!host.ok()) return std::move(host).error();
                 url.host_kind = host->kind;
@@ -574,7 +572,7 @@ Result<Url> parse_url(std::string_view raw) {
                     std::uint32_t port = 0;
                     for (const char digit : buffer) {
                         port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-                        if (port > 65535) return failure(k_invalid_port);
+                        if (port > 65535) return Error::message(k_invalid_port);
                     }
                     if (default_port(url.scheme) == port) {
                         url.port.reset();
@@ -586,7 +584,7 @@ Result<Url> parse_url(std::string_view raw) {
                 state = State::path_start;
                 --p;
             } else {
-                return failure(k_invalid_port);
+                return Error::message(k_invalid_port);
             }
             break;
 
@@ -752,8 +750,8 @@ std::string serialize_url(const Url& url) {
 }
 
 Result<Url> resolve_absolute_path(const Url& base, std::string_view reference) {
-    if (!reference.starts_with('/') || reference.starts_with("//")) return failure("not an absolute-path reference");
-    if (base.opaque_path) return failure("relative URL with a cannot-be-a-base base");
+    if (!reference.starts_with('/') || reference.starts_with("//")) return Error::message("not an absolute-path reference");
+    if (base.opaque_path) return Error::message("relative URL with a cannot-be-a-base base");
     // The base without path, query and fragment, followed by the reference,
     // reads back as exactly the resolved URL.
     Url prefix = base;

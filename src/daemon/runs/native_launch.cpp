@@ -68,8 +68,6 @@ constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8"
 constexpr std::string_view k_start_line = "start\n";
 constexpr std::string_view k_terminate_line = "{\"action\":\"terminate\"}\n";
 
-Error failure(std::string_view message) { return Error::message(std::string(message)); }
-
 using platform::UniqueFd;
 
 /// The private agent configuration of a run; removed (quietly) when the
@@ -131,7 +129,7 @@ struct Preparation {
 };
 
 Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& config_guard) {
-    if (!state::ownership_context_unchanged(launch.layout, launch.ownership)) return failure(k_context_changed);
+    if (!state::ownership_context_unchanged(launch.layout, launch.ownership)) return Error::message(k_context_changed);
 
     const std::filesystem::path run_dir = state::native_runs_dir(launch.ownership.app_root) / launch.run_id;
     auto run_folder = open_run_dir(launch.ownership.app_root, run_dir);
@@ -144,7 +142,7 @@ Result<Preparation> prepare_run(const NativeLaunch& launch, PrivateConfigFile& c
         const std::string token = state::read_user_config_credentials().token.value_or(std::string());
         if (util::sha256_hex(token) != launch.ownership.credential_fingerprint ||
             !state::ownership_context_unchanged(launch.layout, launch.ownership)) {
-            return failure(k_credential_changed);
+            return Error::message(k_credential_changed);
         }
         const std::string text = private_config_text(token, launch.ownership.actor.email);
         // Created new and readable by its owner only; it lives no longer
@@ -202,11 +200,11 @@ Result<std::optional<std::filesystem::path>> check_workspace(const NativeLaunch&
         if (lies_under(*workspace, *root)) {
             auto homes = canonical_folder(launch.ownership.workspace_root);
             if (!homes.ok()) return std::move(homes).error();
-            if (!lies_under(*workspace, *homes)) return failure(k_account_data_not_work_folder);
+            if (!lies_under(*workspace, *homes)) return Error::message(k_account_data_not_work_folder);
         }
         working_directory = std::move(workspace).value();
     }
-    if (!state::ownership_context_unchanged(launch.layout, launch.ownership)) return failure(k_context_changed);
+    if (!state::ownership_context_unchanged(launch.layout, launch.ownership)) return Error::message(k_context_changed);
     return working_directory;
 }
 
@@ -228,12 +226,12 @@ public:
     asio::awaitable<Result<json::Value>> next() {
         auto line = co_await read_line();
         if (!line.ok()) co_return std::move(line).error();
-        if (!util::is_valid_utf8(*line)) co_return failure(k_invalid_utf8);
+        if (!util::is_valid_utf8(*line)) co_return Error::message(k_invalid_utf8);
         auto value = json::read_document<json::Value>(*line);
         if (!value.ok()) co_return std::move(value).error();
         const auto success = value->find("success");
         if (!value->is_object() || success == value->end() || !success->is_boolean() || !success->get<bool>()) {
-            co_return failure(k_supervision_failed);
+            co_return Error::message(k_supervision_failed);
         }
         co_return std::move(value).value();
     }
@@ -250,7 +248,7 @@ private:
                                            asio::redirect_error(asio::use_awaitable, read_error));
         auto timeout = deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
         const auto first = co_await (std::move(read) || std::move(timeout));
-        if (first.index() == 1) co_return failure(k_deadline_elapsed);
+        if (first.index() == 1) co_return Error::message(k_deadline_elapsed);
         if (!read_error) {
             const std::size_t length = std::get<0>(first);
             std::string line = m_buffer.substr(0, length);
@@ -258,11 +256,11 @@ private:
             co_return line;
         }
         if (read_error == asio::error::eof) {
-            if (m_buffer.empty()) co_return failure(k_invalid_reply);
+            if (m_buffer.empty()) co_return Error::message(k_invalid_reply);
             co_return std::exchange(m_buffer, std::string());
         }
         // The line limit was reached without a line feed.
-        if (read_error == asio::error::not_found) co_return failure(k_invalid_reply);
+        if (read_error == asio::error::not_found) co_return Error::message(k_invalid_reply);
         co_return platform::error_from_code(read_error);
     }
 
@@ -336,15 +334,15 @@ asio::awaitable<Result<WatchedEnd>> watch_run(const NativeLaunch& launch, ChildP
 asio::awaitable<Result<void>> settle_job(const NativeLaunch& launch, ChildProcess& supervisor,
                                          std::optional<asio::posix::stream_descriptor>& control,
                                          SupervisorReplies& replies, NativeWorkIntent& intent) {
-    if (!control) co_return failure(k_missing_control_pipe);
+    if (!control) co_return Error::message(k_missing_control_pipe);
     auto requested = co_await write_line(*control, k_terminate_line);
     if (!requested.ok()) co_return requested;
     auto reply = co_await replies.next();
     if (!reply.ok()) co_return std::move(reply).error();
-    if (!has_true(*reply, "drained")) co_return failure(k_cleanup_not_confirmed);
+    if (!has_true(*reply, "drained")) co_return Error::message(k_cleanup_not_confirmed);
     auto ended = co_await supervisor.wait_for(k_supervisor_exit_deadline);
     if (!ended.ok()) co_return std::move(ended).error();
-    if (!*ended) co_return failure(k_deadline_elapsed);
+    if (!*ended) co_return Error::message(k_deadline_elapsed);
 
     auto drained = [&intent]() { return native_work_intents::mark_work_intent_drained(intent); };
     co_return co_await platform::run_blocking(launch.blocking, std::move(drained));
@@ -485,7 +483,7 @@ asio::awaitable<Result<void>> start_processes(const NativeLaunch& launch, Launch
     if (hold.supervisor) {
         hold.supervisor_input = hold.supervisor->take_stdin();
         hold.supervisor_output = hold.supervisor->take_stdout();
-        if (!hold.supervisor_output) co_return failure(k_missing_response_pipe);
+        if (!hold.supervisor_output) co_return Error::message(k_missing_response_pipe);
     }
     // A launcher that started without its supervisor is ended by force
     // with its handle; a supervisor without its launcher empties the job
@@ -502,7 +500,7 @@ asio::awaitable<Result<void>> start_processes(const NativeLaunch& launch, Launch
 /// failure leaves the intent for a recovery.
 asio::awaitable<Result<void>> admit_worker(const NativeLaunch& launch, LaunchHold& hold, SupervisorReplies& replies) {
     const pid_t launcher_pid = hold.launcher->pid();
-    if (launcher_pid <= 0) co_return failure(k_identity_unavailable);
+    if (launcher_pid <= 0) co_return Error::message(k_identity_unavailable);
 
     // A launcher started before the supervisor is ended by force with its
     // handle when the supervisor did not start; it never got "start".
@@ -516,12 +514,12 @@ asio::awaitable<Result<void>> admit_worker(const NativeLaunch& launch, LaunchHol
     auto first_reply = replies.next();
     auto [staged, ready] = co_await (std::move(staging) && std::move(first_reply));
     if (!ready.ok()) co_return std::move(ready).error();
-    if (!has_true(*ready, "ready")) co_return failure(k_supervisor_not_started);
+    if (!has_true(*ready, "ready")) co_return Error::message(k_supervisor_not_started);
 
     // The launcher proves itself and is attached to the job.
     auto attached = co_await replies.next();
     if (!attached.ok()) co_return std::move(attached).error();
-    if (!attached_is(*attached, launcher_pid)) co_return failure(k_launch_mismatch);
+    if (!attached_is(*attached, launcher_pid)) co_return Error::message(k_launch_mismatch);
 
     intent.retain = true;
     intent.record.group = static_cast<std::uint32_t>(launcher_pid);

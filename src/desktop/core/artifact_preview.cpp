@@ -42,29 +42,29 @@ bool is_artifact_id(std::string_view id) {
 CommandAnswer open_artifact_in_browser(Shell& shell, std::string_view window_label, const std::string& artifact_id,
                                        const std::string& context_generation) {
     auto resolved = state::resolve_ownership_context(shell.layout());
-    if (!resolved.ok()) return command_failure(resolved.error().outermost_text());
-    if (!resolved->has_value()) return command_failure(messages::k_select_verified);
+    if (!resolved.ok()) return Error::message(resolved.error().outermost_text());
+    if (!resolved->has_value()) return Error::message(messages::k_select_verified);
     const state::OwnershipContext context = std::move(**resolved);
-    if (context.generation != context_generation) return command_failure(messages::k_artifact_context_changed);
-    if (reset_pending_for_current_context(shell)) return command_failure(messages::k_finish_reset_first);
-    if (!is_artifact_id(artifact_id)) return command_failure(messages::k_choose_saved_artifact);
+    if (context.generation != context_generation) return Error::message(messages::k_artifact_context_changed);
+    if (reset_pending_for_current_context(shell)) return Error::message(messages::k_finish_reset_first);
+    if (!is_artifact_id(artifact_id)) return Error::message(messages::k_choose_saved_artifact);
 
     auto bridge = check_main_page_caller(shell, window_label, messages::k_artifact_main_window_only);
     if (!bridge.ok()) return std::move(bridge).error();
 
     auto lookup = util::resolve_absolute_path(*bridge, "/api/artifacts/" + artifact_id);
-    if (!lookup.ok()) return command_failure(lookup.error().to_string());
+    if (!lookup.ok()) return Error::message(lookup.error().to_string());
     auto answer = get_from_bridge(util::serialize_url(*lookup), context.generation, k_artifact_lookup_timeout);
     if (!answer.ok() || answer->status >= 400 || !confirms_artifact(answer->body, artifact_id)) {
-        return command_failure(messages::k_artifact_unavailable);
+        return Error::message(messages::k_artifact_unavailable);
     }
 
     auto content = util::resolve_absolute_path(*bridge, "/api/artifacts/" + artifact_id + "/content");
-    if (!content.ok()) return command_failure(content.error().to_string());
-    if (!context_still_current(shell.layout(), context)) return command_failure(messages::k_artifact_context_changed);
+    if (!content.ok()) return Error::message(content.error().to_string());
+    if (!context_still_current(shell.layout(), context)) return Error::message(messages::k_artifact_context_changed);
     content->query = "context=" + api::encode_query_value(context.generation);
     if (!shell.ui().open_with_system(util::serialize_url(*content)).ok()) {
-        return command_failure(messages::k_browser_not_opened);
+        return Error::message(messages::k_browser_not_opened);
     }
     return json::Value(nullptr);
 }

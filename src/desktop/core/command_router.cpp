@@ -118,7 +118,7 @@ CommandAnswer run_body(const std::string& name, const Body& body) {
     try {
         return body();
     } catch (...) {
-        return command_failure(command_task_failed_text(name, describe_exception(std::current_exception())));
+        return Error::message(command_task_failed_text(name, describe_exception(std::current_exception())));
     }
 }
 

@@ -39,8 +39,6 @@ std::string unknown_scope(std::string_view name) {
 
 }  // namespace
 
-Error command_failure(std::string_view text) { return Error::message(std::string(text)); }
-
 std::string still_starting_error() { return std::string(messages::k_still_starting); }
 
 std::string or_unknown(const std::optional<std::string>& text) {
@@ -126,13 +124,13 @@ Result<std::string> calling_webview_url(Shell& shell, std::string_view window_la
 
 Result<util::Url> check_main_page_caller(Shell& shell, std::string_view window_label, std::string_view refusal) {
     const auto bridge_text = shell.bridge_url.get();
-    if (!bridge_text) return command_failure(messages::k_still_starting);
+    if (!bridge_text) return Error::message(messages::k_still_starting);
     auto bridge = util::parse_url(*bridge_text);
-    if (!bridge.ok()) return command_failure(bridge.error().to_string());
-    if (window_label != k_main_window) return command_failure(refusal);
+    if (!bridge.ok()) return Error::message(bridge.error().to_string());
+    if (window_label != k_main_window) return Error::message(refusal);
     auto address = calling_webview_url(shell, window_label);
     if (!address.ok()) return std::move(address).error();
-    if (!same_origin_as(*address, *bridge, Credentials::allowed)) return command_failure(refusal);
+    if (!same_origin_as(*address, *bridge, Credentials::allowed)) return Error::message(refusal);
     return std::move(*bridge);
 }
 

@@ -38,9 +38,6 @@ struct CommandCall {
     CommandReply reply;
 };
 
-/// A failure answer with `text`.
-Error command_failure(std::string_view text);
-
 /// "Zorla is still starting.": the answer while the web UI address is not
 /// known yet.
 std::string still_starting_error();

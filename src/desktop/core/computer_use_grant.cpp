@@ -18,7 +18,7 @@ CommandAnswer consent_after_checks(Shell& shell, std::string_view window_label, 
     if (!context.ok()) return std::move(context).error();
     auto checked = check_computer_use_request(shell, window_label, member_id);
     if (!checked.ok()) return std::move(checked).error();
-    return command_failure(messages::k_computer_use_consent_macos_only);
+    return Error::message(messages::k_computer_use_consent_macos_only);
 }
 
 }  // namespace
@@ -26,16 +26,16 @@ CommandAnswer consent_after_checks(Shell& shell, std::string_view window_label, 
 Result<util::Url> check_computer_use_request(Shell& shell, std::string_view window_label,
                                              const std::optional<std::string>& member_id) {
     std::optional<util::Url> bridge = parsed_bridge_url(shell);
-    if (!bridge) return command_failure(messages::k_still_starting);
+    if (!bridge) return Error::message(messages::k_still_starting);
     auto address = calling_webview_url(shell, window_label);
     if (!address.ok()) return std::move(address).error();
     if (window_label != k_main_window || !same_origin_as(*address, *bridge, Credentials::allowed)) {
-        return command_failure(messages::k_computer_use_main_window_only);
+        return Error::message(messages::k_computer_use_main_window_only);
     }
     const bool local = same_origin_as(*address, *bridge, Credentials::refused) && bridge->scheme == "http" &&
                        is_loopback_host_text(util::serialize_host(*bridge)) && bridge->username.empty() &&
                        bridge->password.empty() && (!member_id || is_valid_member_id(*member_id));
-    if (!local) return command_failure(messages::k_invalid_computer_use_request);
+    if (!local) return Error::message(messages::k_invalid_computer_use_request);
     return std::move(*bridge);
 }
 

@@ -11,7 +11,7 @@ CommandAnswer setup_computer_use(Shell& shell, std::string_view window_label, co
     if (!context.ok()) return std::move(context).error();
     auto checked = check_computer_use_request(shell, window_label, std::nullopt);
     if (!checked.ok()) return std::move(checked).error();
-    return command_failure(messages::k_computer_use_setup_macos_only);
+    return Error::message(messages::k_computer_use_setup_macos_only);
 }
 
 }  // namespace zorla::desktop::core

@@ -4,12 +4,6 @@
 
 namespace zorla::desktop::core {
 
-namespace {
-
-Error failure(std::string_view text) { return Error::message(std::string(text)); }
-
-}  // namespace
-
 std::optional<std::string> current_context_generation(const state::StateLayout& layout) {
     auto resolved = state::resolve_ownership_context(layout);
     if (!resolved.ok() || !resolved->has_value()) return std::nullopt;
@@ -26,17 +20,17 @@ bool context_still_current(const state::StateLayout& layout, const std::optional
 Result<void> ensure_context_current(const state::StateLayout& layout,
                                     const std::optional<state::OwnershipContext>& captured) {
     if (context_still_current(layout, captured)) return {};
-    return failure(messages::k_context_changed);
+    return Error::message(messages::k_context_changed);
 }
 
 Result<state::OwnershipContext> require_current_context(const state::StateLayout& layout,
                                                         std::string_view context_generation, NeedsWrite needs_write) {
     auto resolved = state::resolve_ownership_context(layout);
-    if (!resolved.ok()) return failure(messages::k_account_unverified);
-    if (!resolved->has_value()) return failure(messages::k_select_verified);
+    if (!resolved.ok()) return Error::message(messages::k_account_unverified);
+    if (!resolved->has_value()) return Error::message(messages::k_select_verified);
     state::OwnershipContext& context = **resolved;
     if (context.generation != context_generation || (needs_write == NeedsWrite::yes && !context.can_write)) {
-        return failure(messages::k_context_changed_or_denied);
+        return Error::message(messages::k_context_changed_or_denied);
     }
     return std::move(context);
 }

@@ -15,14 +15,14 @@ constexpr std::string_view k_unsupported = "unsupported";
 
 Result<void> check_notification_request(Shell& shell, std::string_view window_label) {
     if (window_label != k_main_window && window_label != k_quick_chat_window) {
-        return command_failure(messages::k_notifications_wrong_window);
+        return Error::message(messages::k_notifications_wrong_window);
     }
     const std::optional<util::Url> bridge = parsed_bridge_url(shell);
-    if (!bridge) return command_failure(messages::k_still_starting);
+    if (!bridge) return Error::message(messages::k_still_starting);
     auto address = calling_webview_url(shell, window_label);
     if (!address.ok()) return std::move(address).error();
     if (!same_origin_as(*address, *bridge, Credentials::refused)) {
-        return command_failure(messages::k_notification_not_local);
+        return Error::message(messages::k_notification_not_local);
     }
     return {};
 }
@@ -49,7 +49,7 @@ CommandAnswer notification_test(Shell& shell, std::string_view window_label, con
     }
     auto context = require_current_context(shell.layout(), context_generation, NeedsWrite::yes);
     if (!context.ok()) return std::move(context).error();
-    return command_failure(messages::k_notification_test_elsewhere);
+    return Error::message(messages::k_notification_test_elsewhere);
 }
 
 CommandAnswer notification_settings(Shell& shell, std::string_view window_label,
@@ -59,7 +59,7 @@ CommandAnswer notification_settings(Shell& shell, std::string_view window_label,
     }
     auto context = require_current_context(shell.layout(), context_generation, NeedsWrite::no);
     if (!context.ok()) return std::move(context).error();
-    return command_failure(messages::k_notification_settings_managed);
+    return Error::message(messages::k_notification_settings_managed);
 }
 
 }  // namespace zorla::desktop::core

@@ -12,22 +12,22 @@ namespace zorla::desktop::core {
 CommandAnswer refresh_quick_chat(const ShellRef& shell, std::string_view window_label,
                                  const std::string& context_generation) {
     auto resolved = state::resolve_ownership_context(shell->layout());
-    if (!resolved.ok()) return command_failure(resolved.error().outermost_text());
-    if (!resolved->has_value()) return command_failure(messages::k_select_verified);
+    if (!resolved.ok()) return Error::message(resolved.error().outermost_text());
+    if (!resolved->has_value()) return Error::message(messages::k_select_verified);
     std::optional<state::OwnershipContext> captured = std::move(*resolved);
-    if (captured->generation != context_generation) return command_failure(messages::k_settings_context_changed);
+    if (captured->generation != context_generation) return Error::message(messages::k_settings_context_changed);
     const auto bridge_text = shell->bridge_url.get();
-    if (!bridge_text) return command_failure(messages::k_still_starting);
+    if (!bridge_text) return Error::message(messages::k_still_starting);
     auto address = calling_webview_url(*shell, window_label);
     if (!address.ok()) return std::move(address).error();
     auto bridge = util::parse_url(*bridge_text);
-    if (!bridge.ok()) return command_failure(messages::k_invalid_bridge_url);
+    if (!bridge.ok()) return Error::message(messages::k_invalid_bridge_url);
     const bool from_main = shell->system_reset.with([&](const SystemResetState& reset) {
         return window_label == k_main_window &&
                !reset_targets_current_context(shell->layout(), reset.pending_generation) &&
                same_origin_as(*address, *bridge, Credentials::refused);
     });
-    if (!from_main) return command_failure(messages::k_quick_chat_main_window_only);
+    if (!from_main) return Error::message(messages::k_quick_chat_main_window_only);
 
     const Preferences preferences = read_desktop_preferences(shell->layout());
     const bool material_only =
@@ -41,7 +41,7 @@ CommandAnswer refresh_quick_chat(const ShellRef& shell, std::string_view window_
             set_quick_chat_material(*shell);
         }
     });
-    if (!posted.ok()) return command_failure(posted.error().to_string());
+    if (!posted.ok()) return Error::message(posted.error().to_string());
     spawn_tray_refresh(shell, UsageRefresh::yes);
     return json::Value(nullptr);
 }

@@ -27,7 +27,7 @@ bool progress_names_this_restart(const json::Value& progress, std::uint32_t proc
 
 CommandAnswer wait_for_update_restart(OneShotReceiver<Result<void>> verdict) {
     std::optional<Result<void>> outcome = verdict.wait();
-    if (!outcome) return command_failure(messages::k_update_restart_cancelled);
+    if (!outcome) return Error::message(messages::k_update_restart_cancelled);
     if (!outcome->ok()) return std::move(*outcome).error();
     return json::Value(nullptr);
 }
@@ -36,27 +36,27 @@ CommandAnswer quit_for_update(const ShellRef& shell, std::string_view window_lab
                               const std::string& context_generation) {
     auto captured = require_current_context(shell->layout(), context_generation, NeedsWrite::yes);
     if (!captured.ok()) return std::move(captured).error();
-    if (reset_pending_for_current_context(*shell)) return command_failure(messages::k_finish_reset_before_update);
+    if (reset_pending_for_current_context(*shell)) return Error::message(messages::k_finish_reset_before_update);
     const auto bridge_text = shell->bridge_url.get();
-    if (!bridge_text) return command_failure(messages::k_still_starting);
+    if (!bridge_text) return Error::message(messages::k_still_starting);
     auto address = calling_webview_url(*shell, window_label);
     if (!address.ok()) return std::move(address).error();
     auto bridge = util::parse_url(*bridge_text);
-    if (!bridge.ok()) return command_failure(bridge.error().to_string());
+    if (!bridge.ok()) return Error::message(bridge.error().to_string());
     if (window_label != k_main_window || !same_origin_as(*address, *bridge, Credentials::allowed)) {
-        return command_failure(messages::k_update_main_window_only);
+        return Error::message(messages::k_update_main_window_only);
     }
 
     const std::string progress_url = bridge_route_url(*bridge_text, k_update_progress_route);
     auto answer = get_from_bridge(progress_url, captured->generation, k_update_progress_timeout);
-    if (!answer.ok()) return command_failure(answer.error().to_string());
+    if (!answer.ok()) return Error::message(answer.error().to_string());
     if (answer->status >= 400) {
-        return command_failure(progress_url + " request failed with HTTP " + std::to_string(answer->status));
+        return Error::message(progress_url + " request failed with HTTP " + std::to_string(answer->status));
     }
     auto progress = json::read_document<json::Value>(answer->body);
-    if (!progress.ok()) return command_failure("error decoding response body: " + progress.error().to_string());
+    if (!progress.ok()) return Error::message("error decoding response body: " + progress.error().to_string());
     if (!progress_names_this_restart(*progress, shell->process_id())) {
-        return command_failure(messages::k_no_verified_update);
+        return Error::message(messages::k_no_verified_update);
     }
 
     std::optional<state::OwnershipContext> context = std::move(*captured);
@@ -68,7 +68,7 @@ CommandAnswer quit_for_update(const ShellRef& shell, std::string_view window_lab
     auto posted = shell->ui().post_to_main_thread([shell, context, reply = std::move(reply)]() mutable {
         check_context_on_main_thread(*shell, context, std::move(*reply));
     });
-    if (!posted.ok()) return command_failure(posted.error().to_string());
+    if (!posted.ok()) return Error::message(posted.error().to_string());
     return wait_for_update_restart(std::move(receiver));
 }
 

@@ -34,7 +34,7 @@ CommandAnswer set_system_reset_stage(Shell& shell, std::string_view window_label
     if (!context.ok()) return std::move(context).error();
     const bool applied = shell.system_reset.with(
         [&](SystemResetState& state) { return apply_system_reset_stage(state, stage, context_generation); });
-    if (!applied) return command_failure(messages::k_reset_confirmation_first);
+    if (!applied) return Error::message(messages::k_reset_confirmation_first);
     return json::Value(nullptr);
 }
 

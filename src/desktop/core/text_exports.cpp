@@ -48,8 +48,8 @@ Result<void> check_text_export_request(std::string_view filename, std::size_t co
     const bool name_ok = !filename.empty() && filename.size() <= k_export_name_limit && util::is_valid_utf8(filename) &&
                          util::trim(filename).size() == filename.size() && !has_forbidden_character(filename) &&
                          (filename.ends_with(".md") || filename.ends_with(".json"));
-    if (!name_ok) return command_failure(messages::k_export_bad_name);
-    if (content_bytes > k_export_size_limit) return command_failure(messages::k_export_too_large);
+    if (!name_ok) return Error::message(messages::k_export_bad_name);
+    if (content_bytes > k_export_size_limit) return Error::message(messages::k_export_too_large);
     return {};
 }
 
@@ -72,17 +72,17 @@ Result<std::pair<std::string, std::size_t>> write_text_export(const fs::path& fo
     std::error_code created;
     fs::create_directories(folder, created);
     if (created) {
-        return command_failure(std::string(messages::k_downloads_unavailable) +
+        return Error::message(std::string(messages::k_downloads_unavailable) +
                                platform::error_from_code(created).to_string());
     }
-    if (!export_candidate(filename, 0)) return command_failure(messages::k_invalid_export_name);
+    if (!export_candidate(filename, 0)) return Error::message(messages::k_invalid_export_name);
     for (unsigned n = 0; n <= k_export_variants; ++n) {
         const std::string candidate = *export_candidate(filename, n);
         const fs::path path = folder / candidate;
         auto file = platform::create_new_file(path, 0644);
         if (!file.ok()) {
             if (file.error().os_code() == EEXIST) continue;
-            return command_failure(std::string(messages::k_could_not_save) + candidate +
+            return Error::message(std::string(messages::k_could_not_save) + candidate +
                                    std::string(messages::k_in_downloads) + file.error().to_string());
         }
         if (auto filled = platform::fill_new_file(std::move(*file), path, content, platform::Durability::file);
@@ -91,25 +91,25 @@ Result<std::pair<std::string, std::size_t>> write_text_export(const fs::path& fo
             // here is what the page hears of, not a failed removal.
             std::error_code ignored;
             fs::remove(path, ignored);
-            return command_failure(std::string(messages::k_could_not_finish) + candidate + ": " +
+            return Error::message(std::string(messages::k_could_not_finish) + candidate + ": " +
                                    filled.error().to_string());
         }
         return std::pair<std::string, std::size_t>(candidate, content.size());
     }
-    return command_failure(messages::k_too_many_exports);
+    return Error::message(messages::k_too_many_exports);
 }
 
 CommandAnswer save_text_export(Shell& shell, std::string_view window_label, const std::string& filename,
                                const std::string& content) {
-    if (reset_pending_for_current_context(shell)) return command_failure(messages::k_finish_reset_first);
+    if (reset_pending_for_current_context(shell)) return Error::message(messages::k_finish_reset_first);
     if (!check_computer_use_request(shell, window_label, std::nullopt).ok()) {
-        return command_failure(messages::k_export_main_window_only);
+        return Error::message(messages::k_export_main_window_only);
     }
     if (auto checked = check_text_export_request(filename, content.size()); !checked.ok()) {
         return std::move(checked).error();
     }
     const std::optional<fs::path> folder = shell.downloads_folder();
-    if (!folder) return command_failure(messages::k_no_downloads_folder);
+    if (!folder) return Error::message(messages::k_no_downloads_folder);
     try {
         auto written = write_text_export(*folder, filename, content);
         if (!written.ok()) return std::move(written).error();
@@ -119,7 +119,7 @@ CommandAnswer save_text_export(Shell& shell, std::string_view window_label, cons
         answer["bytes"] = written->second;
         return answer;
     } catch (const std::exception&) {
-        return command_failure(messages::k_export_unfinished);
+        return Error::message(messages::k_export_unfinished);
     }
 }
 

@@ -7,9 +7,9 @@ namespace zorla::desktop::core {
 
 CommandAnswer titlebar_double_click(Shell& shell, std::string_view window_label) {
     if (!check_computer_use_request(shell, window_label, std::nullopt).ok()) {
-        return command_failure(messages::k_titlebar_wrong_caller);
+        return Error::message(messages::k_titlebar_wrong_caller);
     }
-    return command_failure(messages::k_titlebar_macos_only);
+    return Error::message(messages::k_titlebar_macos_only);
 }
 
 }  // namespace zorla::desktop::core
