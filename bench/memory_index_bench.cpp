@@ -304,26 +304,23 @@ std::pair<double, double> search_percentiles(const std::vector<std::string>& all
     return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-/// Recall@10 of our search against the exact inner product, over the
+/// Recall@10 against the exact inner product, over the first `queries`
 /// queries whose exact top 10 all score above 0 (a memory that shares
 /// nothing with the query is never a hit). Ties at the tenth exact score
-/// count as correct.
-double recall_at_10(std::size_t& measured) {
-    const MemoryIndexState& service = synced_state();
+/// count as correct. `rows_found(q, query)` gives the rows a search found.
+template <class RowsFound>
+double recall_at_10_of(std::size_t queries, std::size_t& measured, RowsFound rows_found) {
     std::vector<float> scores(k_top);
     std::vector<faiss::Index::idx_t> labels(k_top);
     std::size_t found = 0;
     measured = 0;
-    for (std::size_t q = 0; q < k_queries; ++q) {
+    for (std::size_t q = 0; q < queries; ++q) {
         const float* query = vectors().queries.data() + q * k_dimensions;
         faiss_flat().search(1, query, k_top, scores.data(), labels.data());
         if (labels[k_top - 1] < 0 || !(scores[k_top - 1] > 0.0F)) continue;
         ++measured;
-        auto hits = search_memory_index(service, fixture().queries[q], fixture().all_ids, k_top);
-        if (!hits.ok()) continue;
         const float tenth = scores[k_top - 1];
-        for (const auto& hit : *hits) {
-            const std::size_t row = std::stoul(hit.id.substr(7));
+        for (const std::size_t row : rows_found(q, query)) {
             float exact = 0.0F;
             const float* memory = vectors().memories.data() + row * k_dimensions;
             for (std::size_t d = 0; d < k_dimensions; ++d) exact += query[d] * memory[d];
@@ -333,30 +330,32 @@ double recall_at_10(std::size_t& measured) {
     return measured == 0 ? 0.0 : static_cast<double>(found) / static_cast<double>(measured * k_top);
 }
 
+/// The recall of our search, over every query.
+double recall_at_10(std::size_t& measured) {
+    const MemoryIndexState& service = synced_state();
+    return recall_at_10_of(k_queries, measured, [&](std::size_t q, const float*) {
+        std::vector<std::size_t> rows;
+        auto hits = search_memory_index(service, fixture().queries[q], fixture().all_ids, k_top);
+        if (hits.ok()) {
+            for (const auto& hit : *hits) rows.push_back(std::stoul(hit.id.substr(7)));
+        }
+        return rows;
+    });
+}
+
 /// The same recall for faiss's 4-bit scalar quantiser, over the first
 /// `queries` queries (each of its searches reads every vector).
 double faiss_sq4_recall_at_10(std::size_t queries, std::size_t& measured) {
-    std::vector<float> scores(k_top);
-    std::vector<faiss::Index::idx_t> labels(k_top);
     std::vector<float> sq_scores(k_top);
     std::vector<faiss::Index::idx_t> sq_labels(k_top);
-    std::size_t found = 0;
-    measured = 0;
-    for (std::size_t q = 0; q < queries; ++q) {
-        const float* query = vectors().queries.data() + q * k_dimensions;
-        faiss_flat().search(1, query, k_top, scores.data(), labels.data());
-        if (labels[k_top - 1] < 0 || !(scores[k_top - 1] > 0.0F)) continue;
-        ++measured;
+    return recall_at_10_of(queries, measured, [&](std::size_t, const float* query) {
         faiss_sq4().search(1, query, k_top, sq_scores.data(), sq_labels.data());
+        std::vector<std::size_t> rows;
         for (const auto row : sq_labels) {
-            if (row < 0) continue;
-            float exact = 0.0F;
-            const float* memory = vectors().memories.data() + static_cast<std::size_t>(row) * k_dimensions;
-            for (std::size_t d = 0; d < k_dimensions; ++d) exact += query[d] * memory[d];
-            if (exact >= scores[k_top - 1] - 1e-6F) ++found;
+            if (row >= 0) rows.push_back(static_cast<std::size_t>(row));
         }
-    }
-    return measured == 0 ? 0.0 : static_cast<double>(found) / static_cast<double>(measured * k_top);
+        return rows;
+    });
 }
 
 }  // namespace
