@@ -1,6 +1,7 @@
 #include "daemon/web_server_supervisor.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -9,9 +10,11 @@
 #include "install/siblings.hpp"
 #include "install/web_server.hpp"
 #include "platform/process.hpp"
+#include "platform/state_files.hpp"
 #include "records/events.hpp"
 #include "state/daemon_log.hpp"
 #include "state/drain.hpp"
+#include "state/layout.hpp"
 #include "state/records.hpp"
 #include "util/wait_until.hpp"
 
@@ -62,6 +65,32 @@ std::optional<records::WebServerRecord> read_record(const state::StateLayout& la
     }
     last_failure.clear();
     return std::move(*record);
+}
+
+/// Whether the restart of `record` may go on, as a job on the pool for
+/// blocking work. Not while a start, stop or restart of the services holds
+/// the state directory's start lock (`zorla` and the desktop shell hold it
+/// for their whole sequence), and not when `web-server.json` no longer
+/// names the bridge of `record` (its pid and start): such a sequence has
+/// stopped or replaced it since the pass read the record. When it may, the
+/// start lock comes with it, to be held to the end of the restart: an empty
+/// descriptor when the lock file cannot be opened, and the restart goes on
+/// without it.
+asio::awaitable<std::optional<platform::UniqueFd>> claim_restart(BlockingExecutor blocking,
+                                                                 const state::StateLayout& layout,
+                                                                 const records::WebServerRecord& record) {
+    auto claim = [&layout, &record]() -> std::optional<platform::UniqueFd> {
+        auto locked =
+            platform::lock_file_exclusively(state::start_lock_file(layout), platform::LockWait::fail_if_held);
+        if (!locked.ok() && locked.error().os_code() == EWOULDBLOCK) return std::nullopt;
+        const auto current = state::read_web_server_record(layout);
+        if (!current.ok() || !current->has_value() || (*current)->pid != record.pid ||
+            (*current)->started_at != record.started_at) {
+            return std::nullopt;
+        }
+        return locked.ok() ? std::move(locked).value() : platform::UniqueFd();
+    };
+    co_return co_await run_blocking(blocking, claim);
 }
 
 asio::awaitable<void> log_line(BlockingExecutor blocking, const state::StateLayout& layout, const std::string& text) {
@@ -229,6 +258,11 @@ asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<cons
         }
 
         missed_probes = 0;
+        // A sequence of `zorla` or the desktop shell that is ending or
+        // starting the services, or has just stopped this bridge, is not
+        // to be raced: the supervisor stands still for this pass.
+        std::optional<platform::UniqueFd> start_lock = co_await claim_restart(blocking, layout, *record);
+        if (!start_lock) continue;
         const std::string restarting = restarting_line(reason, record->pid);
         co_await log_line(blocking, layout, restarting);
         Result<void> restarted = co_await restart_web_server_blocking(blocking, context, *record);
@@ -239,6 +273,7 @@ asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<cons
             const std::string failed = std::string(k_web_server_restart_failed) + restarted.error().to_string();
             co_await log_line(blocking, layout, failed);
         }
+        start_lock.reset();
 
         const milliseconds backoff_length = settings.backoff_unit * static_cast<long>(web_server_backoff(restart_streak));
         co_await pause(backoff, backoff_length);

@@ -5,7 +5,11 @@
 // reads the record, probes the bridge, and restarts it when its process is
 // gone or when it has left 12 probes in a row unanswered; after every
 // restart attempt it backs off. It stands still while work admission is
-// closed.
+// closed, and for a pass in which a start, stop or restart of the services
+// by `zorla` or the desktop shell holds the state directory's start lock or
+// the record has changed since the pass read it: a bridge such a sequence
+// stopped is never brought back behind its back. The lock is held from the
+// check to the end of the restart.
 //
 // The probe, the process check and the restart are jobs on the service's
 // pool for blocking work; the task waits for each before it goes on, so at

@@ -27,7 +27,9 @@
 #include "install/siblings.hpp"
 #include "install/web_server.hpp"
 #include "platform/process.hpp"
+#include "platform/state_files.hpp"
 #include "records/events.hpp"
+#include "state/layout.hpp"
 #include "state/records.hpp"
 #include "support/child.hpp"
 #include "support/daemon_process.hpp"
@@ -439,6 +441,36 @@ TEST_F(SupervisorTest, ABridgeRecordedWithAnotherScriptIsNeverKilled) {
     EXPECT_TRUE(platform::process_is_running(bridge.pid));
     EXPECT_TRUE(health_answers(bridge.port));
     ::kill(-static_cast<pid_t>(bridge.pid), SIGKILL);
+}
+
+TEST_F(SupervisorTest, NoRestartWhileAStartOrStopOfTheServicesHoldsTheStartLock) {
+    // `zorla stop` holds the lock while it stops the bridge and removes its
+    // record: a bridge gone meanwhile is the stop's doing, not a crash.
+    const std::uint16_t port = zorla::testing::released_loopback_port();
+    const records::WebServerRecord bridge = start_bridge(port);
+    ASSERT_NE(bridge.pid, 0u);
+    const fs::path lock_file = state::start_lock_file(m_layout);
+    auto held = platform::lock_file_exclusively(lock_file, platform::LockWait::fail_if_held);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    ASSERT_EQ(::kill(-static_cast<pid_t>(bridge.pid), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !platform::process_is_running(bridge.pid); }));
+    start(10ms, 1ms);
+
+    ASSERT_TRUE(wait_passes(10));
+    EXPECT_EQ(restarts(), 0u);
+    EXPECT_EQ(read_file(m_layout.server_log), "");
+    EXPECT_EQ(recorded(m_layout)->pid, bridge.pid);
+    EXPECT_FALSE(health_answers(port));
+
+    // Released with the record in place: the bridge died on its own, and is
+    // restarted. The supervisor lets go of the lock once it has restarted it.
+    held = Error::message("released");
+    ASSERT_TRUE(eventually([&] { return restarts() >= 1; }, k_supervision_limit)) << read_file(m_layout.server_log);
+    EXPECT_TRUE(eventually([&] { return health_answers(port); }, k_supervision_limit))
+        << read_file(m_layout.web_server_log);
+    EXPECT_TRUE(eventually([&] {
+        return platform::lock_file_exclusively(lock_file, platform::LockWait::fail_if_held).ok();
+    }));
 }
 
 TEST(WebServerRestart, DoesNothingWhileAdmissionIsClosedOrTheDrainBlocksWork) {

@@ -1,12 +1,15 @@
 #include "support/zorla_program.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string_view>
 
 #include "platform/process.hpp"
 #include "util/text.hpp"
 #include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 
 namespace zorla::testing {
@@ -24,6 +27,8 @@ ZorlaProgram::ZorlaProgram()
     write_file(tray_stand_in(), "#!/bin/sh\nexit 0\n");
     fs::permissions(tray_stand_in(), fs::perms(0755));
 }
+
+ZorlaProgram::~ZorlaProgram() { end_processes_serving(state()); }
 
 ProcessResult ZorlaProgram::run(std::vector<std::string> arguments, Environment extra) const {
     std::vector<std::string> argv{program_path("zorla")};
@@ -88,6 +93,17 @@ std::vector<ServiceProcess> processes_serving(const fs::path& state_root) {
         found.push_back(std::move(process));
     }
     return found;
+}
+
+void end_processes_serving(const fs::path& state_root) {
+    const auto none_left = [&] { return processes_serving(state_root).empty(); };
+    if (eventually(none_left, 5s)) return;
+    for (const ServiceProcess& process : processes_serving(state_root)) {
+        std::cerr << "ending pid " << process.pid << " (" << process.program << ' ' << process.arguments
+                  << "), left running for " << state_root.string() << '\n';
+        ::kill(process.pid, SIGKILL);
+    }
+    if (!eventually(none_left)) std::cerr << "processes still running for " << state_root.string() << '\n';
 }
 
 }  // namespace zorla::testing

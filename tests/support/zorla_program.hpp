@@ -18,6 +18,11 @@ namespace zorla::testing {
 class ZorlaProgram {
 public:
     ZorlaProgram();
+    /// Ends whatever still serves the state directory (`end_processes_serving`):
+    /// a test that failed before its stop leaves no service behind.
+    ~ZorlaProgram();
+    ZorlaProgram(const ZorlaProgram&) = delete;
+    ZorlaProgram& operator=(const ZorlaProgram&) = delete;
 
     std::filesystem::path state() const { return m_dir / "state"; }
     std::filesystem::path user_config() const { return m_dir / "user.json"; }
@@ -61,5 +66,10 @@ struct ServiceProcess {
 /// Every live process (zombies left out) whose environment holds
 /// VARNHOLT_ZORLA_HOME=<state_root>.
 std::vector<ServiceProcess> processes_serving(const std::filesystem::path& state_root);
+
+/// Waits a moment for the processes serving `state_root` to end by
+/// themselves (a stopped daemon ends after its answer), then kills those
+/// left, naming each on standard error, and waits until they are gone.
+void end_processes_serving(const std::filesystem::path& state_root);
 
 }  // namespace zorla::testing
