@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    Error m_error = Error::message({});
+    Error m_error = Error::message(std::string());
     bool m_failed = false;
 };
 
