@@ -70,14 +70,14 @@ void Writer::separator() {
     m_first = false;
 }
 
-void Writer::open(char bracket) {
+void Writer::begin_container(char bracket) {
     ++m_indent;
     m_has_value = false;
     m_first = true;
     m_out += bracket;
 }
 
-void Writer::close(char bracket) {
+void Writer::end_container(char bracket) {
     --m_indent;
     if (m_style == Style::pretty && m_has_value) newline_indent();
     m_out += bracket;
@@ -85,13 +85,13 @@ void Writer::close(char bracket) {
     m_first = false;
 }
 
-void Writer::begin_object() { open('{'); }
+void Writer::begin_object() { begin_container('{'); }
 
-void Writer::end_object() { close('}'); }
+void Writer::end_object() { end_container('}'); }
 
-void Writer::begin_array() { open('['); }
+void Writer::begin_array() { begin_container('['); }
 
-void Writer::end_array() { close(']'); }
+void Writer::end_array() { end_container(']'); }
 
 void Writer::key(std::string_view name) {
     separator();

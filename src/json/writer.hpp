@@ -52,10 +52,10 @@ public:
 
 private:
     /// Starts an object or array with its opening bracket.
-    void open(char bracket);
+    void begin_container(char bracket);
     /// Ends the innermost object or array with its closing bracket, on a
     /// line of its own when pretty and not empty.
-    void close(char bracket);
+    void end_container(char bracket);
     void separator();
     void newline_indent();
 
