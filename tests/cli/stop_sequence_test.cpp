@@ -40,21 +40,30 @@ TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsThe
         const std::string health = R"({"success":true,"service":"varnholt-zorla-bridge","ownership":1,"stateDir":")" +
                                    zorla.state().string() + "\"," + identity + "}";
         // Refused outright, an answer that is not JSON, a proof whose pid is
-        // text, or "drained" while its listener keeps answering.
-        const Script shutdown = [&] {
+        // text, or "drained" while its listener keeps answering; with what
+        // the stop says of each.
+        struct Case {
+            Script shutdown;
+            std::string said;
+        };
+        const Case c = [&]() -> Case {
             switch (reply) {
-            case Reply::refused: return answer(403, "{}");
-            case Reply::not_json: return answer(200, "drained");
+            case Reply::refused:
+                return {answer(403, "{}"),
+                        "Zorla did not authorize or finish its service drain; no process was force-stopped"};
+            case Reply::not_json: return {answer(200, "drained"), "expected value at line 1 column 1"};
             case Reply::unproven:
-                return answer(200, R"({"success":true,"drained":true,"brokerId":"broker-1","pid":")" + pid +
-                                       R"(","startedAt":"2026-01-01T00:00:00.000Z"})");
+                return {answer(200, R"({"success":true,"drained":true,"brokerId":"broker-1","pid":")" + pid +
+                                        R"(","startedAt":"2026-01-01T00:00:00.000Z"})"),
+                        "Zorla did not prove that this service finished draining"};
             case Reply::drained: break;
             }
-            return answer(200, R"({"success":true,"drained":true,)" + identity + "}");
+            return {answer(200, R"({"success":true,"drained":true,)" + identity + "}"),
+                    "Zorla's listener did not stop, or another service replaced it; records were preserved"};
         }();
         FakeHttpServer bridge([&](const SeenRequest& request) {
             if (request.target == "/api/health") return answer(200, health);
-            if (request.target == "/api/shutdown") return shutdown;
+            if (request.target == "/api/shutdown") return c.shutdown;
             return answer(404, "{}");
         });
         zorla.m_web = bridge.port();
@@ -66,16 +75,9 @@ TEST(OwnedBridgeShutdown, AStopThatIsRefusedOrNotFinishedKillsNothingAndKeepsThe
         write_file(zorla.state() / "web-server.json", web_record);
 
         const auto stop = zorla.run({"stop"});
-        const char* said = "";
-        switch (reply) {
-        case Reply::refused: said = "Zorla did not authorize or finish its service drain; no process was force-stopped"; break;
-        case Reply::not_json: said = "expected value at line 1 column 1"; break;
-        case Reply::unproven: said = "Zorla did not prove that this service finished draining"; break;
-        case Reply::drained: said = "Zorla's listener did not stop, or another service replaced it; records were preserved"; break;
-        }
-        SCOPED_TRACE(said);
+        SCOPED_TRACE(c.said);
         EXPECT_EQ(stop.exit_code, 1);
-        EXPECT_NE(stop.err.find(said), std::string::npos) << stop.err;
+        EXPECT_NE(stop.err.find(c.said), std::string::npos) << stop.err;
         EXPECT_EQ(stop.out.find("stopped at"), std::string::npos) << stop.out;
         EXPECT_EQ(stop.err.find(token), std::string::npos);
         EXPECT_FALSE(broker.wait(std::chrono::milliseconds(0)).has_value());

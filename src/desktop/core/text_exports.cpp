@@ -73,7 +73,7 @@ Result<std::pair<std::string, std::size_t>> write_text_export(const fs::path& fo
     fs::create_directories(folder, created);
     if (created) {
         return Error::message(std::string(messages::k_downloads_unavailable) +
-                               platform::error_from_code(created).to_string());
+                              platform::error_from_code(created).to_string());
     }
     if (!export_candidate(filename, 0)) return Error::message(messages::k_invalid_export_name);
     for (unsigned n = 0; n <= k_export_variants; ++n) {
@@ -83,7 +83,7 @@ Result<std::pair<std::string, std::size_t>> write_text_export(const fs::path& fo
         if (!file.ok()) {
             if (file.error().os_code() == EEXIST) continue;
             return Error::message(std::string(messages::k_could_not_save) + candidate +
-                                   std::string(messages::k_in_downloads) + file.error().to_string());
+                                  std::string(messages::k_in_downloads) + file.error().to_string());
         }
         if (auto filled = platform::fill_new_file(std::move(*file), path, content, platform::Durability::file);
             !filled.ok()) {
@@ -92,7 +92,7 @@ Result<std::pair<std::string, std::size_t>> write_text_export(const fs::path& fo
             std::error_code ignored;
             fs::remove(path, ignored);
             return Error::message(std::string(messages::k_could_not_finish) + candidate + ": " +
-                                   filled.error().to_string());
+                                  filled.error().to_string());
         }
         return std::pair<std::string, std::size_t>(candidate, content.size());
     }
