@@ -35,6 +35,7 @@ void watch_ownership_record(const ShellRef& shell) {
     const state::StateLayout& layout = shell->layout();
     std::optional<std::string> remembered = generation_of(resolve_or_none(layout));
     std::uint32_t checks = 0;
+    shell->ownership_watched.store(true);
     while (!shell->stop_requested()) {
         shell->timer().sleep_for(k_ownership_check_interval);
         if (shell->stop_requested()) return;

@@ -194,6 +194,10 @@ public:
     std::atomic<bool> usage_refresh_requested{false};
     /// A tray refresh thread runs.
     std::atomic<bool> tray_refresh_running{false};
+    /// The ownership watcher runs: it asks for a usage refresh as it sees
+    /// the context change. Where none runs (the tray program), the tray
+    /// poll that sees the change asks for it.
+    std::atomic<bool> ownership_watched{false};
 
     /// Losses of focus of the quick-chat window so far; an auto-hide watcher
     /// stops once it moved on from the value it was started with.

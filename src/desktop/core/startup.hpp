@@ -63,9 +63,11 @@ void start_tray_program(const ShellRef& shell, std::string web_ui_address);
 
 /// The tray program's refreshes in place of the ownership watcher: it has
 /// no window to keep in step with the ownership record, and its status
-/// poll notices a change of context by itself, so it only refreshes the
-/// tray every 5 s (with a usage refresh every 300 s), on its own thread,
-/// and sleeps in between. Runs until the shell is asked to stop.
+/// poll notices a change of context by itself (emptying the old context's
+/// caches, resetting the tray and asking for the new context's usage, as
+/// the watcher would), so it only refreshes the tray every 5 s (with a
+/// usage refresh every 300 s), on its own thread, and sleeps in between.
+/// Runs until the shell is asked to stop.
 void refresh_tray_program(const ShellRef& shell);
 
 }  // namespace zorla::desktop::core

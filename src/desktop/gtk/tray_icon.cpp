@@ -9,6 +9,8 @@ namespace zorla::desktop::gtk {
 namespace {
 
 constexpr const char* k_node_id = "zorla-tray-id";
+/// The item's handler of its clicks, as returned by the signal connection.
+constexpr const char* k_click_handler = "zorla-tray-click";
 
 /// `text` with each doubled `single` taken as one, and every `doubled`
 /// written twice.
@@ -59,14 +61,43 @@ GtkWidget* build_node(const tray::TrayMenuNode& node, const TrayClick& on_click,
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
         return item;
     }
-    g_signal_connect_data(
+    const gulong handler = g_signal_connect_data(
         item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             const auto* click = static_cast<Click*>(data);
             if (click->on_click) click->on_click(click->id);
         }),
         new Click{node.id, on_click}, [](gpointer data, GClosure*) { delete static_cast<Click*>(data); },
         GConnectFlags{});
+    g_object_set_data(G_OBJECT(item), k_click_handler, reinterpret_cast<gpointer>(static_cast<guintptr>(handler)));
     return item;
+}
+
+/// Gives every check item of `menu`, built from `nodes`, the tick its node
+/// holds. GTK flips a check item's tick itself when it is clicked, before
+/// the click is reported, while the tick belongs to the model: a click
+/// changes it only through the refresh that follows, if at all. Setting a
+/// tick activates the item, so its click handler is held back meanwhile.
+void restore_check_marks(GtkWidget* menu, const std::vector<tray::TrayMenuNode>& nodes) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    auto node = nodes.begin();
+    for (GList* link = children; link != nullptr && node != nodes.end(); link = link->next, ++node) {
+        GtkWidget* item = GTK_WIDGET(link->data);
+        if (node->kind == tray::EntryKind::submenu) {
+            if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+                restore_check_marks(submenu, node->children);
+            }
+            continue;
+        }
+        if (node->kind != tray::EntryKind::check_item || !GTK_IS_CHECK_MENU_ITEM(item)) continue;
+        GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
+        if ((gtk_check_menu_item_get_active(check) != FALSE) == node->checked) continue;
+        const auto handler =
+            static_cast<gulong>(reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(item), k_click_handler)));
+        if (handler != 0) g_signal_handler_block(item, handler);
+        gtk_check_menu_item_set_active(check, node->checked ? TRUE : FALSE);
+        if (handler != 0) g_signal_handler_unblock(item, handler);
+    }
+    g_list_free(children);
 }
 
 }  // namespace
@@ -170,8 +201,12 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::set_menu(const std::vector<tray::TrayMenuNode>& nodes) {
     // The indicator sends a new menu whole over the session bus, and every
-    // status poll renders one: only a menu that differs is sent.
-    if (m_menu != nullptr && nodes == m_nodes) return;
+    // status poll renders one: only a menu that differs is sent. The one
+    // kept still shows the model's ticks, whatever a click made of them.
+    if (m_menu != nullptr && nodes == m_nodes) {
+        restore_check_marks(m_menu, m_nodes);
+        return;
+    }
     m_nodes = nodes;
     GtkWidget* menu = build_native_tray_menu(nodes, m_on_click, m_accelerators);
     // The indicator holds the menu from here; the old one goes with it.

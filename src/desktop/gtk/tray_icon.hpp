@@ -50,7 +50,8 @@ public:
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     /// Replaces the menu by one made from `nodes`, unless it shows them
-    /// already. Main thread.
+    /// already; a menu kept gets the ticks of `nodes` back on its check
+    /// items (a click flips them). Main thread.
     void set_menu(const std::vector<tray::TrayMenuNode>& nodes);
     /// The menu now attached.
     GtkWidget* menu() const { return m_menu; }

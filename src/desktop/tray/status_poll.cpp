@@ -38,7 +38,9 @@ std::optional<json::Value> fetch(std::string_view base, std::string_view generat
 }
 
 /// Step 2 and 3: notes the generation this poll sees; on a change empties
-/// what the shell cached for the old context and posts the reset task.
+/// what the shell cached for the old context, posts the reset task and,
+/// where no ownership watcher asks for it, requests the new context's
+/// usage, which this poll then starts.
 void follow_context_change(const core::ShellRef& shell, const std::optional<state::OwnershipContext>& context) {
     std::optional<std::string> generation;
     if (context) generation = context->generation;
@@ -55,6 +57,7 @@ void follow_context_change(const core::ShellRef& shell, const std::optional<stat
     shell->member_labels.set({});
     shell->member_digest.set(std::nullopt);
     core::post_poller_reset_task(shell, context);
+    if (!shell->ownership_watched.load()) shell->usage_refresh_requested.store(true);
 }
 
 /// The daemon's answer for `context`, or nothing: no answer, a status

@@ -62,8 +62,9 @@ void refresh_attention(core::TrayAttention& record, const std::vector<std::strin
                        std::string_view base, std::string_view generation,
                        std::chrono::steady_clock::time_point monotonic_now, std::uint64_t unix_now_seconds);
 
-/// The poll's work up to the tray update: follows a change of context,
-/// starts a requested usage refresh, reads the daemon's status (or the live
+/// The poll's work up to the tray update: follows a change of context
+/// (where no ownership watcher runs, a change also requests a usage
+/// refresh), starts a requested usage refresh, reads the daemon's status (or the live
 /// status file), the signed-in user and the kept usage into the summary,
 /// and refreshes the attention record when the daemon's status was used
 /// and the web UI address is known.

@@ -400,10 +400,22 @@ TEST(DesktopShell, TheNativeTrayMenuIsTheModelsTree) {
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Open Zorla & more");
 
     // A click reports the item's id.
-    GList* items = gtk_container_get_children(GTK_CONTAINER(shell.app->tray_icon()->menu()));
+    GtkWidget* menu = shell.app->tray_icon()->menu();
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
     gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(items)->data));
+    // GTK unticks a ticked check item as it takes its click...
+    auto* launch = GTK_CHECK_MENU_ITEM(g_list_nth_data(items, 2));
+    gtk_menu_item_activate(GTK_MENU_ITEM(launch));
     g_list_free(items);
-    EXPECT_EQ(shell.tray_clicks, std::vector<std::string>{"quit"});
+    EXPECT_EQ(shell.tray_clicks, (std::vector<std::string>{"quit", "launch-at-login"}));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(launch));
+    // ...and the same tree again keeps the menu but gives the model's tick
+    // back, reporting no click.
+    ASSERT_TRUE(shell.app->set_tray_menu(core::k_main_tray_icon, tree).ok());
+    EXPECT_EQ(shell.app->tray_icon()->menu(), menu);
+    EXPECT_TRUE(gtk_check_menu_item_get_active(launch));
+    EXPECT_EQ(shell.tray_clicks, (std::vector<std::string>{"quit", "launch-at-login"}));
+    EXPECT_EQ(read_native_tray_menu(menu), as_shown(tree));
 }
 
 TEST(DesktopShell, ControlQIsRefusedWhileAResetIsPendingAndQuitsOtherwise) {

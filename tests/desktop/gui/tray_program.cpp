@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +69,10 @@ protected:
     TrayProgram()
         : layout(state::state_layout_for_root(dir / "state")),
           daemon([this](const SeenRequest&) { return daemon_answer(); }),
-          web_ui([](const SeenRequest& request) {
+          web_ui([this](const SeenRequest& request) {
+              if (request.target.starts_with("/api/harnesses/usage") && usage_reported.load()) {
+                  return answer(200, k_harness_usage);
+              }
               if (request.target.starts_with("/api/")) return answer(404, R"({"success":false})");
               return answer(200, "<!doctype html><title>web UI</title>", "Content-Type: text/html\r\n");
           }) {
@@ -111,6 +115,8 @@ protected:
         member.working = true;
         status.members.push_back(member);
         status.ownership = cli::StatusOwnership{ownership.generation, ownership.owner_key, ownership.dataset_id};
+        // Set for the user: "Launch at login" is ticked whatever a click says.
+        status.launch_at_login_policy = "forced";
         std::string body;
         records::serialize_status_response(status, body);
         return answer(200, body);
@@ -179,9 +185,17 @@ protected:
         return lines;
     }
 
+    /// The web UI reports the harnesses' usage (`k_harness_usage`).
+    static constexpr const char* k_harness_usage =
+        R"({"success":true,"data":{"harnesses":[{"id":"codex","label":"Codex",)"
+        R"("windows":[{"label":"5h","usedPercent":25}]}]}})";
+    /// The usage row it gives in the menu ends so.
+    static constexpr std::string_view k_usage_row_end = "75% left";
+
     ::zorla::testing::TempDir dir;
     state::StateLayout layout;
     ::zorla::testing::OwnershipFixture ownership;
+    std::atomic<bool> usage_reported{false};
     ::zorla::testing::FakeHttpServer daemon;
     ::zorla::testing::FakeHttpServer web_ui;
     std::unique_ptr<::zorla::testing::Child> tray;
@@ -248,6 +262,98 @@ TEST_F(TrayProgram, ShowsTheStatusOfTheDaemonAndOpensTheWebUiInTheBrowser) {
     EXPECT_FALSE(tray->wait(std::chrono::milliseconds(0)).has_value()) << read_text(dir / "tray.err");
     // No window was needed, so no web engine was made.
     EXPECT_FALSE(web_engine_loaded());
+}
+
+/// Whether an entry of `entries`, at any depth, has a label ending in `end`.
+bool has_label_ending(const std::vector<ExportedEntry>& entries, std::string_view end) {
+    for (const ExportedEntry& entry : entries) {
+        if (entry.node.text.ends_with(end) || has_label_ending(entry.children, end)) return true;
+    }
+    return false;
+}
+
+TEST_F(TrayProgram, ASignInBringsTheUsageRowsWithTheNextPollsAndASignOutTakesThemAway) {
+    usage_reported.store(true);
+    const fs::path receipt = state::ownership_receipt_file(layout);
+    const fs::path put_aside = dir / "receipt-put-aside";
+    fs::rename(receipt, put_aside);  // signed out
+
+    TrayHost host;
+    ASSERT_TRUE(host.ready());
+    tray = start_tray();
+    ASSERT_TRUE(tray->started());
+    ASSERT_TRUE(host.wait_for_item()) << read_text(dir / "tray.err");
+    const std::string path = host.menu_path();
+    ASSERT_FALSE(path.empty());
+    std::vector<ExportedEntry> menu;
+    ASSERT_TRUE(run_main_loop_until([&] {
+        menu = host.menu(path);
+        return find_label(menu, "Sign in\u2026") != nullptr;
+    })) << outline(menu) << read_text(dir / "tray.err");
+    EXPECT_TRUE(web_ui.requests_to("/api/harnesses/usage").empty());
+
+    // Signed in: the poll that sees the new context asks for its usage, and
+    // its rows come with the polls that follow, long before the periodic
+    // usage refresh (5 min).
+    fs::rename(put_aside, receipt);
+    ASSERT_TRUE(run_main_loop_until(
+        [&] {
+            menu = host.menu(path);
+            return !web_ui.requests_to("/api/harnesses/usage").empty() && has_label_ending(menu, k_usage_row_end);
+        },
+        std::chrono::seconds(10)))
+        << outline(menu) << read_text(dir / "tray.err");
+    const std::vector<SeenRequest> usage = web_ui.requests_to("/api/harnesses/usage");
+    EXPECT_EQ(usage.front().target, "/api/harnesses/usage?refresh=1");
+    EXPECT_EQ(usage.front().header("x-zorla-context"), ownership.generation);
+    EXPECT_NE(find_label(menu, member_label), nullptr);
+    EXPECT_EQ(find_label(menu, "Checking headroom\u2026"), nullptr) << outline(menu);
+
+    // Signed out: the rows go with the poll that sees it.
+    fs::rename(receipt, put_aside);
+    EXPECT_TRUE(run_main_loop_until(
+        [&] {
+            menu = host.menu(path);
+            return find_label(menu, "Sign in\u2026") != nullptr && !has_label_ending(menu, k_usage_row_end);
+        },
+        std::chrono::seconds(10)))
+        << outline(menu);
+    EXPECT_FALSE(tray->wait(std::chrono::milliseconds(0)).has_value()) << read_text(dir / "tray.err");
+}
+
+TEST_F(TrayProgram, AClickedCheckItemShowsTheModelsTickAgainWithoutTheMenuSentAnew) {
+    TrayHost host;
+    ASSERT_TRUE(host.ready());
+    const std::string path = start_tray_with_menu(host);
+    ASSERT_FALSE(HasFailure());
+    const auto launch_at_login = [&]() -> std::optional<bool> {
+        const std::vector<ExportedEntry> menu = host.menu(path);
+        const ExportedEntry* entry = find_label(menu, "Launch at login");
+        if (entry == nullptr) return std::nullopt;
+        return entry->node.checked;
+    };
+    // Forced for the user: ticked.
+    ASSERT_TRUE(run_main_loop_until([&] { return launch_at_login() == true; }));
+    const std::optional<guint> settled = host.revision(path);
+    ASSERT_TRUE(settled);
+
+    // The click reaches the daemon; the toolkit unticks the item as it
+    // takes the click, but the policy stays: the refresh the action asks
+    // for ticks it again.
+    const std::vector<ExportedEntry> menu = host.menu(path);
+    const ExportedEntry* entry = find_label(menu, "Launch at login");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(host.click(path, entry->number));
+    ASSERT_TRUE(run_main_loop_until([&] { return !daemon.requests_to("/launch-at-login/toggle").empty(); }))
+        << read_text(dir / "tray.err");
+    const std::size_t polls = daemon.requests_to("/status").size();
+    EXPECT_TRUE(run_main_loop_until(
+        [&] { return daemon.requests_to("/status").size() > polls && launch_at_login() == true; },
+        std::chrono::seconds(10)))
+        << outline(host.menu(path));
+    // Only the tick moved: the menu itself was not sent again.
+    EXPECT_EQ(host.revision(path), settled);
+    EXPECT_FALSE(tray->wait(std::chrono::milliseconds(0)).has_value()) << read_text(dir / "tray.err");
 }
 
 TEST_F(TrayProgram, AboutOpensOneAboutWindowTakingTheWebEngineInOnlyThen) {

@@ -67,6 +67,9 @@ protected:
                    json{{"port", daemon.port()}, {"openUrl", "http://localhost:19821"}}.dump());
         desktop.shell()->bridge_url.set(bridge.origin());
         desktop.shell()->tray_icon.set(std::string(core::k_main_tray_icon));
+        // As in the desktop shell, whose ownership watcher asks for the
+        // usage of a new context itself.
+        desktop.shell()->ownership_watched.store(true);
         neighbours.ui = ui;
         neighbours.system_now = [this] { return wall_now; };
         set_members({{"m1", "Ada", "working", true}, {"m2", "Lin", "idle", false}});
@@ -328,6 +331,44 @@ TEST_F(RunningPoll, AnOwnershipSwitchEmptiesTheOldContextsCaches) {
     ASSERT_TRUE(attention());
     EXPECT_EQ(attention()->generation, new_generation);
     EXPECT_NE(find_node(*ui->last_menu(), "member:" + new_generation + ":m1"), nullptr);
+}
+
+TEST_F(RunningPoll, WithoutAnOwnershipWatcherEachChangeOfContextStartsAUsageRefresh) {
+    core::Shell& shell = *desktop.shell();
+    // Each usage refresh ends by asking for a tray refresh of its own.
+    const auto usage_refreshes = [&] {
+        desktop.threads().join_all();
+        return desktop.tray().polls();
+    };
+    // In the desktop shell the watcher asks: the poll that sees the
+    // context appear does not.
+    poll();
+    EXPECT_EQ(usage_refreshes(), 0);
+    EXPECT_FALSE(shell.usage_refresh_requested.load());
+
+    // In the tray program no watcher runs: the poll that sees another data
+    // set asks for its usage and starts the refresh at once.
+    shell.ownership_watched.store(false);
+    desktop.switch_context();
+    poll();
+    EXPECT_EQ(usage_refreshes(), 1);
+    const std::vector<SeenRequest> usage = bridge.requests_to("/api/harnesses/usage");
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage.front().header("x-zorla-context"), desktop.ownership().generation);
+    EXPECT_EQ(shell.usage_answer.get().generation, desktop.ownership().generation);
+
+    // No change, no usage refresh (the periodic one aside).
+    poll();
+    EXPECT_EQ(usage_refreshes(), 1);
+
+    // Signing out drops the usage at once and asks again, as the watcher does.
+    desktop.remove_receipt();
+    poll();
+    EXPECT_EQ(shell.usage_answer.get().generation, std::nullopt);
+    EXPECT_EQ(shell.harness_usage.get(), std::nullopt);
+    EXPECT_EQ(usage_refreshes(), 2);
+    EXPECT_EQ(shell.harness_usage.get(), std::nullopt);
+    EXPECT_FALSE(shell.usage_refresh_requested.load());
 }
 
 TEST_F(RunningPoll, AContextChangeDuringThePollDropsItsRecordAndItsUpdate) {
