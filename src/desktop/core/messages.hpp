@@ -93,6 +93,7 @@ inline constexpr std::string_view k_information_scheduling_failed = "information
 inline constexpr std::string_view k_update_menu_scheduling_failed = "update menu scheduling failed: ";
 inline constexpr std::string_view k_information_window_failed = "information window failed: ";
 inline constexpr std::string_view k_bootstrap_failed = "bootstrap failed: ";
+inline constexpr std::string_view k_quit_left_services_running = "quit: the local services were left running: ";
 inline constexpr std::string_view k_web_ui_open_failed = "web UI open failed: ";
 inline constexpr std::string_view k_action_failed = " failed: ";
 inline constexpr std::string_view k_logs_folder_failed = "logs folder failed: ";

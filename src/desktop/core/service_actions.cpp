@@ -22,9 +22,13 @@ void run_service_action_thread(const ShellRef& shell, const state::StateLayout& 
 }
 
 void run_blocking_service_action(const ShellRef& shell, const state::StateLayout& layout) {
-    // The application ends whatever the stop achieved; nothing is reported.
-    [[maybe_unused]] const auto stopped = shell->services().run_desktop_service_action(
-        *shell, layout, records::PartialZorlaConfig{}, bootstrap::DesktopServiceAction::stop);
+    // The application ends whatever the stop achieved; only a failure is
+    // worth a line, as the services then outlive the program.
+    const auto stopped = shell->services().run_desktop_service_action(*shell, layout, records::PartialZorlaConfig{},
+                                                                      bootstrap::DesktopServiceAction::stop);
+    if (!stopped.ok()) {
+        platform::write_error_line(std::string(messages::k_quit_left_services_running) + stopped.error().to_string());
+    }
     if (auto requested = shell->ui().request_exit(0); !requested.ok()) shell->ui().exit_now(0);
 }
 

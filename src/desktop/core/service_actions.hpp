@@ -23,9 +23,10 @@ inline constexpr std::string_view k_reload_script = "window.location.reload()";
 void run_service_action_thread(const ShellRef& shell, const state::StateLayout& layout, const std::string& action_name,
                                bootstrap::DesktopServiceAction action);
 
-/// The quit path: runs `stop`, drops its outcome, and asks the application
-/// to exit with status 0 (ending the process with status 0 when the
-/// request cannot be delivered).
+/// The quit path: runs `stop`, says on standard error (the shell's log)
+/// when it failed and so left the services running, and asks the
+/// application to exit with status 0 whatever the stop achieved (ending the
+/// process with status 0 when the request cannot be delivered).
 void run_blocking_service_action(const ShellRef& shell, const state::StateLayout& layout);
 
 /// Starts `run_service_action_thread` on a new thread; a thread that cannot

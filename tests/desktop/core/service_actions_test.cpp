@@ -45,20 +45,34 @@ TEST(ServiceActionThread, OtherActionsReportAndRefreshWithoutUsage) {
 }
 
 TEST(QuitThread, StopsTheServicesAndExitsWhateverTheStopAchieved) {
-    DesktopFixture desktop;
-    desktop.services().set_action_outcome(DesktopServiceAction::stop, Error::message("connection refused"));
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    start_quit_thread(desktop.shell(), desktop.shell()->layout());
-    desktop.threads().join_all();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(desktop.services().actions(), std::vector<DesktopServiceAction>{DesktopServiceAction::stop});
-    EXPECT_EQ(desktop.ui().exit_requests(), std::vector<int>{0});
+    struct Case {
+        Result<std::string> stopped;
+        std::string error_line;
+    };
+    const Case cases[] = {
+        {std::string("Varnholt Zorla stopped"), ""},
+        // The services outlive the program: the log says so, and why.
+        {Error::message("Zorla's local service changed; no process was stopped"),
+         "quit: the local services were left running: Zorla's local service changed; no process was stopped\n"},
+    };
+    for (const Case& c : cases) {
+        DesktopFixture desktop;
+        desktop.services().set_action_outcome(DesktopServiceAction::stop, c.stopped);
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        start_quit_thread(desktop.shell(), desktop.shell()->layout());
+        desktop.threads().join_all();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.error_line);
+        EXPECT_EQ(desktop.services().actions(), std::vector<DesktopServiceAction>{DesktopServiceAction::stop});
+        EXPECT_EQ(desktop.ui().exit_requests(), std::vector<int>{0});
 
-    desktop.ui().fail("exit");
-    run_blocking_service_action(desktop.shell(), desktop.shell()->layout());
-    EXPECT_EQ(desktop.ui().immediate_exits(), std::vector<int>{0});
+        desktop.ui().fail("exit");
+        ::testing::internal::CaptureStderr();
+        run_blocking_service_action(desktop.shell(), desktop.shell()->layout());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.error_line);
+        EXPECT_EQ(desktop.ui().immediate_exits(), std::vector<int>{0});
+    }
 }
 
 }  // namespace
