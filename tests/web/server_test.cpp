@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/core/navigation.hpp"
 #include "install/web_server.hpp"
 #include "records/ownership.hpp"
 #include "state/layout.hpp"
@@ -28,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+/// What a browser or a web view accepts when it loads a page.
+const std::string k_browser_accept = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 
 /// A bridge on a fresh state directory whose user is not signed in.
 class BridgeTest : public ::testing::Test {
@@ -114,7 +119,6 @@ TEST_F(BridgeTest, HealthAndRuntimeDescribeTheBridgeAndItsBroker) {
 }
 
 TEST_F(BridgeTest, PagesOutsideTheApiGetThePlaceholderPageAndTheApiKeepsJson) {
-    const std::string browser = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
     const std::string origin = "http://127.0.0.1:" + std::to_string(m_port);
     struct Page {
         std::string route;
@@ -129,13 +133,13 @@ TEST_F(BridgeTest, PagesOutsideTheApiGetThePlaceholderPageAndTheApiKeepsJson) {
     };
     for (const Page& p : pages) {
         SCOPED_TRACE(p.route);
-        const HttpAnswer page = send("GET", p.route, {browser});
+        const HttpAnswer page = send("GET", p.route, {k_browser_accept});
         ASSERT_EQ(page.status, 200) << page.body;
         EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
         EXPECT_NE(page.body.find("<h1>Varnholt Zorla</h1>"), std::string::npos) << page.body;
         EXPECT_NE(page.body.find("The web UI is not included in this build."), std::string::npos) << page.body;
-        EXPECT_NE(page.body.find("You asked for the address <code>" + origin + p.shown + "</code>, route <code>" +
-                                 p.shown + "</code>."),
+        EXPECT_NE(page.body.find("You asked for the address <code id=\"address\">" + origin + p.shown +
+                                 "</code>, route <code id=\"route\">" + p.shown + "</code>."),
                   std::string::npos)
             << page.body;
         for (const char* way : {"<code>zorla status</code>", "<code>zorla help</code>", "<code>docs/local-api.md</code>"}) {
@@ -152,10 +156,10 @@ TEST_F(BridgeTest, PagesOutsideTheApiGetThePlaceholderPageAndTheApiKeepsJson) {
         std::vector<std::string> headers;
     };
     const std::vector<Json> refused{
-        {"GET", "/api/nothing", {browser}},
-        {"GET", "/api", {browser}},
+        {"GET", "/api/nothing", {k_browser_accept}},
+        {"GET", "/api", {k_browser_accept}},
         {"GET", "/api/nothing?x=1", {"Accept: text/html"}},
-        {"POST", "/settings", {browser}},
+        {"POST", "/settings", {k_browser_accept}},
         {"GET", "/settings", {}},
         {"GET", "/settings", {"Accept: */*"}},
         {"GET", "/app-info/about", {"Accept: application/json"}},
@@ -167,9 +171,52 @@ TEST_F(BridgeTest, PagesOutsideTheApiGetThePlaceholderPageAndTheApiKeepsJson) {
         EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos) << answer.head;
         EXPECT_EQ(json::parse(answer.body), (json{{"success", false}, {"error", "Not found"}}));
     }
-    const HttpAnswer health = send("GET", "/api/health", {browser});
+    const HttpAnswer health = send("GET", "/api/health", {k_browser_accept});
     EXPECT_EQ(json::parse(health.body).at("service"), "varnholt-zorla-bridge");
     EXPECT_EQ(send("GET", "/", {"Accept: application/json"}).status, 200);
+}
+
+TEST_F(BridgeTest, ThePageNamesEachRouteTheShellMovesItTo) {
+    const HttpAnswer page = send("GET", "/settings", {k_browser_accept});
+    ASSERT_EQ(page.status, 200) << page.body;
+    write_file(m_dir / "page.html", page.body);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(m_port);
+
+    // The shell's own scripts, then a step back and a replace made by the
+    // page, neither of which pushes. Each route is named as a browser asks
+    // the bridge for it: path and query, percent-encoded where a URL must
+    // be, without the fragment.
+    using desktop::core::route_script;
+    struct Step {
+        std::string script;
+        std::string shown;
+    };
+    const std::vector<Step> steps{
+        {route_script("/settings?section=updates&check=1"), "/settings?section=updates&check=1"},
+        {route_script("/marketplace/teams/x?id=3f9c2b1e-7d4a-4c55-9e1f-0a6b8c2d4e6f"),
+         "/marketplace/teams/x?id=3f9c2b1e-7d4a-4c55-9e1f-0a6b8c2d4e6f"},
+        {route_script("/teams/it's&co?member='\"><b>x</b>"), "/teams/it's&co?member=%27%22%3E%3Cb%3Ex%3C/b%3E"},
+        {route_script("/a <b>/{{route}}"), "/a%20%3Cb%3E/%7B%7Broute%7D%7D"},
+        {route_script("/app-info/about#licences"), "/app-info/about"},
+        {route_script("\xff"), "/"},
+        {"history.back()", "/app-info/about"},
+        {"history.replaceState(null, '', '/conversations/new?member=7')", "/conversations/new?member=7"},
+    };
+    const std::string window = std::string(ZORLA_SOURCE_DIR) + "/tests/web/fixtures/stand-in-window.mjs";
+    std::vector<std::string> argv{node_program(), window, (m_dir / "page.html").string(), origin + "/settings"};
+    for (const Step& step : steps) argv.push_back(step.script);
+    const auto result = zorla::testing::run_program(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    std::istringstream lines(result.out);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.script);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << result.out;
+        const json shown = json::parse(line);
+        EXPECT_EQ(shown.value("route", ""), step.shown) << line;
+        EXPECT_EQ(shown.value("address", ""), origin + step.shown) << line;
+    }
 }
 
 TEST_F(BridgeTest, OnlyTheOwnedShutdownWithMatchingIdentityStopsTheBridge) {
