@@ -158,9 +158,11 @@ protected:
         return click_until(host, path, label, [&] { return opened().size() >= count; });
     }
 
-    /// Starts the program and waits for its menu with the stand-in
-    /// daemon's member; the menu's object path.
-    std::string start_tray_with_menu(TrayHost& host) {
+    using MenuShown = std::function<bool(const std::vector<ExportedEntry>&)>;
+    /// Starts the program and waits until its menu is `shown` (by default:
+    /// with the stand-in daemon's member, once the usage poll has answered
+    /// too); the menu's object path.
+    std::string start_tray_with_menu(TrayHost& host, const MenuShown& shown = {}) {
         tray = start_tray();
         EXPECT_TRUE(tray->started());
         EXPECT_TRUE(host.wait_for_item()) << read_text(dir / "tray.err");
@@ -169,6 +171,7 @@ protected:
         std::vector<ExportedEntry> menu;
         EXPECT_TRUE(run_main_loop_until([&] {
             menu = host.menu(path);
+            if (shown) return shown(menu);
             return find_label(menu, member_label) != nullptr && find_label(menu, "No limits to show") != nullptr;
         })) << outline(menu) << read_text(dir / "tray.err");
         return path;
@@ -205,20 +208,11 @@ protected:
 TEST_F(TrayProgram, ShowsTheStatusOfTheDaemonAndOpensTheWebUiInTheBrowser) {
     TrayHost host;
     ASSERT_TRUE(host.ready());
-    tray = start_tray();
-    ASSERT_TRUE(tray->started());
-    ASSERT_TRUE(host.wait_for_item()) << read_text(dir / "tray.err");
-    const std::string path = host.menu_path();
-    ASSERT_FALSE(path.empty());
-
     // The status poll's menu: the member the stand-in daemon reports.
+    const std::string path = start_tray_with_menu(host);
+    ASSERT_FALSE(HasFailure());
     const std::string sep(k_part_separator);
-    std::vector<ExportedEntry> menu;
-    ASSERT_TRUE(run_main_loop_until([&] {
-        menu = host.menu(path);
-        // Once the usage poll has answered too.
-        return find_label(menu, member_label) != nullptr && find_label(menu, "No limits to show") != nullptr;
-    })) << outline(menu) << read_text(dir / "tray.err");
+    const std::vector<ExportedEntry> menu = host.menu(path);
     EXPECT_GE(daemon.requests_to("/status").size(), 1U);
     // The shell's tray for a signed-in user with running services: the
     // title with the working count first, quitting last.
@@ -280,16 +274,12 @@ TEST_F(TrayProgram, ASignInBringsTheUsageRowsWithTheNextPollsAndASignOutTakesThe
 
     TrayHost host;
     ASSERT_TRUE(host.ready());
-    tray = start_tray();
-    ASSERT_TRUE(tray->started());
-    ASSERT_TRUE(host.wait_for_item()) << read_text(dir / "tray.err");
-    const std::string path = host.menu_path();
-    ASSERT_FALSE(path.empty());
+    const auto signed_out = [](const std::vector<ExportedEntry>& shown) {
+        return find_label(shown, "Sign in\u2026") != nullptr;
+    };
+    const std::string path = start_tray_with_menu(host, signed_out);
+    ASSERT_FALSE(HasFailure());
     std::vector<ExportedEntry> menu;
-    ASSERT_TRUE(run_main_loop_until([&] {
-        menu = host.menu(path);
-        return find_label(menu, "Sign in\u2026") != nullptr;
-    })) << outline(menu) << read_text(dir / "tray.err");
     EXPECT_TRUE(web_ui.requests_to("/api/harnesses/usage").empty());
 
     // Signed in: the poll that sees the new context asks for its usage, and
@@ -314,7 +304,7 @@ TEST_F(TrayProgram, ASignInBringsTheUsageRowsWithTheNextPollsAndASignOutTakesThe
     EXPECT_TRUE(run_main_loop_until(
         [&] {
             menu = host.menu(path);
-            return find_label(menu, "Sign in\u2026") != nullptr && !has_label_ending(menu, k_usage_row_end);
+            return signed_out(menu) && !has_label_ending(menu, k_usage_row_end);
         },
         std::chrono::seconds(10)))
         << outline(menu);
