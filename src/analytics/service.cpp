@@ -82,6 +82,12 @@ public:
         ++m_stop_answers;
     }
 
+    /// SIGTERM or SIGINT: a stop request without an answer to write.
+    void stop_signalled(const std::shared_ptr<ServiceState>& self) {
+        stop_requested();
+        stop_answered(self);
+    }
+
     /// A stop request's answer is out (or failed): once every stop answer
     /// is out the accept loop is told to stop.
     void stop_answered(const std::shared_ptr<ServiceState>& self) {
@@ -286,7 +292,8 @@ asio::awaitable<Result<void>> accept_until_stopped(std::shared_ptr<ServiceState>
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors) {
+asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors,
+                                                   asio::signal_set& termination) {
     state::StateLayout layout = state::resolve_state_layout();
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) co_return std::move(created).error();
 
@@ -317,6 +324,12 @@ asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, Analytics
 
     auto state = std::make_shared<ServiceState>(std::move(layout), std::move(record), executors, accept_strand,
                                                 std::move(listener), local);
+    // A signal caught while the service was starting is delivered here at
+    // once. Later ones stay caught and find the stop under way.
+    termination.async_wait([weak = std::weak_ptr<ServiceState>(state)](const std::error_code& error, int) {
+        if (error) return;
+        if (auto alive = weak.lock()) alive->stop_signalled(alive);
+    });
     co_return co_await asio::co_spawn(accept_strand, accept_until_stopped(std::move(state)), asio::use_awaitable);
 }
 
