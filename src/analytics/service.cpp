@@ -246,9 +246,10 @@ void report_accept_failure(Error error) {
 
 /// Takes the connections waiting in the backlog (up to a batch) and starts
 /// a task for each, on a strand of its own (its socket, and the limits'
-/// closing of it, go one at a time). False after a failed accept, which is
-/// reported, and when the connection limits have no room (the pause then
-/// ends once they have).
+/// closing of it, go one at a time). A connection that cannot join the
+/// event loop is reported and its slot given back at once. False after a
+/// failed accept, which is reported, and when the connection limits have no
+/// room (the pause then ends once they have).
 bool take_waiting_connections(const std::shared_ptr<ServiceState>& state) {
     const std::function<void()> wake = [weak = std::weak_ptr<ServiceState>(state)] {
         if (auto alive = weak.lock()) asio::post(alive->accept_strand(), [alive] { alive->pause().cancel(); });
@@ -256,14 +257,14 @@ bool take_waiting_connections(const std::shared_ptr<ServiceState>& state) {
     http::AcceptBatch& batch = state->batch();
     http::take_waiting_connections(state->listener(), state->bound(), *state->limits(), wake, batch);
     for (std::size_t i = 0; i < batch.connections.size(); ++i) {
+        http::ConnectionSlot slot = std::move(batch.slots[i]);
         auto strand = asio::make_strand(state->executors().scheduler);
         auto stream = platform::adopt_connection(std::move(batch.connections[i]), strand);
         if (!stream.ok()) {
             report_accept_failure(std::move(stream).error());
             continue;
         }
-        asio::co_spawn(strand,
-                       serve_analytics_connection(state, std::move(batch.slots[i]), std::move(*stream), batch.peers[i]),
+        asio::co_spawn(strand, serve_analytics_connection(state, std::move(slot), std::move(*stream), batch.peers[i]),
                        report_uncaught);
     }
     if (batch.failure) report_accept_failure(std::move(*batch.failure));
