@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "analytics/args.hpp"
@@ -72,10 +73,25 @@ int analytics_main(int argc, char** argv) {
         std::abort();
     }
 
+    // SIGTERM and SIGINT are how a console, a logout or a service manager
+    // asks a program to stop: the service stops as `POST /stop` stops it,
+    // its record removed. Caught from here on: one that comes during the
+    // start is acted on once the service serves, one during the stop
+    // changes nothing.
+    asio::signal_set termination(runtime->scheduler, SIGTERM, SIGINT);
+    // They reach the runtime's threads only (started before this): once
+    // those are joined, one that comes before the process ends stays
+    // pending instead of ending it.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     std::promise<std::optional<std::string>> finished;
     auto outcome = finished.get_future();
     AnalyticsExecutors executors{runtime->scheduler.get_executor(), runtime->blocking.get_executor()};
-    asio::co_spawn(runtime->scheduler, run_analytics_server(parsed.args, executors),
+    asio::co_spawn(runtime->scheduler, run_analytics_server(parsed.args, executors, termination),
                    [&finished](std::exception_ptr failure, Result<void> served) {
                        if (failure) {
                            finished.set_value(describe_exception(failure));

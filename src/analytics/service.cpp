@@ -82,6 +82,12 @@ public:
         ++m_stop_answers;
     }
 
+    /// SIGTERM or SIGINT: a stop request without an answer to write.
+    void stop_signalled(const std::shared_ptr<ServiceState>& self) {
+        stop_requested();
+        stop_answered(self);
+    }
+
     /// A stop request's answer is out (or failed): once every stop answer
     /// is out the accept loop is told to stop.
     void stop_answered(const std::shared_ptr<ServiceState>& self) {
@@ -240,9 +246,10 @@ void report_accept_failure(Error error) {
 
 /// Takes the connections waiting in the backlog (up to a batch) and starts
 /// a task for each, on a strand of its own (its socket, and the limits'
-/// closing of it, go one at a time). False after a failed accept, which is
-/// reported, and when the connection limits have no room (the pause then
-/// ends once they have).
+/// closing of it, go one at a time). A connection that cannot join the
+/// event loop is reported and its slot given back at once. False after a
+/// failed accept, which is reported, and when the connection limits have no
+/// room (the pause then ends once they have).
 bool take_waiting_connections(const std::shared_ptr<ServiceState>& state) {
     const std::function<void()> wake = [weak = std::weak_ptr<ServiceState>(state)] {
         if (auto alive = weak.lock()) asio::post(alive->accept_strand(), [alive] { alive->pause().cancel(); });
@@ -250,14 +257,14 @@ bool take_waiting_connections(const std::shared_ptr<ServiceState>& state) {
     http::AcceptBatch& batch = state->batch();
     http::take_waiting_connections(state->listener(), state->bound(), *state->limits(), wake, batch);
     for (std::size_t i = 0; i < batch.connections.size(); ++i) {
+        http::ConnectionSlot slot = std::move(batch.slots[i]);
         auto strand = asio::make_strand(state->executors().scheduler);
         auto stream = platform::adopt_connection(std::move(batch.connections[i]), strand);
         if (!stream.ok()) {
             report_accept_failure(std::move(stream).error());
             continue;
         }
-        asio::co_spawn(strand,
-                       serve_analytics_connection(state, std::move(batch.slots[i]), std::move(*stream), batch.peers[i]),
+        asio::co_spawn(strand, serve_analytics_connection(state, std::move(slot), std::move(*stream), batch.peers[i]),
                        report_uncaught);
     }
     if (batch.failure) report_accept_failure(std::move(*batch.failure));
@@ -286,7 +293,8 @@ asio::awaitable<Result<void>> accept_until_stopped(std::shared_ptr<ServiceState>
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors) {
+asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors,
+                                                   asio::signal_set& termination) {
     state::StateLayout layout = state::resolve_state_layout();
     if (auto created = state::ensure_state_dirs(layout); !created.ok()) co_return std::move(created).error();
 
@@ -317,6 +325,12 @@ asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, Analytics
 
     auto state = std::make_shared<ServiceState>(std::move(layout), std::move(record), executors, accept_strand,
                                                 std::move(listener), local);
+    // A signal caught while the service was starting is delivered here at
+    // once. Later ones stay caught and find the stop under way.
+    termination.async_wait([weak = std::weak_ptr<ServiceState>(state)](const std::error_code& error, int) {
+        if (error) return;
+        if (auto alive = weak.lock()) alive->stop_signalled(alive);
+    });
     co_return co_await asio::co_spawn(accept_strand, accept_until_stopped(std::move(state)), asio::use_awaitable);
 }
 

@@ -34,10 +34,14 @@ struct AnalyticsExecutors {
 /// address literal: no name lookup), the listener (with SO_REUSEADDR),
 /// `analytics.json` and the line "analytics daemon started at <url>" in
 /// `analytics.log`; the limit of open files is raised to its hard limit.
-/// Then it serves each connection as a task of its own until `POST /stop`:
-/// its answer is written first, then the line "analytics daemon stopped" is
-/// logged and `analytics.json` removed (only while it is still this
-/// process's record), and the call returns success.
+/// Then it serves each connection as a task of its own until `POST /stop`
+/// or a signal of `termination` (the caller's SIGTERM and SIGINT, caught
+/// from before the call: one that came during the start stops the service
+/// as soon as it serves): the answers of the stop requests are written
+/// first, then the line "analytics daemon stopped" is logged and
+/// `analytics.json` removed (only while it is still this process's record),
+/// and the call returns success. `termination` must outlive the call; later
+/// signals find the stop under way.
 ///
 /// Each connection is served as the daemon serves its own: a peer of
 /// another user (or one the kernel cannot name) gets 403 before anything is
@@ -54,6 +58,7 @@ struct AnalyticsExecutors {
 /// "invalid socket address syntax"; "bind analytics daemon <address>" over
 /// the system error; the error of reading the local address or of writing
 /// the record; "remove <path>" at the stop.
-asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors);
+asio::awaitable<Result<void>> run_analytics_server(AnalyticsArgs args, AnalyticsExecutors executors,
+                                                   asio::signal_set& termination);
 
 }  // namespace zorla::analytics

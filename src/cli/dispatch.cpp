@@ -104,8 +104,9 @@ state::ZorlaConfig following_the_records(const state::StateLayout& layout, state
 }
 
 /// The effective configuration; for a command that goes on without it, the
-/// one without an unusable `config.json` (following the records), after a
-/// line on standard error that says so and why.
+/// one without an unusable `config.json` (following the records, and with
+/// telemetry only where a layer that was read allows it), after a line on
+/// standard error that says so and why.
 Result<state::ZorlaConfig> effective_config_for(const state::StateLayout& layout, const ZorlaCli& cli,
                                                 CommandKind kind) {
     Result<state::ZorlaConfig> settings = state::load_effective_config(layout, cli.overrides);

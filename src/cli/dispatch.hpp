@@ -23,8 +23,10 @@ Result<void> record_launcher_event(const state::StateLayout& layout, const state
 /// layer, records the launcher event (its outcome changes nothing) and runs
 /// the subcommand (`open` when none was given). `stop`, `status` and
 /// `doctor` go on without a `config.json` that cannot be read or parsed,
-/// after one line on standard error that says so; the other commands fail
-/// with its error. The commands that start or stop services (`start`,
+/// after one line on standard error that says so, and then record the
+/// launcher event only when the administrator's file, the environment or
+/// the command line chose a telemetry policy that allows it; the other
+/// commands fail with its error. The commands that start or stop services (`start`,
 /// `open`, `restart`, `stop`, `analytics-start`, `analytics-stop`, `serve`,
 /// `serve-stop`) run under the state directory's start lock.
 Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray);

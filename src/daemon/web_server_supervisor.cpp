@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "install/siblings.hpp"
@@ -29,6 +32,8 @@ using std::chrono::milliseconds;
 /// that its port is free for the new one.
 constexpr milliseconds k_ended_bridge_wait{2000};
 constexpr milliseconds k_ended_bridge_poll{10};
+/// Before the description of an exception that ended the restart job.
+constexpr std::string_view k_restart_task_failed = "restart task failed: ";
 
 std::string missed_probe_line(std::uint32_t probe, std::uint32_t pid) {
     return "web server did not answer probe " + std::to_string(probe) + " of " +
@@ -42,6 +47,28 @@ std::string restarting_line(const std::string& reason, std::uint32_t pid) {
 std::string restarted_line(std::uint32_t pid, std::uint64_t restarts) {
     return "web server restarted as pid " + std::to_string(pid) + " (restart " + std::to_string(restarts) +
            " this daemon run)";
+}
+
+/// `job` as a job for the pool for blocking work that throws nothing: an
+/// exception escaping a thread of the pool would end the daemon. It is
+/// logged instead as "<what> failed: <description>", and the job gives an
+/// empty result (nothing, or none).
+template <class Job>
+auto guarded(const state::StateLayout& layout, std::string_view what, Job job) {
+    using R = std::invoke_result_t<Job&>;
+    return [&layout, what, job = std::move(job)]() mutable -> R {
+        try {
+            return job();
+        } catch (...) {
+            const Error escaped = Error::message(describe_exception(std::current_exception()));
+            try {
+                state::log_daemon_failure(layout, what, Result<void>(escaped));
+            } catch (...) {
+                // The log itself failed: nothing is left to tell.
+            }
+            return R();
+        }
+    };
 }
 
 /// Waits (briefly, bounded) until `pid` is gone or a zombie.
@@ -90,12 +117,12 @@ asio::awaitable<std::optional<platform::UniqueFd>> claim_restart(BlockingExecuto
         }
         return locked.ok() ? std::move(locked).value() : platform::UniqueFd();
     };
-    co_return co_await run_blocking(blocking, claim);
+    co_return co_await run_blocking(blocking, guarded(layout, "web server restart claim", claim));
 }
 
 asio::awaitable<void> log_line(BlockingExecutor blocking, const state::StateLayout& layout, const std::string& text) {
     auto write = [&layout, &text] { state::log_daemon_message(layout, text); };
-    co_await run_blocking(blocking, write);
+    co_await run_blocking(blocking, guarded(layout, "web server log line", write));
 }
 
 /// After a completed restart: the new pid read back (0 without a record),
@@ -110,7 +137,7 @@ asio::awaitable<void> report_restart(BlockingExecutor blocking, ServiceContext& 
         record_daemon_event(context, records::k_daemon_web_server_restarted,
                             records::web_server_restarted_metadata(reason, previous_pid, pid, restarts));
     };
-    co_await run_blocking(blocking, report);
+    co_await run_blocking(blocking, guarded(context.layout, "web server restart report", report));
 }
 
 }  // namespace
@@ -170,16 +197,23 @@ Result<void> restart_web_server(ServiceContext& context, const records::WebServe
 asio::awaitable<Result<void>> restart_web_server_blocking(BlockingExecutor blocking, ServiceContext& context,
                                                           const records::WebServerRecord& record) {
     auto restart = [&context, &record]() -> Result<void> {
-        // Without our own bridge's script no recorded process is ended: the
-        // start goes on, and fails on its own when the port is still taken.
-        std::optional<fs::path> own_server_script;
-        auto found = install::locate_server_script(context.layout, std::nullopt);
-        if (found.ok()) {
-            own_server_script = std::move(found).value();
-        } else {
-            state::log_daemon_failure(context.layout, "web server script lookup", Result<void>(found.error()));
+        // An exception escaping a thread of the pool would end the daemon:
+        // it becomes the restart's error, which the supervisor logs.
+        try {
+            // Without our own bridge's script no recorded process is ended:
+            // the start goes on, and fails on its own when the port is still
+            // taken.
+            std::optional<fs::path> own_server_script;
+            auto found = install::locate_server_script(context.layout, std::nullopt);
+            if (found.ok()) {
+                own_server_script = std::move(found).value();
+            } else {
+                state::log_daemon_failure(context.layout, "web server script lookup", Result<void>(found.error()));
+            }
+            return restart_web_server(context, record, own_server_script);
+        } catch (...) {
+            return Error::message(std::string(k_restart_task_failed) + describe_exception(std::current_exception()));
         }
-        return restart_web_server(context, record, own_server_script);
     };
     co_return co_await run_blocking(blocking, restart);
 }
@@ -214,7 +248,8 @@ asio::awaitable<void> supervise_web_server([[maybe_unused]] std::shared_ptr<cons
         co_await pause(pass, settings.pass_pause);
 
         auto read = [&layout, &read_failure] { return read_record(layout, read_failure); };
-        const std::optional<records::WebServerRecord> record = co_await run_blocking(blocking, read);
+        const std::optional<records::WebServerRecord> record =
+            co_await run_blocking(blocking, guarded(layout, "web server record read", read));
         // The supervisor looks after whichever bridge is recorded for the
         // daemon's own host, whoever started it.
         if (!record || record->host != context.config.host) {

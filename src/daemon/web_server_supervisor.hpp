@@ -13,7 +13,11 @@
 //
 // The probe, the process check and the restart are jobs on the service's
 // pool for blocking work; the task waits for each before it goes on, so at
-// most one of its jobs runs at a time.
+// most one of its jobs runs at a time. No exception leaves a job (one would
+// end the daemon): the probe and the process check then answer false, the
+// restart fails with "restart task failed: <description>", and the record
+// read, the start lock claim, the log lines and the restart report log
+// "<job> failed: <description>" in the daemon log and give nothing.
 
 #include <chrono>
 #include <cstdint>

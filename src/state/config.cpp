@@ -184,7 +184,13 @@ Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorl
                                           UserConfigLayer user_layer) {
     ZorlaConfig config = default_config();
     std::vector<fs::path> files;
-    if (user_layer == UserConfigLayer::read) files.push_back(layout.config_file);
+    if (user_layer == UserConfigLayer::read) {
+        files.push_back(layout.config_file);
+    } else {
+        // The skipped file may have turned telemetry off: without it the
+        // user's choice is unknown, and only a layer that is read may allow it.
+        config.telemetry_policy = std::string(k_unknown_choice_telemetry_policy);
+    }
     // A named administrator file that is missing is skipped; the default
     // path is not tried in its place.
     files.push_back(platform::path_through_links(admin_config_path()));

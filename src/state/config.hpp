@@ -129,12 +129,18 @@ std::filesystem::path admin_config_path();
 /// Whether `load_effective_config` reads the layout's `config.json`.
 enum class UserConfigLayer { read, skip };
 
+/// The telemetry policy a load that skips `config.json` starts from, in
+/// place of k_default_telemetry_policy: the skipped file may have chosen it.
+inline constexpr std::string_view k_unknown_choice_telemetry_policy = "off";
+
 /// Builds the effective configuration: defaults, the layout's
 /// `config.json` (unless `user_layer` skips it), the administrator's file,
 /// the environment, then `command_line_layer`. A file that is missing is
 /// skipped; one that cannot be read or parsed ends the load with the error
 /// of `read_partial_config_file`. At the end an `openUrl` still equal to
-/// k_default_open_url becomes "http://<host>:<port>".
+/// k_default_open_url becomes "http://<host>:<port>". When `config.json`
+/// is skipped, `telemetryPolicy` is k_unknown_choice_telemetry_policy
+/// unless a layer that is read gives one.
 Result<ZorlaConfig> load_effective_config(const StateLayout& layout, PartialZorlaConfig command_line_layer,
                                           UserConfigLayer user_layer = UserConfigLayer::read);
 

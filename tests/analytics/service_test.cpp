@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +53,19 @@ protected:
         auto read = state::read_analytics_record(state::state_layout_for_root(m_home));
         EXPECT_TRUE(read.ok() && *read);
         return read.ok() && *read ? **read : records::AnalyticsRecord{};
+    }
+
+    /// `analytics.log` holds the start line for `url` and the stop line,
+    /// nothing else.
+    void expect_started_and_stopped(const std::string& url) {
+        const std::string log = testing::read_file(m_home / "analytics.log");
+        std::istringstream lines(log);
+        std::string first, second, extra;
+        ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second)) << log;
+        EXPECT_FALSE(std::getline(lines, extra)) << log;
+        EXPECT_TRUE(first.starts_with("unix-ms:")) << log;
+        EXPECT_TRUE(first.ends_with(" analytics daemon started at " + url)) << log;
+        EXPECT_TRUE(second.ends_with(" analytics daemon stopped")) << log;
     }
 
     testing::TempDir m_dir;
@@ -111,14 +125,34 @@ TEST_F(AnalyticsService, ServesAndStops) {
     EXPECT_EQ(stopped.body, R"({"success":true,"message":"analytics daemon stopping"})");
     EXPECT_EQ(service->wait_for_exit(), 0);
     EXPECT_FALSE(std::filesystem::exists(m_home / "analytics.json"));
-    const std::string log = testing::read_file(m_home / "analytics.log");
-    std::istringstream lines(log);
-    std::string first, second, extra;
-    ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second));
-    EXPECT_FALSE(std::getline(lines, extra));
-    EXPECT_TRUE(first.starts_with("unix-ms:")) << log;
-    EXPECT_TRUE(first.ends_with(" analytics daemon started at " + written.url)) << log;
-    EXPECT_TRUE(second.ends_with(" analytics daemon stopped")) << log;
+    expect_started_and_stopped(written.url);
+}
+
+TEST_F(AnalyticsService, TerminationSignalsStopItAsPostStopDoes) {
+    struct Case {
+        int signal;
+        std::string name;
+    };
+    for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_home);
+        auto service = start({"--port", "0"}, {}, c.name);
+        ASSERT_TRUE(service->wait_until_analytics_serving()) << service->standard_error();
+        const records::AnalyticsRecord written = record();
+
+        service->send_signal(c.signal);
+        // Another one once the stop is under way changes nothing.
+        EXPECT_TRUE(testing::eventually([&] {
+            return testing::read_file(m_home / "analytics.log").find(" analytics daemon stopped\n") !=
+                       std::string::npos ||
+                   service->wait_for_exit(std::chrono::milliseconds(0)).has_value();
+        }));
+        service->send_signal(c.signal);
+        EXPECT_EQ(service->wait_for_exit(), 0);
+        EXPECT_FALSE(std::filesystem::exists(m_home / "analytics.json"));
+        EXPECT_EQ(service->standard_error(), "");
+        expect_started_and_stopped(written.url);
+    }
 }
 
 TEST_F(AnalyticsService, MetricsOfTheSignedInContextOnly) {

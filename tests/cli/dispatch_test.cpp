@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "state/layout.hpp"
@@ -271,6 +273,50 @@ TEST(ZorlaProgram, AConfigurationThatCannotBeUsedDoesNotKeepTheServicesFromBeing
         }
     }
     EXPECT_TRUE(testing::eventually([&] { return !fs::exists(zorla.state() / "daemon.json"); }));
+}
+
+TEST(ZorlaProgram, AnIgnoredConfigurationRecordsNoLauncherEventUnlessALayerThatIsReadAllowsIt) {
+    Zorla zorla;
+    const fs::path config = zorla.state() / "config.json";
+    const fs::path telemetry = zorla.state() / "telemetry.jsonl";
+    const fs::path admin = zorla.m_dir / "admin.json";
+    write_file(admin, "{\"telemetryPolicy\": \"local-buffered\"}\n");
+    const std::string cut = "{\"telemetryPolicy\": \"off\", \"port\": 0,";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::string> options;
+        Zorla::Environment environment;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"cut, nothing else chooses", cut, {}, {}, false},
+        {"cut, the environment allows", cut, {}, {{"VARNHOLT_ZORLA_TELEMETRY_POLICY", "local-buffered"}}, true},
+        {"cut, the command line allows", cut, {"--telemetry-policy", "local-buffered"}, {}, true},
+        {"cut, the administrator allows", cut, {}, {{"VARNHOLT_ZORLA_ADMIN_CONFIG", admin.string()}}, true},
+        {"cut, the environment turns it off", cut, {}, {{"VARNHOLT_ZORLA_TELEMETRY_POLICY", "off"}}, false},
+        {"readable, no choice", "{\"port\": 0}\n", {}, {}, true},
+        {"readable, off", "{\"telemetryPolicy\": \"off\"}\n", {}, {}, false},
+    };
+    for (const std::string command : {"status", "doctor", "stop"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(command + ": " + c.name);
+            write_file(config, c.config);
+            fs::remove(telemetry);
+            std::vector<std::string> arguments = c.options;
+            arguments.push_back(command);
+            // The doctor's own verdict on this machine is not the point.
+            const auto result = zorla.run(arguments, c.environment);
+            EXPECT_EQ(result.err.starts_with("Varnholt Zorla configuration ignored: "), c.config == cut) << result.err;
+            if (!c.recorded) {
+                EXPECT_FALSE(fs::exists(telemetry)) << read_file(telemetry);
+                continue;
+            }
+            const std::string events = read_file(telemetry);
+            EXPECT_TRUE(events.starts_with("{\"event\":\"launcher." + command + "\"")) << events;
+            EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
+        }
+    }
 }
 
 TEST(ZorlaProgram, AnUnusableStateDirectoryIsNamedWithTheWayToChooseAnother) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -594,6 +595,37 @@ TEST_F(ConfigTest, AdministratorFile) {
     EXPECT_EQ(admin_config_path(), fs::path("/etc/varnholt/zorla/config.json"));
     set("VARNHOLT_ZORLA_ADMIN_CONFIG", std::nullopt);
     EXPECT_EQ(admin_config_path(), fs::path("/etc/varnholt/zorla/config.json"));
+}
+
+TEST_F(ConfigTest, WithoutTheUserFileTelemetryIsOffUnlessALayerThatIsReadChoosesIt) {
+    write_file(config_file(), R"({"telemetryPolicy":"local-buffered","host":"user.example"})");
+    struct Case {
+        const char* name;
+        std::optional<std::string> admin;
+        std::optional<std::string> environment;
+        std::optional<std::string> command_line;
+        std::string policy;
+    };
+    const Case cases[] = {
+        {"no layer chooses", std::nullopt, std::nullopt, std::nullopt, "off"},
+        {"administrator", R"({"telemetryPolicy":"local-buffered"})", std::nullopt, std::nullopt, "local-buffered"},
+        {"environment", std::nullopt, "local-buffered", std::nullopt, "local-buffered"},
+        {"command line over the environment", std::nullopt, "off", "remote", "remote"},
+        {"a blank choice is none", std::nullopt, "  ", std::nullopt, "off"},
+        {"administrator without a choice", R"({"planState":"admin"})", std::nullopt, std::nullopt, "off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(admin_file());
+        if (c.admin) write_file(admin_file(), *c.admin);
+        set("VARNHOLT_ZORLA_TELEMETRY_POLICY", c.environment);
+        PartialZorlaConfig command_line;
+        command_line.telemetry_policy = c.command_line;
+        auto config = load_effective_config(layout(), command_line, UserConfigLayer::skip);
+        ASSERT_TRUE(config.ok()) << config.error().to_string();
+        EXPECT_EQ(config->telemetry_policy, c.policy);
+        EXPECT_EQ(config->host, "127.0.0.1");
+    }
 }
 
 // ---- small operations ------------------------------------------------------------------
