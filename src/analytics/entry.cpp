@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include "analytics/args.hpp"
 #include "analytics/service.hpp"
 #include "platform/memory_advice.hpp"
+#include "platform/signal_mask.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zorla::analytics {
@@ -82,11 +82,7 @@ int analytics_main(int argc, char** argv) {
     // They reach the runtime's threads only (started before this): once
     // those are joined, one that comes before the process ends stays
     // pending instead of ending it.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    platform::block_signals_in_this_thread({SIGTERM, SIGINT});
 
     std::promise<std::optional<std::string>> finished;
     auto outcome = finished.get_future();

@@ -26,9 +26,9 @@ Result<void> record_launcher_event(const state::StateLayout& layout, const state
 /// after one line on standard error that says so, and then record the
 /// launcher event only when the administrator's file, the environment or
 /// the command line chose a telemetry policy that allows it; the other
-/// commands fail with its error. The commands that start or stop services (`start`,
-/// `open`, `restart`, `stop`, `analytics-start`, `analytics-stop`, `serve`,
-/// `serve-stop`) run under the state directory's start lock.
+/// commands fail with its error. The commands that start or stop services
+/// (`start`, `open`, `restart`, `stop`, `analytics-start`, `analytics-stop`,
+/// `serve`, `serve-stop`) run under the state directory's start lock.
 Result<CommandOutput> dispatch_cli_command(const state::StateLayout& layout, const ZorlaCli& cli, StartTray allow_tray);
 
 /// The whole program: prints the output or the error chain and gives the

@@ -27,6 +27,7 @@
 #include "owned_jobs/owned_modes.hpp"
 #include "platform/job_container.hpp"
 #include "platform/job_socket.hpp"
+#include "platform/signal_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace zorla::owned_jobs {
@@ -348,12 +349,7 @@ Result<void> serve_job_control(const std::string& job_name, const std::filesyste
     // kill us with the job still full. The termination signals are blocked
     // before any thread starts, so every thread inherits the mask.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = platform::block_signals_in_this_thread({SIGTERM, SIGINT, SIGHUP});
 
     // The worker may already be waiting on the pipe: the proof thread goes
     // first and runs the exchange while the job is made; it admits the

@@ -64,10 +64,10 @@ void refresh_attention(core::TrayAttention& record, const std::vector<std::strin
 
 /// The poll's work up to the tray update: follows a change of context
 /// (where no ownership watcher runs, a change also requests a usage
-/// refresh), starts a requested usage refresh, reads the daemon's status (or the live
-/// status file), the signed-in user and the kept usage into the summary,
-/// and refreshes the attention record when the daemon's status was used
-/// and the web UI address is known.
+/// refresh), starts a requested usage refresh, reads the daemon's status
+/// (or the live status file), the signed-in user and the kept usage into
+/// the summary, and refreshes the attention record when the daemon's
+/// status was used and the web UI address is known.
 TrayUpdate gather_tray_status(const core::ShellRef& shell, const TrayNeighbours& neighbours);
 
 /// One poll, on the refresh thread: gathers the summary and the attention
