@@ -60,6 +60,20 @@ std::vector<std::string> event_names(const state::StateLayout& layout) {
     return names;
 }
 
+/// The dataset's event names once they are `expected`, or as they stand
+/// when they never get there. A real daemon records a run's last events
+/// after it stores the ended run, so a client that has seen the run end
+/// may look before they are written.
+std::vector<std::string> settled_event_names(const state::StateLayout& layout,
+                                             const std::vector<std::string>& expected) {
+    std::vector<std::string> names;
+    eventually([&] {
+        names = event_names(layout);
+        return names == expected;
+    });
+    return names;
+}
+
 /// The router and the run task in this process, on a scheduler and a pool
 /// of the test's own that run only when the test says so.
 class RunTaskTest : public testing::ServiceFixture {
@@ -289,8 +303,8 @@ TEST_F(RealDaemon, AHarnessThatSucceedsCompletesTheRun) {
     EXPECT_NE(log.find("fake-harness arguments:\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[--prompt]\n[exit:0 say-hello]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
-    EXPECT_EQ(event_names(m_dataset),
-              (std::vector<std::string>{"queue.started", "active_work.started", "queue.completed"}));
+    const std::vector<std::string> expected{"queue.started", "active_work.started", "queue.completed"};
+    EXPECT_EQ(settled_event_names(m_dataset, expected), expected);
 }
 
 TEST_F(RealDaemon, LogRecordsReachTheCollectorAndTheLocalOtlpLog) {
@@ -344,8 +358,9 @@ TEST_F(RealDaemon, AHarnessThatFailsFailsTheRunWithItsExitCode) {
     EXPECT_EQ(run.at("status"), "failed") << run;
     EXPECT_EQ(run.at("exitCode"), 3) << run;
     EXPECT_NE(log.find("fake-harness done\n"), std::string::npos) << log;
-    EXPECT_EQ(event_names(m_dataset),
-              (std::vector<std::string>{"queue.started", "active_work.started", "queue.failed", "error"}));
+    // The log line comes before the events: once they are in, so is it.
+    const std::vector<std::string> expected{"queue.started", "active_work.started", "queue.failed", "error"};
+    EXPECT_EQ(settled_event_names(m_dataset, expected), expected);
     const auto events = run_events(m_dataset);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3].metadata->at("exitCode"), 3);
