@@ -367,6 +367,7 @@ TEST_F(RunningPoll, WithoutAnOwnershipWatcherEachChangeOfContextStartsAUsageRefr
     EXPECT_EQ(shell.usage_answer.get().generation, std::nullopt);
     EXPECT_EQ(shell.harness_usage.get(), std::nullopt);
     EXPECT_EQ(usage_refreshes(), 2);
+    // That refresh, for no context, brings no usage back.
     EXPECT_EQ(shell.harness_usage.get(), std::nullopt);
     EXPECT_FALSE(shell.usage_refresh_requested.load());
 }
